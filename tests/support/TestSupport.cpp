@@ -1,0 +1,153 @@
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  std::string base = UnicodeToUTF8(SystemTempPath()) + "rztest.XXXXXX";
+  std::vector<char> tmpl(base.begin(), base.end());
+  tmpl.push_back('\0');
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = tmpl.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Read-only folders left by extraction tests must not keep their contents alive.
+  for (auto it = fs::recursive_directory_iterator(FPath, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) && !it->is_symlink(e2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+  }
+  fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(FPath, ec);
+}
+
+std::string Quote(const std::string& S) {
+  std::string r = "'";
+  for (char c : S) {
+    if (c == '\'') r += "'\\''";
+    else r += c;
+  }
+  return r + "'";
+}
+
+ToolResult Run(const std::string& Command, const std::string& Cwd) {
+  ToolResult res;
+  std::string cmd = Cwd.empty() ? Command : "cd " + Quote(Cwd) + " && " + Command;
+  cmd = "{ " + cmd + " ; } 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return res;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) res.Output.append(buf.data(), n);
+  int st = pclose(p);
+  res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return res;
+}
+
+std::string RunOk(const std::string& Command, const std::string& Cwd) {
+  ToolResult r = Run(Command, Cwd);
+  if (r.Status != 0) ADD_FAILURE() << "command failed (" << r.Status << "): " << Command << "\n" << r.Output;
+  return r.Output;
+}
+
+bool HaveTool(const std::string& Name) { return Run("command -v " + Quote(Name) + " >/dev/null").Status == 0; }
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string ReadFileString(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& Path, const void* Data, size_t Size) {
+  MakeDirs(fs::path(Path).parent_path().string());
+  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(Data), static_cast<std::streamsize>(Size));
+}
+
+void WriteFileString(const std::string& Path, const std::string& Data) { WriteFileBytes(Path, Data.data(), Data.size()); }
+
+void MakeDirs(const std::string& Path) {
+  if (Path.empty()) return;
+  std::error_code ec;
+  fs::create_directories(Path, ec);
+}
+
+std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed) {
+  std::mt19937 gen(Seed);
+  std::vector<uint8_t> v(Size);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+std::string SampleText(size_t Size, uint32_t Seed) {
+  static const char* words[] = {"archive", "entry", "deflate", "window", "header", "stream", "the",
+                                "of", "and", "folder", "name", "block", "tree", "length", "distance"};
+  std::mt19937 gen(Seed);
+  std::string s;
+  while (s.size() < Size) {
+    s += words[gen() % 15];
+    s += (gen() % 11 == 0) ? "\n" : " ";
+  }
+  s.resize(Size);
+  return s;
+}
+
+std::vector<uint8_t> FromHex(const std::string& Hex) {
+  std::vector<uint8_t> v;
+  int hi = -1;
+  for (char c : Hex) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else continue;
+    if (hi < 0) hi = d;
+    else {
+      v.push_back(static_cast<uint8_t>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  return v;
+}
+
+std::string Sha256OfFile(const std::string& Path) {
+  ToolResult r = Run("sha256sum " + Quote(Path));
+  return r.Output.substr(0, std::min<size_t>(64, r.Output.size()));
+}
+
+std::vector<std::string> ListFiles(const std::string& Root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(Root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), Root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string CorpusDir() {
+  std::string d = RUZUDOZI_CORPUS_DIR;
+  std::error_code ec;
+  return fs::exists(d + "/manifest.json", ec) ? d : std::string();
+}
+
+}  // namespace testsupport

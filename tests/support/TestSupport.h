@@ -1,0 +1,69 @@
+// Shared helpers of the test suites: scratch folders, running the peer tools that make fixtures,
+// and reading and writing whole files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SysUtils.h"
+
+namespace testsupport {
+
+/// A fresh folder under the system temp path, removed with everything in it on destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  /// The folder, UTF-8, without a trailing slash.
+  const std::string& Path() const { return FPath; }
+  /// Path()/Rel.
+  std::string operator/(const std::string& Rel) const { return FPath + "/" + Rel; }
+  UnicodeString UPath() const { return UTF8ToUnicode(FPath); }
+  UnicodeString U(const std::string& Rel) const { return UTF8ToUnicode(FPath + "/" + Rel); }
+
+private:
+  std::string FPath;
+};
+
+struct ToolResult {
+  int Status = -1;  ///< exit status, or -1 when the command could not run
+  std::string Output;  ///< stdout and stderr together
+};
+
+/// Runs a shell command (through /bin/sh -c), optionally in folder Cwd.
+ToolResult Run(const std::string& Command, const std::string& Cwd = {});
+/// Runs a command that must succeed; fails the current test (ADD_FAILURE) otherwise.
+std::string RunOk(const std::string& Command, const std::string& Cwd = {});
+/// Single-quotes S for the shell.
+std::string Quote(const std::string& S);
+/// Whether a program is on PATH.
+bool HaveTool(const std::string& Name);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path);
+std::string ReadFileString(const std::string& Path);
+void WriteFileBytes(const std::string& Path, const void* Data, size_t Size);
+void WriteFileString(const std::string& Path, const std::string& Data);
+/// Creates the folders of Path (like mkdir -p).
+void MakeDirs(const std::string& Path);
+
+/// Deterministic pseudo-random bytes.
+std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed);
+/// Deterministic compressible text.
+std::string SampleText(size_t Size, uint32_t Seed = 1);
+
+/// Bytes from a hex string ("50 4b 03 04" or "504b0304").
+std::vector<uint8_t> FromHex(const std::string& Hex);
+
+/// sha256 hex digest of a file, through sha256sum.
+std::string Sha256OfFile(const std::string& Path);
+
+/// Every regular file below Root, as relative paths, sorted.
+std::vector<std::string> ListFiles(const std::string& Root);
+
+/// The shared conformance corpus, or "" when it is not present.
+std::string CorpusDir();
+
+}  // namespace testsupport
