@@ -8,6 +8,7 @@
 // else ':' is an ordinary character.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,8 +19,27 @@
 // ---------------------------------------------------------------------------------------------
 // Checksums and progress
 
-/// The reflected CRC-32 table (polynomial 0xEDB88320) of ZIP, gzip and Ethernet.
-extern const uint32_t AbCrc32Table[256];
+namespace AbCrc32Detail {
+constexpr std::array<uint32_t, 256> MakeTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+/// The portable table path (slicing-by-16); UpdateCrc32 uses it where carry-less multiply is
+/// missing and for short tails. Exposed so tests can check both paths.
+void UpdateTable(uint32_t& Crc, const unsigned char* P, size_t N);
+/// Whether UpdateCrc32 takes the carry-less multiply path on this processor.
+bool HasClmul();
+}  // namespace AbCrc32Detail
+
+/// The reflected CRC-32 table (polynomial 0xEDB88320) of ZIP, gzip and Ethernet, fixed at
+/// compile time.
+inline constexpr std::array<uint32_t, 256> AbCrc32Table = AbCrc32Detail::MakeTable();
+static_assert(AbCrc32Table[1] == 0x77073096u && AbCrc32Table[255] == 0x2D02EF8Du);
 
 /// Advances the raw CRC-32 state Crc (not complemented here) over Count bytes. Count <= 0 does
 /// nothing.
