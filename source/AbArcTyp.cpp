@@ -1,0 +1,817 @@
+// The format-neutral archive model: items and the hashed list, the stream helper and extra-field
+// container, the output-path decision and TAbArchive's extraction loop, events and log.
+#include "AbArcTyp.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwctype>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include "AbUtils.h"
+
+// ---------------------------------------------------------------------------------------------
+// Items
+
+namespace {
+
+bool IsBlankOrControl(char16_t C) { return C <= u' '; }
+
+UnicodeString Trim(const UnicodeString& S) {
+  size_t b = 0, e = S.size();
+  while (b < e && IsBlankOrControl(S[b])) ++b;
+  while (e > b && IsBlankOrControl(S[e - 1])) --e;
+  return S.substr(b, e - b);
+}
+
+bool EndsWithDelim(const UnicodeString& S) {
+  return !S.empty() && (S.back() == u'/' || S.back() == u'\\');
+}
+
+}  // namespace
+
+bool TAbArchiveItem::MatchesStoredName(const UnicodeString& FileMask) const {
+  UnicodeString m = FileMask;
+  ToBackslashes(m);
+  UnicodeString drive, folder, name;
+  SplitPath(m, drive, folder, name);
+  m = folder + name;
+  UnicodeString n = GetFileName();
+  ToBackslashes(n);
+  if (GetIsDirectory() && EndsWithDelim(n)) n.pop_back();
+  return FileMatch(n, m);
+}
+
+bool TAbArchiveItem::MatchesStoredNameEx(const UnicodeString& FileMask) const {
+  // Pieces between ";"; a trailing ";" adds no empty piece, ";;" does.
+  size_t start = 0;
+  while (start < FileMask.size()) {
+    size_t semi = FileMask.find(u';', start);
+    size_t end = semi == UnicodeString::npos ? FileMask.size() : semi;
+    if (MatchesStoredName(Trim(FileMask.substr(start, end - start)))) return true;
+    if (semi == UnicodeString::npos) break;
+    start = semi + 1;
+  }
+  return false;
+}
+
+bool TAbArchiveItem::MatchesDiskName(const UnicodeString& FileMask) const {
+  UnicodeString n = FDiskFileName, m = FileMask;
+  ToBackslashes(n);
+  ToBackslashes(m);
+  return FileMatch(n, m);
+}
+
+int32_t TAbArchiveItem::GetNativeFileAttributes() const {
+  return GetIsDirectory() ? faDirectory : 0;
+}
+
+TDateTime TAbArchiveItem::GetLastModTimeAsDateTime() const {
+  return DosToDateTime(GetLastModFileDate(), GetLastModFileTime());
+}
+
+void TAbArchiveItem::SetLastModTimeAsDateTime(TDateTime Value) {
+  uint32_t dos = DateTimeToDos(Value);
+  SetLastModFileTime(static_cast<uint16_t>(dos & 0xFFFF));
+  SetLastModFileDate(static_cast<uint16_t>(dos >> 16));
+}
+
+UnicodeString TAbArchiveItem::GetDiskPath() const { return ExtractFilePath(FDiskFileName); }
+
+UnicodeString TAbArchiveItem::GetStoredPath() const { return ExtractFilePath(FDiskFileName); }
+
+// ---------------------------------------------------------------------------------------------
+// Name hashing and the list
+
+namespace {
+
+// Unicode upper-casing independent of the process's locale: names hash alike on every machine.
+locale_t UpperLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+char16_t UpperUnit(char16_t C) {
+  if (C < 0x80) return (C >= u'a' && C <= u'z') ? static_cast<char16_t>(C - 32) : C;
+  if (C >= 0xD800 && C <= 0xDFFF) return C;  // surrogate halves stay as they are
+  locale_t loc = UpperLocale();
+  if (!loc) return C;
+  wint_t u = towupper_l(static_cast<wint_t>(C), loc);
+  return u <= 0xFFFF ? static_cast<char16_t>(u) : C;
+}
+
+// The item list's name equality: only ASCII letters are folded.
+bool SameName(const UnicodeString& A, const UnicodeString& B) { return SameTextAscii(A, B); }
+
+}  // namespace
+
+int32_t AbHashName(const UnicodeString& Name) {
+  // ELF symbol hash over the upper-cased code units.
+  uint32_t h = 0;
+  for (char16_t c : Name) {
+    h = (h << 4) + UpperUnit(c);
+    uint32_t g = h & 0xF0000000u;
+    if (g != 0) h ^= g >> 24;
+    h &= ~g;
+  }
+  return static_cast<int32_t>(h % static_cast<uint32_t>(AbHashTableSize));
+}
+
+TAbArchiveList::TAbArchiveList(bool AOwnsItems)
+    : FOwnsItems(AOwnsItems), HashTable(AbHashTableSize, nullptr) {}
+
+TAbArchiveList::~TAbArchiveList() { Clear(); }
+
+int32_t TAbArchiveList::Append(TItemRef Ref) {
+  TAbArchiveItem* item = Ref.get();
+  if (FOwnsItems) {
+    int32_t b = AbHashName(item->GetFileName());
+    item->NextItem = HashTable[static_cast<size_t>(b)];
+    HashTable[static_cast<size_t>(b)] = item;
+  }
+  FList.push_back(std::move(Ref));
+  return static_cast<int32_t>(FList.size() - 1);
+}
+
+int32_t TAbArchiveList::Add(std::unique_ptr<TAbArchiveItem> aItem) {
+  return Append(TItemRef(aItem.release(), TItemDeleter{true}));
+}
+
+int32_t TAbArchiveList::Add(TAbArchiveItem* aItem) {
+  return Append(TItemRef(aItem, TItemDeleter{false}));
+}
+
+void TAbArchiveList::Clear() {
+  FList.clear();
+  std::fill(HashTable.begin(), HashTable.end(), nullptr);
+}
+
+void TAbArchiveList::Unlink(TAbArchiveItem* aItem, int32_t Bucket) {
+  TAbArchiveItem** link = &HashTable[static_cast<size_t>(Bucket)];
+  while (*link) {
+    if (*link == aItem) {
+      *link = aItem->NextItem;
+      aItem->NextItem = nullptr;
+      return;
+    }
+    link = &(*link)->NextItem;
+  }
+}
+
+void TAbArchiveList::Delete(int32_t Index) {
+  TAbArchiveItem* item = GetItem(Index);
+  if (FOwnsItems) Unlink(item, AbHashName(item->GetFileName()));
+  FList.erase(FList.begin() + Index);
+}
+
+int32_t TAbArchiveList::IndexOf(const TAbArchiveItem* aItem) const {
+  for (size_t i = 0; i < FList.size(); ++i)
+    if (FList[i].get() == aItem) return static_cast<int32_t>(i);
+  return -1;
+}
+
+int32_t TAbArchiveList::Find(const UnicodeString& FN) const {
+  if (FOwnsItems) {
+    for (TAbArchiveItem* p = HashTable[static_cast<size_t>(AbHashName(FN))]; p; p = p->NextItem)
+      if (SameName(p->GetFileName(), FN)) return IndexOf(p);
+    return -1;
+  }
+  for (size_t i = 0; i < FList.size(); ++i)
+    if (SameName(FList[i]->GetFileName(), FN)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+bool TAbArchiveList::IsActiveDupe(const UnicodeString& FN) const {
+  if (FOwnsItems) {
+    for (TAbArchiveItem* p = HashTable[static_cast<size_t>(AbHashName(FN))]; p; p = p->NextItem)
+      if (SameName(p->GetFileName(), FN) && p->GetAction() != aaDelete) return true;
+    return false;
+  }
+  for (const TItemRef& r : FList)
+    if (SameName(r->GetFileName(), FN) && r->GetAction() != aaDelete) return true;
+  return false;
+}
+
+std::unique_ptr<TAbArchiveListEnumerator> TAbArchiveList::GetEnumerator() {
+  return std::make_unique<TAbArchiveListEnumerator>(this);
+}
+
+TAbArchiveItem* TAbArchiveList::GetItem(int32_t Index) const {
+  if (Index < 0 || Index >= GetCount())
+    throw EListError(U("List index out of bounds (") + IntToStr(Index) + U(")"));
+  return FList[static_cast<size_t>(Index)].get();
+}
+
+void TAbArchiveList::RehashItem(TAbArchiveItem* aItem, const UnicodeString& OldName) {
+  if (!FOwnsItems || !aItem) return;
+  Unlink(aItem, AbHashName(OldName));
+  int32_t b = AbHashName(aItem->GetFileName());
+  aItem->NextItem = HashTable[static_cast<size_t>(b)];
+  HashTable[static_cast<size_t>(b)] = aItem;
+}
+
+bool TAbArchiveListEnumerator::MoveNext() {
+  bool result = FIndex < FList->GetCount() - 1;
+  if (result) ++FIndex;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream helper and extra field
+
+TAbArchiveStreamHelper::TAbArchiveStreamHelper(TStream* AStream) : FStream(AStream) {
+  if (!AStream) throw Exception(U("nil stream"));
+}
+
+namespace {
+
+uint16_t Get16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+
+void Put16(uint8_t* P, uint16_t V) {
+  P[0] = static_cast<uint8_t>(V & 0xFF);
+  P[1] = static_cast<uint8_t>(V >> 8);
+}
+
+constexpr int64_t RecordHeaderSize = 4;  // ID + DataSize
+
+}  // namespace
+
+bool TAbExtraField::NextRecord(int64_t& Pos) const {
+  const int64_t len = static_cast<int64_t>(FBuffer.size());
+  int64_t left;
+  if (Pos < 0) {
+    Pos = 0;
+    left = len;
+  } else {
+    Pos += RecordHeaderSize + Get16(&FBuffer[static_cast<size_t>(Pos) + 2]);
+    left = len - Pos;
+  }
+  if (left > 3 && left < Get16(&FBuffer[static_cast<size_t>(Pos) + 2]) + RecordHeaderSize)
+    Put16(&FBuffer[static_cast<size_t>(Pos) + 2], static_cast<uint16_t>(left - RecordHeaderSize));
+  return left > 3;
+}
+
+bool TAbExtraField::FindRecord(uint16_t aID, int64_t& Pos) const {
+  Pos = -1;
+  while (NextRecord(Pos))
+    if (Get16(&FBuffer[static_cast<size_t>(Pos)]) == aID) return true;
+  return false;
+}
+
+int32_t TAbExtraField::GetCount() const {
+  int32_t n = 0;
+  int64_t pos = -1;
+  while (NextRecord(pos)) ++n;
+  return n;
+}
+
+void TAbExtraField::SetBuffer(const std::vector<uint8_t>& Value) {
+  if (&Value != &FBuffer) FBuffer = Value;
+  Changed();
+}
+
+bool TAbExtraField::Get(uint16_t aID, const uint8_t*& aData, uint16_t& aDataSize) const {
+  int64_t pos;
+  if (FindRecord(aID, pos)) {
+    aDataSize = Get16(&FBuffer[static_cast<size_t>(pos) + 2]);
+    aData = FBuffer.data() + pos + RecordHeaderSize;
+    return true;
+  }
+  aData = nullptr;
+  aDataSize = 0;
+  return false;
+}
+
+bool TAbExtraField::GetStream(uint16_t aID, std::unique_ptr<TMemoryStream>& aStream) const {
+  const uint8_t* data;
+  uint16_t size;
+  if (!Get(aID, data, size)) return false;
+  auto s = std::make_unique<TMemoryStream>();
+  if (size > 0) s->WriteBuffer(data, size);
+  s->SetPosition(0);
+  aStream = std::move(s);
+  return true;
+}
+
+bool TAbExtraField::Has(uint16_t aID) const {
+  int64_t pos;
+  return FindRecord(aID, pos);
+}
+
+void TAbExtraField::RemoveAt(int64_t Pos) {
+  size_t start = static_cast<size_t>(Pos);
+  size_t end = start + RecordHeaderSize + Get16(&FBuffer[start + 2]);
+  FBuffer.erase(FBuffer.begin() + static_cast<std::ptrdiff_t>(start),
+                FBuffer.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void TAbExtraField::Put(uint16_t aID, const void* aData, uint16_t aDataSize) {
+  // aData may point into our own buffer (CloneFrom of ourselves): copy it first.
+  const uint8_t* src = static_cast<const uint8_t*>(aData);
+  std::vector<uint8_t> data(src, src + (src ? aDataSize : 0));
+  data.resize(aDataSize);
+  int64_t pos;
+  if (FindRecord(aID, pos)) {
+    if (Get16(&FBuffer[static_cast<size_t>(pos) + 2]) == aDataSize) {
+      if (aDataSize > 0) std::memcpy(&FBuffer[static_cast<size_t>(pos) + 4], data.data(), aDataSize);
+      Changed();
+      return;
+    }
+    RemoveAt(pos);
+  }
+  uint8_t hdr[4];
+  Put16(hdr, aID);
+  Put16(hdr + 2, aDataSize);
+  FBuffer.insert(FBuffer.end(), hdr, hdr + 4);
+  FBuffer.insert(FBuffer.end(), data.begin(), data.end());
+  Changed();
+}
+
+void TAbExtraField::Delete(uint16_t aID) {
+  int64_t pos;
+  if (FindRecord(aID, pos)) {
+    RemoveAt(pos);
+    Changed();
+  }
+}
+
+void TAbExtraField::Clear() {
+  FBuffer.clear();
+  Changed();
+}
+
+void TAbExtraField::CloneFrom(const TAbExtraField& aSource, uint16_t aID) {
+  const uint8_t* data;
+  uint16_t size;
+  if (aSource.Get(aID, data, size))
+    Put(aID, data, size);
+  else
+    Delete(aID);
+}
+
+void TAbExtraField::LoadFromStream(TStream* aStream, uint16_t aSize) {
+  FBuffer.assign(aSize, 0);
+  if (aSize > 0) aStream->ReadBuffer(FBuffer.data(), aSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output paths
+
+namespace {
+
+bool HasDrive(const UnicodeString& S) {
+  return S.size() >= 2 && S[1] == u':' &&
+         ((S[0] >= u'A' && S[0] <= u'Z') || (S[0] >= u'a' && S[0] <= u'z'));
+}
+
+// realpath() of an existing path, or "" when it cannot be resolved.
+std::string RealPath(const std::string& P) {
+  char buf[PATH_MAX];
+  if (!realpath(P.c_str(), buf)) return {};
+  return buf;
+}
+
+bool Exists(const std::string& P) {
+  struct stat st;
+  return lstat(P.c_str(), &st) == 0;
+}
+
+bool Within(const std::string& Root, const std::string& P) {
+  if (Root == "/") return P.size() > 1 && P[0] == '/';
+  return P.size() > Root.size() && P.compare(0, Root.size(), Root) == 0 && P[Root.size()] == '/';
+}
+
+// Resolves Base/Segments as the file system would: the longest existing prefix through
+// realpath (so symbolic links count), the rest appended. "" when an existing part cannot be
+// resolved (a dangling link, for one).
+std::string CanonicalTarget(const std::string& Base, const std::vector<std::string>& Segments) {
+  std::string path = Base;
+  size_t i = 0;
+  for (; i < Segments.size(); ++i) {
+    std::string next = path + (path.size() > 1 || path != "/" ? "/" : "") + Segments[i];
+    if (!Exists(next)) break;
+    path = next;
+  }
+  std::string canon = RealPath(path);
+  if (canon.empty()) return {};
+  for (; i < Segments.size(); ++i) canon += (canon == "/" ? "" : "/") + Segments[i];
+  return canon;
+}
+
+}  // namespace
+
+bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
+                      bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
+  UseName.clear();
+  if (StoredName.find(u'\0') != UnicodeString::npos) return false;
+  UnicodeString name = StoredName;
+  for (char16_t& c : name)
+    if (c == u'\\') c = u'/';
+  if (name.empty() || name[0] == u'/' || HasDrive(name)) return false;
+  if (IsDirectory && name.back() == u'/') name.pop_back();
+  if (!RestorePath) name = name.substr(name.rfind(u'/') == UnicodeString::npos ? 0 : name.rfind(u'/') + 1);
+
+  // Clean the segments textually: "." and empty ones vanish, ".." may not climb above the base.
+  std::vector<UnicodeString> segs;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find(u'/', start);
+    size_t end = slash == UnicodeString::npos ? name.size() : slash;
+    UnicodeString seg = name.substr(start, end - start);
+    if (seg == u"..") {
+      if (segs.empty()) return false;
+      segs.pop_back();
+    } else if (!seg.empty() && seg != u".") {
+      segs.push_back(seg);
+    }
+    if (slash == UnicodeString::npos) break;
+    start = slash + 1;
+  }
+  if (segs.empty()) return false;  // the base folder itself
+
+  UnicodeString rel;
+  std::vector<std::string> sysSegs;
+  for (const UnicodeString& s : segs) {
+    if (!rel.empty()) rel += PathDelim;
+    rel += s;
+    sysSegs.push_back(ToSysPath(s));
+  }
+
+  // The canonical target must stay below the canonical base, whatever links lie on the way.
+  std::string base = RealPath(BaseDirectory.empty() ? std::string(".") : ToSysPath(BaseDirectory));
+  if (base.empty()) return false;
+  std::string target = CanonicalTarget(base, sysSegs);
+  if (target.empty() || !Within(base, target)) return false;
+
+  UseName = AddBackslash(BaseDirectory) + rel;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The archive
+
+TAbArchive::TAbArchive(const UnicodeString& FileName, uint16_t Mode) {
+  FOwnedStream = std::make_unique<TFileStream>(FileName, Mode);
+  FStream = FOwnedStream.get();
+  FArchiveName = FileName;
+  CreateDefault();
+  FMode = Mode;
+}
+
+TAbArchive::TAbArchive(TStream* aStream, const UnicodeString& aArchiveName) {
+  FStream = aStream;
+  FArchiveName = aArchiveName;
+  CreateDefault();
+}
+
+void TAbArchive::CreateDefault() {
+  FIsDirty = false;
+  FAutoSave = false;
+  FOwnedItemList = std::make_unique<TAbArchiveList>(true);
+  FItemList = FOwnedItemList.get();
+  FStoreOptions = {};
+  FExtractOptions = {};
+  FStatus = asIdle;
+  FOnProgress = [this](uint8_t Progress, bool& Abort) { DoProgress(Progress, Abort); };
+  SetBaseDirectory(ExeFolder());
+}
+
+TAbArchive::~TAbArchive() = default;
+
+void TAbArchive::SetBaseDirectory(const UnicodeString& Value) {
+  UnicodeString v = Value;
+  if (v.size() > 1 && v.back() == PathDelim && v[v.size() - 2] != u':') v.pop_back();
+  if (!v.empty() && !DirectoryExists(v)) throw EAbNoSuchDirectory();
+  FBaseDirectory = v;
+}
+
+void TAbArchive::Load() {
+  try {
+    LoadArchive();
+  } catch (...) {
+    DoLoad();
+    throw;
+  }
+  FStatus = asIdle;
+  DoLoad();
+}
+
+void TAbArchive::Save() {
+  if (FStatus == asInvalid) return;
+  if (!FIsDirty && GetCount() > 0) return;
+  bool confirm = true;
+  DoConfirmSave(confirm);
+  if (!confirm) return;
+  SaveArchive();
+  FIsDirty = false;
+  DoSave();
+}
+
+std::unique_ptr<TAbArchiveItem> TAbArchive::CreateItem(const UnicodeString& FileName) {
+  throw EAbException(U("TAbArchive.CreateItem: cannot add ") + FileName);
+}
+
+void TAbArchive::SaveArchive() {}
+
+void TAbArchive::EnsureValid() const {
+  if (FStatus == asInvalid) throw EAbNoArchive();
+}
+
+void TAbArchive::SaveIfPending(TAbArchiveItem* Item) {
+  if (Item->GetAction() != aaNone) Save();
+}
+
+bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& NewName,
+                                   UnicodeString& UseName) {
+  UseName.clear();
+  const bool isDir = Item->GetIsDirectory();
+  const bool createDirs = FExtractOptions.Contains(eoCreateDirs);
+  const bool restorePath = FExtractOptions.Contains(eoRestorePath);
+  if (isDir && !(createDirs && restorePath)) return false;
+
+  if (!NewName.empty()) {
+    UseName = NewName;
+    if (GetPathType(UseName) != 2) UseName = AddBackslash(FBaseDirectory) + UseName;
+  } else if (!AbSafeOutputPath(FBaseDirectory, Item->GetFileName(), isDir, restorePath, UseName)) {
+    return false;
+  }
+
+  UnicodeString dir = ExtractFileDir(UseName);
+  if (!dir.empty() && !DirectoryExists(dir)) {
+    if (!createDirs) throw EAbNoSuchDirectory();
+    CreateDirectoryPath(dir);
+  }
+
+  bool result = true;
+  if (!isDir && FileExists(UseName)) DoConfirmOverwrite(UseName, result);
+  return result;
+}
+
+void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
+  EnsureValid();
+  TAbArchiveItem* item = FItemList->GetItem(Index);
+  SaveIfPending(item);
+  bool confirm = true;
+  DoConfirmProcessItem(item, ptExtract, confirm);
+  if (!confirm) return;
+  UnicodeString useName;
+  if (!PrepareOutputPath(item, NewName, useName)) return;
+
+  // A file that was not there before and is left after a failure is the format's partial
+  // output; a file that was there is the user's and is never removed here.
+  const bool existed = PathExists(useName);
+  try {
+    FCurrentItem = item;
+    ExtractItemAt(Index, useName);
+  } catch (...) {
+    TAbErrorClass errorClass;
+    int32_t errorCode;
+    ClassifyException(std::current_exception(), errorClass, errorCode);
+    if (!existed && !item->GetIsDirectory() && FileExists(useName)) DeleteFile(useName);
+    DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
+  }
+}
+
+void TAbArchive::Extract(TAbArchiveItem* aItem, const UnicodeString& NewName) {
+  EnsureValid();
+  int32_t i = FindItem(aItem);
+  if (i != -1) ExtractAt(i, NewName);
+}
+
+void TAbArchive::ExtractFiles(const UnicodeString& FileMask) { ExtractFilesEx(FileMask, {}); }
+
+void TAbArchive::ExtractFilesEx(const UnicodeString& FileMask, const UnicodeString& ExclusionMask) {
+  EnsureValid();
+  if (GetCount() <= 0) return;
+  bool abort = false;
+  const int32_t count = GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    TAbArchiveItem* item = FItemList->GetItem(i);
+    if (item->MatchesStoredNameEx(FileMask) && !item->MatchesStoredNameEx(ExclusionMask))
+      if (FExtractOptions.Contains(eoCreateDirs) || !item->GetIsDirectory()) ExtractAt(i, {});
+    DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
+    if (abort) throw EAbUserAbort();
+  }
+  DoArchiveProgress(100, abort);
+}
+
+void TAbArchive::ExtractTaggedItems() {
+  EnsureValid();
+  if (GetCount() <= 0) return;
+  bool abort = false;
+  const int32_t count = GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (FItemList->GetItem(i)->GetTagged()) ExtractAt(i, {});
+    DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
+    if (abort) throw EAbUserAbort();
+  }
+  DoArchiveProgress(100, abort);
+}
+
+void TAbArchive::TestTaggedItems() {
+  EnsureValid();
+  if (GetCount() <= 0) return;
+  bool abort = false;
+  const int32_t count = GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    TAbArchiveItem* item = FItemList->GetItem(i);
+    if (item->GetTagged()) {
+      FCurrentItem = item;
+      TestItemAt(i);
+    }
+    DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
+    if (abort) throw EAbUserAbort();
+  }
+  DoArchiveProgress(100, abort);
+}
+
+void TAbArchive::ExtractToStream(const UnicodeString& aFileName, TStream* aStream) {
+  EnsureValid();
+  int32_t i = FindFile(aFileName);
+  if (i == -1) return;
+  TAbArchiveItem* item = FItemList->GetItem(i);
+  SaveIfPending(item);
+  bool confirm = true;
+  DoConfirmProcessItem(item, ptExtract, confirm);
+  if (!confirm) return;
+  try {
+    FCurrentItem = item;
+    ExtractItemToStreamAt(i, aStream);
+  } catch (...) {
+    TAbErrorClass errorClass;
+    int32_t errorCode;
+    ClassifyException(std::current_exception(), errorClass, errorCode);
+    DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
+  }
+}
+
+int32_t TAbArchive::FindFile(const UnicodeString& aFileName) const {
+  return FItemList->Find(aFileName);
+}
+
+int32_t TAbArchive::FindItem(const TAbArchiveItem* aItem) const {
+  return FItemList->Find(aItem->GetFileName());
+}
+
+void TAbArchive::TagItems(const UnicodeString& FileMask) {
+  for (TAbArchiveItem* item : *FItemList)
+    if (item->MatchesStoredNameEx(FileMask)) item->SetTagged(true);
+}
+
+void TAbArchive::UnTagItems(const UnicodeString& FileMask) {
+  for (TAbArchiveItem* item : *FItemList)
+    if (item->MatchesStoredNameEx(FileMask)) item->SetTagged(false);
+}
+
+void TAbArchive::ClearTags() {
+  for (TAbArchiveItem* item : *FItemList) item->SetTagged(false);
+}
+
+void TAbArchive::DoDeflateProgress(uint8_t aPercentDone) {
+  bool abort = false;
+  DoProgress(aPercentDone, abort);
+  if (abort) throw EAbAbortProgress();
+}
+
+void TAbArchive::DoInflateProgress(uint8_t aPercentDone) {
+  bool abort = false;
+  DoProgress(aPercentDone, abort);
+  if (abort) throw EAbAbortProgress();
+}
+
+void TAbArchive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool&) {
+  throw EAbSpanningNotSupported();
+}
+
+void TAbArchive::DoProcessItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessType,
+                                      TAbErrorClass ErrorClass, int32_t ErrorCode) {
+  if (FOnProcessItemFailure) FOnProcessItemFailure(this, Item, ProcessType, ErrorClass, ErrorCode);
+}
+
+void TAbArchive::DoArchiveSaveProgress(uint8_t Progress, bool& Abort) {
+  Abort = false;
+  if (FOnArchiveSaveProgress) FOnArchiveSaveProgress(this, Progress, Abort);
+}
+
+void TAbArchive::DoArchiveProgress(uint8_t Progress, bool& Abort) {
+  Abort = false;
+  if (FOnArchiveProgress) FOnArchiveProgress(this, Progress, Abort);
+}
+
+void TAbArchive::DoArchiveItemProgress(TAbArchiveItem* Item, uint8_t Progress, bool& Abort) {
+  Abort = false;
+  if (FOnArchiveItemProgress) FOnArchiveItemProgress(this, Item, Progress, Abort);
+}
+
+void TAbArchive::DoConfirmOverwrite(UnicodeString& FileName, bool& Confirm) {
+  Confirm = true;
+  if (FOnConfirmOverwrite) FOnConfirmOverwrite(FileName, Confirm);
+}
+
+void TAbArchive::DoConfirmProcessItem(TAbArchiveItem* Item, TAbProcessType ProcessType,
+                                      bool& Confirm) {
+  Confirm = true;
+  if (FOnConfirmProcessItem) FOnConfirmProcessItem(this, Item, ProcessType, Confirm);
+  if (Confirm && FLogging) WriteLogLine(Item->GetFileName(), LogActionKey(ProcessType));
+}
+
+void TAbArchive::DoConfirmSave(bool& Confirm) {
+  Confirm = true;
+  if (FOnConfirmSave) FOnConfirmSave(this, Confirm);
+}
+
+void TAbArchive::DoLoad() {
+  if (FOnLoad) FOnLoad(this);
+}
+
+void TAbArchive::DoProgress(uint8_t Progress, bool& Abort) {
+  Abort = false;
+  DoArchiveItemProgress(FCurrentItem, Progress, Abort);
+}
+
+void TAbArchive::DoSave() {
+  if (FOnSave) FOnSave(this);
+}
+
+UnicodeString TAbArchive::FixName(const UnicodeString& Value) const {
+  UnicodeString s = Value;
+  if (FDOSMode) {
+    // Linux has no short names: only the folder is prefixed.
+    if (!FBaseDirectory.empty() && !(s.size() >= 2 && s[1] == u':') &&
+        !(!s.empty() && s[0] == PathDelim))
+      s = AddBackslash(FBaseDirectory) + s;
+  }
+  if (FStoreOptions.Contains(soStripDrive)) StripDrive(s);
+  if (!s.empty() && s[0] == PathDelim) s.erase(0, 1);
+  if (FStoreOptions.Contains(soStripPath)) s = ExtractFileName(s);
+  if (FStoreOptions.Contains(soRemoveDots)) RemoveLeadingDotDots(s);
+  return s;
+}
+
+int32_t TAbArchive::LogActionKey(TAbProcessType ProcessType) {
+  switch (ProcessType) {
+    case ptAdd: return AbLogAddedText;
+    case ptDelete: return AbLogDeletedText;
+    case ptExtract: return AbLogExtractedText;
+    case ptFreshen: return AbLogFreshenedText;
+    case ptMove: return AbLogMovedText;
+    case ptReplace: return AbLogReplacedText;
+    case ptFoundUnhandled: return AbUnhandledEntityText;
+  }
+  return AbUnhandledEntityText;
+}
+
+namespace {
+
+// Now in the system's short-date and long-time forms (the locale's %x and %X).
+UnicodeString LogTimeStamp() {
+  time_t t = time(nullptr);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  char buf[128];
+  size_t n = 0;
+  locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc) {
+    n = strftime_l(buf, sizeof buf, "%x %X", &lt, loc);
+    freelocale(loc);
+  } else {
+    n = strftime(buf, sizeof buf, "%x %X", &lt);
+  }
+  return UTF8ToUnicode(std::string(buf, n));
+}
+
+}  // namespace
+
+void TAbArchive::WriteLogLine(const UnicodeString& Text, int32_t ActionKey) {
+  if (!FLogStream) return;
+  UnicodeString line = Text + AbStrRes(ActionKey) + LogTimeStamp() + u"\r\n";
+  std::vector<uint8_t> bytes;
+  bytes.reserve(line.size() * 2);
+  for (char16_t c : line) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  FLogStream->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void TAbArchive::SetLogging(bool Value) {
+  FLogging = Value;
+  FLogStream.reset();
+  if (!Value || FLogFile.empty()) return;
+  try {
+    FLogStream = std::make_unique<TFileStream>(FLogFile, fmCreate);
+    WriteLogLine(FArchiveName, AbLogLoggingText);
+  } catch (const std::exception&) {
+    FLogStream.reset();
+    throw EAbException(AbStrRes(AbLogCreateErrorText));
+  }
+}
