@@ -29,8 +29,13 @@ UnicodeString DecodeStoredName(const RawByteString& S);
 /// The UTF-8 form of S.
 RawByteString EncodeUtf8(const UnicodeString& S);
 
-/// Encodes S into CodePage; true when every character had a mapping. Encoded holds the
-/// (possibly lossy) result either way. Best-fit substitutes are never used, so AllowBestFit
-/// only widens what counts as success on systems that have them.
+/// 8-bit text in CodePage as Unicode. Bytes the conversion rejects become U+0080..U+00FF
+/// (not U+FFFD) where the code page is single-byte, so no two stored names collapse into one.
+/// The ZIP reader uses it for its own OEM and ANSI name rules.
+UnicodeString DecodeNameFromCodePage(const RawByteString& S, uint32_t CodePage);
+
+/// Encodes S into CodePage; true when every character had a mapping ('?' stands in for the
+/// others in Encoded). The conversion has no best-fit substitutes, so AllowBestFit changes
+/// nothing: both modes convert exactly.
 bool TryEncodeToCodePage(const UnicodeString& S, uint32_t CodePage, bool AllowBestFit,
                          RawByteString& Encoded);
