@@ -42,6 +42,9 @@ extern "C" [[noreturn]] void bz_internal_error(int errcode) {
   throw EBZip2Error(u"Compression Error " + IntToStr(errcode));
 }
 
+EBZUnexpectedEndError::EBZUnexpectedEndError()
+    : EBZDecompressionError(u"error " + IntToStr(BZ2UnexpectedEof)) {}
+
 TCustomBZip2Stream::TCustomBZip2Stream(TStream* Strm)
     : FStrm(Strm), FStrmPos(Strm->GetPosition()), FBuffer(new char[BufferSize]) {
   FBZRec.bzalloc = BzAlloc;
@@ -132,7 +135,7 @@ int32_t TBZDecompressionStream::Read(void* Buffer, int32_t Count) {
     // at all with the source exhausted is the data cut short.
     if (FSourceDone && FBZRec.avail_in == inBefore && FBZRec.avail_out == outBefore) {
       if (FBZRec.avail_out < static_cast<unsigned>(Count)) break;  // deliver what came first
-      RaiseStatus(BZ2UnexpectedEof);
+      throw EBZUnexpectedEndError();
     }
   }
   return Count - static_cast<int32_t>(FBZRec.avail_out);

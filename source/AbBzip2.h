@@ -15,6 +15,11 @@
 class EBZip2Error : public Exception { using Exception::Exception; };
 class EBZCompressionError : public EBZip2Error { using EBZip2Error::EBZip2Error; };
 class EBZDecompressionError : public EBZip2Error { using EBZip2Error::EBZip2Error; };
+/// The compressed data ended before its end-of-stream marker ("error -7", libbz2's code for it).
+class EBZUnexpectedEndError : public EBZDecompressionError {
+public:
+  EBZUnexpectedEndError();
+};
 
 /// The library's own stream record, used as it is so that the layout matches by construction.
 using TBZStreamRec = bz_stream;

@@ -1,0 +1,215 @@
+// The bzip2 archive's two views and the recognition of bzip2 data.
+#include "AbBzip2Typ.h"
+
+#include <cstring>
+
+#include "AbBitBkt.h"
+#include "AbBzip2.h"
+#include "AbExcept.h"
+
+namespace {
+
+// Piece size of the streaming copy out of the decoder.
+constexpr int32_t DecodePiece = 61440;
+
+int32_t ReadFully(TStream* S, void* Buffer, int32_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int32_t done = 0;
+  while (done < Count) {
+    int32_t n = S->Read(p + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+TAbArchiveType DetectBzip2At0(TStream* Stream) {
+  Stream->SetPosition(0);
+  uint8_t sig[10];
+  if (ReadFully(Stream, sig, 10) != 10 || !HasBzip2Signature(sig)) return atUnknown;
+  Stream->SetPosition(0);
+  TBZDecompressionStream bz(Stream);
+  // One read: the decoder fills as much of the kilobyte as the data gives.
+  uint8_t head[1024];
+  int32_t got;
+  try {
+    got = bz.Read(head, sizeof(head));
+  } catch (const EBZUnexpectedEndError&) {
+    got = 0;  // cut inside the first block: still bzip2, the content cannot be looked at
+  }
+  TMemoryStream content;
+  if (got > 0) content.WriteBuffer(head, got);
+  content.SetPosition(0);
+  return DetectTarStream(&content) == atTar ? atBzippedTar : atBzip2;
+}
+
+}  // namespace
+
+bool HasBzip2Signature(const uint8_t* B) {
+  static const uint8_t BlockMagic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  // A stream of empty content (bzip2 < /dev/null) goes straight to the end-of-stream magic.
+  static const uint8_t EndMagic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+  return B[0] == 'B' && B[1] == 'Z' && B[2] == 'h' && B[3] >= '1' && B[3] <= '9' &&
+         (std::memcmp(B + 4, BlockMagic, 6) == 0 || std::memcmp(B + 4, EndMagic, 6) == 0);
+}
+
+TAbArchiveType DetectBzip2Stream(TStream* Stream) {
+  int64_t pos = Stream->GetPosition();
+  TAbArchiveType result;
+  try {
+    result = DetectBzip2At0(Stream);
+  } catch (const EReadError&) {
+    result = atUnknown;
+  }
+  Stream->SetPosition(pos);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TAbBzip2Archive::TAbBzip2Archive(const UnicodeString& FileName, uint16_t Mode)
+    : TAbTarArchive(FileName, Mode) {
+  InitBzip2();
+}
+
+TAbBzip2Archive::TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchiveName)
+    : TAbTarArchive(aStream, aArchiveName) {
+  InitBzip2();
+}
+
+void TAbBzip2Archive::InitBzip2() {
+  FState = TAbBzip2ArchiveState::gsBzip2;
+  FBzip2Stream = FStream;
+  FBzip2Item = FItemList;
+  FTarStream = std::make_unique<TAbVirtualMemoryStream>();
+  FTarList = std::make_unique<TAbArchiveList>(true);
+}
+
+TAbBzip2Archive::~TAbBzip2Archive() { SwitchToBzip2(); }
+
+void TAbBzip2Archive::SwitchToBzip2() {
+  FStream = FBzip2Stream;
+  FItemList = FBzip2Item;
+  FState = TAbBzip2ArchiveState::gsBzip2;
+}
+
+void TAbBzip2Archive::SwitchToTar() {
+  FStream = FTarStream.get();
+  FItemList = FTarList.get();
+  FState = TAbBzip2ArchiveState::gsTar;
+}
+
+void TAbBzip2Archive::SetTarAutoHandle(bool Value) {
+  if (Value)
+    SwitchToTar();
+  else
+    SwitchToBzip2();
+  FTarAutoHandle = Value;
+}
+
+void TAbBzip2Archive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool& Abort) {
+  Abort = false;
+}
+
+void TAbBzip2Archive::DecodeContentInto(TStream* Target) {
+  FBzip2Stream->SetPosition(0);
+  TBZDecompressionStream bz(FBzip2Stream);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[DecodePiece]);
+  for (;;) {
+    int32_t n = bz.Read(buf.get(), DecodePiece);
+    if (n == 0) break;
+    Target->WriteBuffer(buf.get(), n);
+  }
+}
+
+void TAbBzip2Archive::LoadArchive() {
+  // Load may run again (the components reload when tar handling changes): start afresh.
+  FBzip2Item->Clear();
+  FTarList->Clear();
+  if (FBzip2Stream->GetSize() == 0) return;
+  if (IsTarMode()) {
+    FTarStream->SetSize(0);
+    FTarStream->SetPosition(0);
+    DecodeContentInto(FTarStream.get());
+    SwitchToTar();
+    TAbTarArchive::LoadArchive();
+  } else {
+    SwitchToBzip2();
+    auto item = std::make_unique<TAbBzip2Item>();
+    item->SetAction(aaNone);
+    UnicodeString name = ExtractFileName(FArchiveName);
+    if (!name.empty()) {
+      UnicodeString ext = ExtractFileExt(name);
+      if (SameTextAscii(ext, u".tbz") || SameTextAscii(ext, u".tbz2"))
+        name = ChangeFileExt(name, u".tar");
+      else
+        name = ChangeFileExt(name, u"");
+    }
+    // Also "x.bz2" stripped to nothing: an empty name would be the target folder itself.
+    if (name.empty()) name = U("unknown");
+    item->SetFileName(name);
+    item->SetDiskFileName(name);
+    FItemList->Add(std::move(item));
+  }
+  bool abort = false;
+  DoArchiveProgress(100, abort);
+  FIsDirty = false;
+}
+
+void TAbBzip2Archive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
+    return;
+  }
+  SwitchToBzip2();
+  DecodeContentInto(aStream);
+}
+
+void TAbBzip2Archive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::ExtractItemAt(Index, NewName);
+    return;
+  }
+  SwitchToBzip2();
+  try {
+    TFileStream out(NewName, fmCreate | fmShareDenyNone);
+    ExtractItemToStreamAt(Index, &out);
+  } catch (const EAbUserAbort&) {
+    FStatus = asInvalid;
+    DeleteFile(NewName);
+    throw;
+  } catch (const std::exception&) {
+    // Nothing half-written stays behind; the loop reports the failure.
+    DeleteFile(NewName);
+    throw;
+  }
+}
+
+void TAbBzip2Archive::TestItemAt(int32_t Index) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::TestItemAt(Index);
+    return;
+  }
+  TAbArchiveType t = DetectBzip2Stream(FBzip2Stream);
+  if (t != atBzip2 && t != atBzippedTar) throw EAbGzipInvalid();
+  TAbBitBucketStream bucket(1024);
+  DecodeContentInto(&bucket);
+}
+
+std::unique_ptr<TAbArchiveItem> TAbBzip2Archive::CreateItem(const UnicodeString& FileName) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    return TAbTarArchive::CreateItem(FileName);
+  }
+  auto item = std::make_unique<TAbBzip2Item>();
+  item->SetDiskFileName(ExpandFileName(FileName));
+  item->SetFileName(FixName(FileName));
+  return item;
+}
+
+void TAbBzip2Archive::SaveArchive() {
+  // This engine writes no archives; a loaded archive has nothing pending.
+}

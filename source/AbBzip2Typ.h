@@ -1,0 +1,65 @@
+// The bzip2 archive: a .bz2 file as one entry named after the file (bzip2 view), or, when it
+// holds a tar and tar handling is on, as that tar decompressed into a paged memory stream (tar
+// view). Also the content test that recognises bzip2 data and bzipped tar archives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "AbArcTyp.h"
+#include "AbTarTyp.h"
+#include "AbVMStrm.h"
+
+/// Scoped: the gzip archive has a state of the same name.
+enum class TAbBzip2ArchiveState : uint8_t { gsBzip2 = 0, gsTar = 1 };
+
+/// "BZh", a block-size digit '1'..'9', then the block magic 31 41 59 26 53 59 or, for a stream
+/// of empty content, the end-of-stream magic 17 72 45 38 50 90.
+bool HasBzip2Signature(const uint8_t* Bytes10);
+/// atBzip2, atBzippedTar or atUnknown; the stream's position is kept. Corrupt bzip2 data in
+/// the part decoded raises the bzip2 stream's error.
+TAbArchiveType DetectBzip2Stream(TStream* Stream);
+
+/// The single entry of the bzip2 view: a name and a disk name, nothing stored.
+class TAbBzip2Item : public TAbArchiveItem {};
+
+class TAbBzip2Archive : public TAbTarArchive {
+public:
+  TAbBzip2Archive(const UnicodeString& FileName, uint16_t Mode);
+  TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchiveName);
+  ~TAbBzip2Archive() override;
+
+  bool GetTarAutoHandle() const { return FTarAutoHandle; }
+  /// Switches the view at once, then stores the value.
+  void SetTarAutoHandle(bool Value);
+  bool GetIsBzippedTar() const { return FIsBzippedTar; }
+  void SetIsBzippedTar(bool Value) { FIsBzippedTar = Value; }
+  bool GetSupportsEmptyFolders() const override { return IsTarMode(); }
+  /// Bzip2 files are never spanned: no error, no abort.
+  void DoSpanningMediaRequest(TObject* Sender, int32_t ImageNumber, UnicodeString& ImageName,
+                              bool& Abort) override;
+
+protected:
+  std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
+  void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
+  void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override;
+  void LoadArchive() override;
+  void SaveArchive() override;
+  void TestItemAt(int32_t Index) override;
+
+private:
+  void InitBzip2();
+  bool IsTarMode() const { return FIsBzippedTar && FTarAutoHandle; }
+  void SwitchToBzip2();
+  void SwitchToTar();
+  /// Decodes the whole content from the start of the .bz2 data into Target.
+  void DecodeContentInto(TStream* Target);
+
+  TStream* FBzip2Stream = nullptr;       // the .bz2 data; owned as the base class says
+  TAbArchiveList* FBzip2Item = nullptr;  // the base class's list
+  std::unique_ptr<TAbVirtualMemoryStream> FTarStream;
+  std::unique_ptr<TAbArchiveList> FTarList;
+  bool FTarAutoHandle = false;
+  TAbBzip2ArchiveState FState = TAbBzip2ArchiveState::gsBzip2;
+  bool FIsBzippedTar = false;
+};
