@@ -15,6 +15,19 @@
 
 #include "AbUtils.h"
 
+/// The text of a caught error, for front ends that show why an entry failed.
+UnicodeString ExceptionMessage(std::exception_ptr E) {
+  try {
+    std::rethrow_exception(E);
+  } catch (const Exception& e) {
+    return e.Message;
+  } catch (const std::exception& e) {
+    return UTF8ToUnicode(e.what());
+  } catch (...) {
+    return U("unknown error");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Items
 
@@ -576,6 +589,7 @@ void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
     TAbErrorClass errorClass;
     int32_t errorCode;
     ClassifyException(std::current_exception(), errorClass, errorCode);
+    FLastItemErrorMessage = ExceptionMessage(std::current_exception());
     if (!existed && !item->GetIsDirectory() && FileExists(useName)) DeleteFile(useName);
     DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
   }
@@ -650,6 +664,7 @@ void TAbArchive::ExtractToStream(const UnicodeString& aFileName, TStream* aStrea
     TAbErrorClass errorClass;
     int32_t errorCode;
     ClassifyException(std::current_exception(), errorClass, errorCode);
+    FLastItemErrorMessage = ExceptionMessage(std::current_exception());
     DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
   }
 }

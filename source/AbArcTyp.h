@@ -410,6 +410,9 @@ private:
 /// canonical BaseDirectory. '\' separates folders like '/'; "." and empty segments vanish.
 /// A directory loses one trailing delimiter; without RestorePath only the last segment is
 /// kept. UseName is AddBackslash(BaseDirectory) + the cleaned relative name.
+/// The message of a caught error (Exception's Message, else what()).
+UnicodeString ExceptionMessage(std::exception_ptr E);
+
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
                       bool IsDirectory, bool RestorePath, UnicodeString& UseName);
 
@@ -502,6 +505,8 @@ public:
   bool GetOwnsStream() const { return FOwnedStream != nullptr; }
   TAbArchiveItem* GetCurrentItem() const { return FCurrentItem; }
   uint16_t GetImageNumber() const { return FImageNumber; }
+  /// Message of the error that made the last entry fail (set before OnProcessItemFailure).
+  const UnicodeString& GetLastItemErrorMessage() const { return FLastItemErrorMessage; }
 
   // Events. Handlers that capture an object must be cleared before that object dies.
   const TAbArchiveItemFailureEvent& GetOnProcessItemFailure() const { return FOnProcessItemFailure; }
@@ -620,6 +625,7 @@ protected:
   TAbProgressEvent FOnProgress;
   TAbRequestImageEvent FOnRequestImage;
   TAbArchiveEvent FOnSave;
+  UnicodeString FLastItemErrorMessage;
 
 private:
   void CreateDefault();
