@@ -1,0 +1,852 @@
+// Tar reading: header fields and checksums, the header blocks of one entry (GNU long names, pax
+// extended headers, GNU sparse maps), the block scanner, and loading and extracting archives.
+#include "AbTarTyp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "AbCharset.h"
+#include "AbUtils.h"
+
+namespace {
+
+constexpr size_t NameFieldSize = sizeof(TAbTarHeaderRec::Name);
+constexpr size_t LinkNameFieldSize = sizeof(TAbTarHeaderRec::LinkName);
+static_assert(NameFieldSize == AB_TAR_NAMESIZE && LinkNameFieldSize == AB_TAR_NAMESIZE);
+static_assert(sizeof(TAbTarEnd_UStar_Rec::Prefix) == AB_TAR_USTAR_PREFIXSIZE);
+static_assert(sizeof(TAbTarEnd_Empty_Rec) == 167 && sizeof(TAbTarEnd_GNU_old_Rec) == 167 &&
+              sizeof(TAbTarEnd_UStar_Rec) == 167 && sizeof(TAbTarEnd_Star_Rec) == 167);
+
+// A GNU sparse extension block: 21 (offset, size) pairs, then the "another block follows" flag.
+constexpr size_t SparseExtendedFlagOffset = 21 * 24;
+
+bool IsExtensionFlag(char F) {
+  return F == AB_TAR_LF_LONGLINK || F == AB_TAR_LF_LONGNAME || F == AB_TAR_LF_OLDXHDR ||
+         F == AB_TAR_LF_XGL || F == AB_TAR_LF_XHDR;
+}
+
+// Types whose Size field may be set but that never store data behind their header.
+bool IsDatalessFlag(char F) { return F >= AB_TAR_LF_LINK && F <= AB_TAR_LF_FIFO; }
+
+bool IsKnownEntryFlag(char F) {
+  return F == AB_TAR_LF_OLDNORMAL || (F >= AB_TAR_LF_NORMAL && F <= AB_TAR_LF_CONTIG) ||
+         F == AB_TAR_LF_DUMPDIR || F == AB_TAR_LF_MULTIVOL || F == AB_TAR_LF_SPARSE ||
+         F == AB_TAR_LF_VOLHDR;
+}
+
+bool IsSupportedFlag(char F) {
+  return F == AB_TAR_LF_OLDNORMAL || F == AB_TAR_LF_NORMAL || F == AB_TAR_LF_LINK ||
+         F == AB_TAR_LF_SYMLINK || F == AB_TAR_LF_DIR;
+}
+
+// Text of a fixed-size field up to its first zero byte.
+AnsiString FieldText(const char* Field, size_t Length) {
+  return AnsiString(Field, static_cast<size_t>(AnsiStrLength(Field, Length)));
+}
+
+int64_t HeaderSize(const TAbTarHeaderRec& H) { return OctalFieldToInt64(H.Size, sizeof(H.Size)); }
+
+// Size of an extension header's data, refused when negative or too large to be a real record.
+int64_t CheckedExtensionSize(const TAbTarHeaderRec& H) {
+  int64_t s = HeaderSize(H);
+  if (s < 0 || s > AB_TAR_MAXEXTENSIONSIZE) throw EAbTarInvalid();
+  return s;
+}
+
+int64_t CheckedItemSize(int64_t S) {
+  if (S < 0 || S > AB_TAR_MAXITEMSIZE) throw EAbTarInvalid();
+  return S;
+}
+
+bool HasSparseExtension(const TAbTarHeaderRec& H) {
+  return H.LinkFlag == AB_TAR_LF_SPARSE && H.Tail.gnuOld.IsExtended != 0;
+}
+
+bool SparseBlockContinues(const TAbTarHeaderRec& B) {
+  return reinterpret_cast<const uint8_t*>(&B)[SparseExtendedFlagOffset] != 0;
+}
+
+// Decimal integer of a pax value; false when it is not one.
+bool ParsePaxInteger(const AnsiString& V, int64_t& Out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < V.size() && (V[i] == '-' || V[i] == '+')) neg = V[i++] == '-';
+  if (i >= V.size()) return false;
+  int64_t v = 0;
+  for (; i < V.size(); ++i) {
+    char c = V[i];
+    if (c < '0' || c > '9') return false;
+    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  Out = neg ? -v : v;
+  return true;
+}
+
+// Seconds of a pax time ("1350244992.023960108", "-1.5"): the whole seconds, rounded down.
+bool ParsePaxTime(const AnsiString& V, int64_t& Out) {
+  size_t dot = V.find('.');
+  AnsiString whole = V.substr(0, dot);
+  if (!ParsePaxInteger(whole, Out)) return false;
+  if (dot != AnsiString::npos) {
+    bool fraction = false;
+    for (size_t i = dot + 1; i < V.size(); ++i) {
+      if (V[i] < '0' || V[i] > '9') return false;
+      fraction |= V[i] != '0';
+    }
+    if (fraction && !whole.empty() && whole[0] == '-' && Out > std::numeric_limits<int64_t>::min())
+      --Out;
+  }
+  return true;
+}
+
+UnicodeString DecodeName(const AnsiString& Bytes) { return DecodeStoredName(Bytes); }
+
+// GNU tar and bsdtar drop leading '/' from member names, so "/etc/x" lands in the target folder
+// as "etc/x" instead of being skipped as absolute.
+void StripLeadingSlashes(UnicodeString& S) {
+  size_t n = 0;
+  while (n < S.size() && S[n] == u'/') ++n;
+  S.erase(0, n);
+}
+
+// Reads a block; false (and nothing consumed beyond the short read) at the end of the stream.
+bool ReadBlock(TStream* S, TAbTarHeaderRec& B) {
+  return S->Read(&B, AB_TAR_RECORDSIZE) == AB_TAR_RECORDSIZE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+int64_t OctalFieldToInt64(const char* Field, size_t Length) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Field);
+  if (Length > 0 && (p[0] & 0x80) != 0) {
+    // Base-256: big-endian two's complement over the field, the marker bit taken out of the
+    // first byte; bit 6 of that byte is the sign.
+    const bool negative = (p[0] & 0x40) != 0;
+    const uint8_t invert = negative ? 0xFF : 0x00;
+    uint64_t v = 0;
+    for (size_t i = 0; i < Length; ++i) {
+      uint8_t c = static_cast<uint8_t>(p[i] ^ invert);
+      if (i == 0) c &= 0x7F;
+      if (v > (std::numeric_limits<uint64_t>::max() >> 8)) v = std::numeric_limits<uint64_t>::max();
+      else v = (v << 8) | c;
+    }
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    // The complement of the inverted magnitude: -1 - v.
+    return negative ? -static_cast<int64_t>(v) - 1 : static_cast<int64_t>(v);
+  }
+  size_t i = 0;
+  while (i < Length && p[i] == ' ') ++i;
+  int64_t v = 0;
+  for (; i < Length && p[i] >= '0' && p[i] <= '7'; ++i) {
+    if (v > (std::numeric_limits<int64_t>::max() >> 3)) return std::numeric_limits<int64_t>::max();
+    v = (v << 3) | (p[i] - '0');
+  }
+  return v;
+}
+
+uint32_t HeaderByteSum(const TAbTarHeaderRec& Block) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&Block);
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < AB_TAR_RECORDSIZE; ++i) sum += p[i];
+  return sum;
+}
+
+int64_t AlignToTarBlock(int64_t n) { return (n + (AB_TAR_RECORDSIZE - 1)) & ~int64_t(AB_TAR_RECORDSIZE - 1); }
+
+bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block) {
+  const int64_t stored = OctalFieldToInt64(Block.ChkSum, sizeof(Block.ChkSum));
+  const auto* p = reinterpret_cast<const uint8_t*>(&Block);
+  constexpr size_t chkOfs = offsetof(TAbTarHeaderRec, ChkSum);
+  int64_t unsignedSum = 8 * ' ', signedSum = 8 * ' ';
+  for (size_t i = 0; i < static_cast<size_t>(AB_TAR_RECORDSIZE); ++i) {
+    if (i >= chkOfs && i < chkOfs + sizeof(Block.ChkSum)) continue;
+    unsignedSum += p[i];
+    signedSum += static_cast<int8_t>(p[i]);
+  }
+  return stored == unsignedSum || stored == signedSum;
+}
+
+void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Records) {
+  size_t pos = 0;
+  while (pos < Count) {
+    // "<length> " where length counts the whole record, newline included.
+    size_t i = pos, len = 0;
+    while (i < Count && Data[i] >= '0' && Data[i] <= '9' && len <= Count) {
+      len = len * 10 + (Data[i] - '0');
+      ++i;
+    }
+    if (i == pos || i >= Count || Data[i] != ' ' || len <= i - pos + 1 || len > Count - pos) return;
+    const size_t end = pos + len;  // one past the newline
+    if (Data[end - 1] != '\n') return;
+    const uint8_t* kv = Data + i + 1;
+    const uint8_t* kvEnd = Data + end - 1;
+    const uint8_t* eq = static_cast<const uint8_t*>(std::memchr(kv, '=', static_cast<size_t>(kvEnd - kv)));
+    if (!eq) return;
+    AnsiString key(reinterpret_cast<const char*>(kv), static_cast<size_t>(eq - kv));
+    AnsiString value(reinterpret_cast<const char*>(eq + 1), static_cast<size_t>(kvEnd - eq - 1));
+    if (key == "path") {
+      Records.Path = value.substr(0, value.find('\0'));
+      Records.HasPath = true;
+    } else if (key == "linkpath") {
+      Records.LinkPath = value.substr(0, value.find('\0'));
+      Records.HasLinkPath = true;
+    } else if (key == "size") {
+      int64_t v;
+      if (ParsePaxInteger(value, v) && v >= 0) {
+        Records.Size = v;
+        Records.HasSize = true;
+      }
+    } else if (key == "mtime") {
+      int64_t v;
+      if (ParsePaxTime(value, v)) {
+        Records.MTime = v;
+        Records.HasMTime = true;
+      }
+    }
+    pos = end;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAbTarItem
+
+TAbTarItem::TAbTarItem() {
+  FTarHeaderList.emplace_back();
+  std::memset(&FTarHeaderList.back(), 0, sizeof(TAbTarHeaderRec));
+  FTarHeaderTypeList.push_back(ENTRY_HEADER);
+  FEntryHeader = 0;
+  FTarItem.FileHeaderCount = 1;
+  FTarItem.ArchiveFormat = UNKNOWN_FORMAT;
+  FTarItem.Mode = 0644;
+  FTarItem.ItemType = SUPPORTED_ITEM;
+  FTarItem.Dirty = true;
+  FTarItem.ItemReadOnly = false;
+}
+
+void TAbTarItem::ReadHeadersFromStream(TStream* Stream) {
+  // R1, R2: start afresh.
+  FTarHeaderList.clear();
+  FTarHeaderTypeList.clear();
+  FEntryHeader = 0;
+  FTarItem.FileHeaderCount = 0;
+  FTarItem.ItemType = UNKNOWN_ITEM;
+  FHasPaxHeader = false;
+
+  const int64_t start = Stream->GetPosition();
+  auto readBlock = [&](int32_t Role) -> TAbTarHeaderRec& {
+    FTarHeaderList.emplace_back();
+    FTarHeaderTypeList.push_back(Role);
+    try {
+      Stream->ReadBuffer(&FTarHeaderList.back(), AB_TAR_RECORDSIZE);
+    } catch (...) {
+      // Keep what was read completely; the short block is not a header.
+      FTarHeaderList.pop_back();
+      FTarHeaderTypeList.pop_back();
+      FTarItem.FileHeaderCount = static_cast<int32_t>(FTarHeaderList.size());
+      Stream->Seek(start, soBeginning);
+      throw;
+    }
+    return FTarHeaderList.back();
+  };
+
+  // R3, R4: extension headers with their data blocks, up to the entry header.
+  for (;;) {
+    TAbTarHeaderRec& h = readBlock(ENTRY_HEADER);
+    const char flag = h.LinkFlag;
+    if (!IsExtensionFlag(flag)) break;
+    FTarHeaderTypeList.back() = EXTENSION_HEADER;
+    if (flag == AB_TAR_LF_OLDXHDR || flag == AB_TAR_LF_XGL || flag == AB_TAR_LF_XHDR)
+      FTarItem.ItemReadOnly = true;
+    if ((flag == AB_TAR_LF_XGL || flag == AB_TAR_LF_XHDR) &&
+        std::memcmp(h.Magic.value, "ustar\0", 6) == 0)
+      FTarItem.ArchiveFormat = POSIX_FORMAT;
+    if (flag == AB_TAR_LF_LONGLINK || flag == AB_TAR_LF_LONGNAME)
+      FTarItem.ArchiveFormat = OLDGNU_FORMAT;
+    if (flag == AB_TAR_LF_XHDR) FHasPaxHeader = true;
+    int64_t n;
+    try {
+      n = AlignToTarBlock(CheckedExtensionSize(h)) / AB_TAR_RECORDSIZE;
+    } catch (...) {
+      Stream->Seek(start, soBeginning);
+      throw;
+    }
+    for (int64_t k = 0; k < n; ++k) readBlock(EXTENSION_BLOCK);
+  }
+
+  // R5: the entry header.
+  FEntryHeader = FTarHeaderList.size() - 1;
+  const char flag = FTarHeaderList[FEntryHeader].LinkFlag;
+  if (IsSupportedFlag(flag))
+    FTarItem.ItemType = FTarItem.ItemReadOnly ? UNSUPPORTED_ITEM : SUPPORTED_ITEM;
+  else if (IsKnownEntryFlag(flag))
+    FTarItem.ItemType = UNSUPPORTED_ITEM;
+  else
+    FTarHeaderTypeList.back() = FOREIGN_HEADER;
+
+  // An old GNU sparse entry may carry its map on in extension blocks between header and data.
+  if (FTarItem.ItemType != UNKNOWN_ITEM && HasSparseExtension(FTarHeaderList[FEntryHeader])) {
+    for (;;) {
+      if (!SparseBlockContinues(readBlock(EXTENSION_BLOCK))) break;
+    }
+  }
+
+  // R6, R7.
+  Stream->Seek(start, soBeginning);
+  FTarItem.FileHeaderCount = static_cast<int32_t>(FTarHeaderList.size());
+
+  // R8, R9.
+  if (FTarItem.ItemType != UNKNOWN_ITEM) {
+    DecodeHeaderFields();
+    FFileName = FTarItem.Name;
+    FDiskFileName = FTarItem.Name;
+    ToBackslashes(FDiskFileName);
+  }
+  FAction = aaNone;
+  FTagged = false;
+}
+
+void TAbTarItem::DecodeHeaderFields() {
+  const TAbTarHeaderRec& h = *PTarHeader();
+  ClassifyHeaderFormat();
+  FTarItem.Mode = static_cast<uint32_t>(OctalFieldToInt64(h.Mode, sizeof(h.Mode)));
+  FTarItem.uid = static_cast<int32_t>(OctalFieldToInt64(h.uid, sizeof(h.uid)));
+  FTarItem.gid = static_cast<int32_t>(OctalFieldToInt64(h.gid, sizeof(h.gid)));
+  FTarItem.Size = HeaderSize(h);
+  FTarItem.ModTime = OctalFieldToInt64(h.ModTime, sizeof(h.ModTime));
+  FTarItem.ChkSumPass = CheckHeaderSums();
+  FTarItem.LinkFlag = h.LinkFlag;
+  FTarItem.LinkName = AssembleLinkName();
+  FTarItem.Magic = FieldText(h.Magic.value, sizeof(h.Magic.value));
+  FTarItem.Version = static_cast<int32_t>(OctalFieldToInt64(h.Magic.version, sizeof(h.Magic.version)));
+  FTarItem.UsrName = DecodeName(FieldText(h.UsrName, sizeof(h.UsrName)));
+  FTarItem.GrpName = DecodeName(FieldText(h.GrpName, sizeof(h.GrpName)));
+  FTarItem.DevMajor = static_cast<int32_t>(OctalFieldToInt64(h.DevMajor, sizeof(h.DevMajor)));
+  FTarItem.DevMinor = static_cast<int32_t>(OctalFieldToInt64(h.DevMinor, sizeof(h.DevMinor)));
+  FTarItem.Name = AssembleFileName();
+  if (FHasPaxHeader) ApplyPaxRecords();
+  StripLeadingSlashes(FTarItem.Name);
+}
+
+void TAbTarItem::ClassifyHeaderFormat() {
+  if (FTarItem.ArchiveFormat != UNKNOWN_FORMAT) return;
+  const TAbTarHeaderRec& h = *PTarHeader();
+  if (std::memcmp(h.Magic.value, "ustar\0", 6) == 0)
+    FTarItem.ArchiveFormat = USTAR_FORMAT;
+  else if (std::memcmp(&h.Magic, "ustar  \0", 8) == 0)
+    FTarItem.ArchiveFormat = OLDGNU_FORMAT;
+  else
+    FTarItem.ArchiveFormat = V7_FORMAT;
+}
+
+bool TAbTarItem::CheckHeaderSums() const {
+  bool good = true;
+  for (size_t i = 0; i < FTarHeaderList.size(); ++i) {
+    const int32_t role = FTarHeaderTypeList[i];
+    if (role != ENTRY_HEADER && role != EXTENSION_HEADER) continue;
+    if (!TarHeaderChecksumMatches(FTarHeaderList[i])) good = false;
+  }
+  return good;
+}
+
+bool TAbTarItem::LongNameBytes(char Flag, AnsiString& Bytes) const {
+  for (size_t i = 0; i < FTarHeaderList.size(); ++i) {
+    if (FTarHeaderList[i].LinkFlag != Flag) continue;
+    // The record's data: S bytes in the blocks that follow, the last (terminating) one dropped.
+    const int64_t s = HeaderSize(FTarHeaderList[i]);
+    Bytes.clear();
+    if (s <= 0) return true;
+    const size_t want = static_cast<size_t>(s - 1);
+    Bytes.reserve(want);
+    for (size_t b = i + 1; b < FTarHeaderList.size() && Bytes.size() < want; ++b) {
+      const char* p = reinterpret_cast<const char*>(&FTarHeaderList[b]);
+      Bytes.append(p, std::min<size_t>(AB_TAR_RECORDSIZE, want - Bytes.size()));
+    }
+    return true;
+  }
+  return false;
+}
+
+UnicodeString TAbTarItem::AssembleFileName() const {
+  AnsiString raw;
+  if (!LongNameBytes(AB_TAR_LF_LONGNAME, raw)) {
+    const TAbTarHeaderRec& h = *PTarHeader();
+    raw = FieldText(h.Name, sizeof(h.Name));
+    if (FTarItem.ArchiveFormat == USTAR_FORMAT && h.Tail.ustar.Prefix[0] != '\0')
+      raw = FieldText(h.Tail.ustar.Prefix, sizeof(h.Tail.ustar.Prefix)) + "/" + raw;
+  }
+  return DecodeName(raw);
+}
+
+UnicodeString TAbTarItem::AssembleLinkName() const {
+  AnsiString raw;
+  if (!LongNameBytes(AB_TAR_LF_LONGLINK, raw)) {
+    const TAbTarHeaderRec& h = *PTarHeader();
+    raw = FieldText(h.LinkName, sizeof(h.LinkName));
+  }
+  return DecodeName(raw);
+}
+
+void TAbTarItem::ApplyPaxRecords() {
+  TAbTarPaxRecords rec;
+  for (size_t i = 0; i < FTarHeaderList.size(); ++i) {
+    if (FTarHeaderTypeList[i] != EXTENSION_HEADER || FTarHeaderList[i].LinkFlag != AB_TAR_LF_XHDR)
+      continue;
+    const int64_t s = HeaderSize(FTarHeaderList[i]);
+    const size_t blocks = static_cast<size_t>(AlignToTarBlock(s) / AB_TAR_RECORDSIZE);
+    if (s <= 0 || i + blocks >= FTarHeaderList.size()) continue;
+    // The data blocks are contiguous in the list.
+    ParsePaxRecords(reinterpret_cast<const uint8_t*>(&FTarHeaderList[i + 1]), static_cast<size_t>(s), rec);
+  }
+  if (rec.HasPath) FTarItem.Name = DecodeName(rec.Path);
+  if (rec.HasLinkPath) FTarItem.LinkName = DecodeName(rec.LinkPath);
+  if (rec.HasSize) FTarItem.Size = rec.Size;
+  if (rec.HasMTime) FTarItem.ModTime = rec.MTime;
+}
+
+bool TAbTarItem::GetIsDirectory() const {
+  const char f = FTarItem.LinkFlag;
+  if (f == AB_TAR_LF_DIR || f == AB_TAR_LF_DUMPDIR) return true;
+  return f == AB_TAR_LF_OLDNORMAL && !FTarItem.Name.empty() && FTarItem.Name.back() == u'/';
+}
+
+int64_t TAbTarItem::GetDataSize() const {
+  if (IsDatalessFlag(FTarItem.LinkFlag) || GetIsDirectory()) return 0;
+  return FTarItem.Size;
+}
+
+TDateTime TAbTarItem::GetLastModTimeAsDateTime() const { return UnixToLocalDateTime(FTarItem.ModTime); }
+
+void TAbTarItem::SetLastModTimeAsDateTime(TDateTime Value) { SetModTime(LocalDateTimeToUnix(Value)); }
+
+uint16_t TAbTarItem::GetLastModFileDate() const {
+  return static_cast<uint16_t>(DateTimeToDos(GetLastModTimeAsDateTime()) >> 16);
+}
+
+uint16_t TAbTarItem::GetLastModFileTime() const {
+  return static_cast<uint16_t>(DateTimeToDos(GetLastModTimeAsDateTime()) & 0xFFFF);
+}
+
+void TAbTarItem::SetLastModFileDate(uint16_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  SetLastModTimeAsDateTime(DosToDateTime(Value, GetLastModFileTime()));
+}
+
+void TAbTarItem::SetLastModFileTime(uint16_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  SetLastModTimeAsDateTime(DosToDateTime(GetLastModFileDate(), Value));
+}
+
+int32_t TAbTarItem::GetNativeFileAttributes() const {
+  int32_t attr = UnixModeToDosAttr(FTarItem.Mode);
+  if (GetIsDirectory()) attr |= faDirectory;
+  return attr;
+}
+
+void TAbTarItem::SetCompressedSize(int64_t Value) { SetUncompressedSize(Value); }
+
+void TAbTarItem::SetUncompressedSize(int64_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.Size = Value;
+  Touch();
+}
+
+void TAbTarItem::SetExternalFileAttributes(uint32_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.Mode = Value;
+  Touch();
+}
+
+void TAbTarItem::SetFileName(const UnicodeString& Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.Name = Value;
+  FFileName = Value;
+  Touch();
+}
+
+void TAbTarItem::SetUserID(int32_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.uid = Value;
+  Touch();
+}
+
+void TAbTarItem::SetGroupID(int32_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.gid = Value;
+  Touch();
+}
+
+void TAbTarItem::SetModTime(int64_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.ModTime = Value;
+  Touch();
+}
+
+void TAbTarItem::SetLinkFlag(char Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.LinkFlag = Value;
+  PTarHeader()->LinkFlag = Value;
+  Touch();
+}
+
+void TAbTarItem::SetLinkName(const UnicodeString& Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.LinkName = Value;
+  Touch();
+}
+
+void TAbTarItem::SetUserName(const UnicodeString& Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.UsrName = Value;
+  Touch();
+}
+
+void TAbTarItem::SetGroupName(const UnicodeString& Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.GrpName = Value;
+  Touch();
+}
+
+void TAbTarItem::SetDevMajor(int32_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.DevMajor = Value;
+  Touch();
+}
+
+void TAbTarItem::SetDevMinor(int32_t Value) {
+  if (FTarItem.ItemReadOnly) return;
+  FTarItem.DevMinor = Value;
+  Touch();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAbTarStreamHelper
+
+TAbTarStreamHelper::TAbTarStreamHelper(TStream* AStream) : TAbArchiveStreamHelper(AStream) {}
+
+bool TAbTarStreamHelper::ScanToItem() {
+  FCurrItemSize = 0;
+  FCurrItemPreHdrs = 0;
+  const int64_t start = FStream->GetPosition();
+  TAbTarPaxRecords pax;
+  std::vector<uint8_t> paxData;
+  bool found = false;
+  bool more = ReadBlock(FStream, FTarHeader);
+  while (more && FTarHeader.Name[0] != '\0' && !found) {
+    // Real writers always get the checksum right; a block that fails it is damage (or data
+    // read as a header after a wrong size), and turning it into entries would invent files.
+    if (!TarHeaderChecksumMatches(FTarHeader)) throw EAbTarInvalid();
+    const char flag = FTarHeader.LinkFlag;
+    if (IsExtensionFlag(flag)) {
+      const int64_t s = CheckedExtensionSize(FTarHeader);
+      const int64_t n = AlignToTarBlock(s) / AB_TAR_RECORDSIZE;
+      if (flag == AB_TAR_LF_XHDR && s > 0) {
+        // A pax size record replaces the header's size, which is how sizes past 8 GiB are kept.
+        paxData.resize(static_cast<size_t>(n * AB_TAR_RECORDSIZE));
+        if (FStream->Read(paxData.data(), static_cast<int32_t>(paxData.size())) !=
+            static_cast<int32_t>(paxData.size()))
+          return false;
+        ParsePaxRecords(paxData.data(), static_cast<size_t>(s), pax);
+      } else {
+        FStream->Seek(n * AB_TAR_RECORDSIZE, soCurrent);
+      }
+      FCurrItemPreHdrs += static_cast<int32_t>(n + 1);
+      more = ReadBlock(FStream, FTarHeader);
+      continue;
+    }
+    found = true;
+    FCurrItemPreHdrs += 1;
+    if (IsKnownEntryFlag(flag)) {
+      if (!IsDatalessFlag(flag))
+        FCurrItemSize = CheckedItemSize(pax.HasSize ? pax.Size : HeaderSize(FTarHeader));
+      if (HasSparseExtension(FTarHeader)) {
+        TAbTarHeaderRec ext;
+        do {
+          if (!ReadBlock(FStream, ext)) return false;
+          ++FCurrItemPreHdrs;
+        } while (SparseBlockContinues(ext));
+      }
+    }
+  }
+  if (found) FStream->Seek(start, soBeginning);
+  return found;
+}
+
+bool TAbTarStreamHelper::FindFirstItem() {
+  FStream->Seek(0, soBeginning);
+  return ScanToItem();
+}
+
+bool TAbTarStreamHelper::FindNextItem() {
+  FStream->Seek(AlignToTarBlock(FCurrItemSize) + int64_t(AB_TAR_RECORDSIZE) * FCurrItemPreHdrs,
+                soCurrent);
+  return ScanToItem();
+}
+
+void TAbTarStreamHelper::ExtractItemData(TStream* AStream) {
+  if (FCurrItemSize == 0) return;
+  const int64_t headers = int64_t(AB_TAR_RECORDSIZE) * FCurrItemPreHdrs;
+  FStream->Seek(headers, soCurrent);
+  AStream->CopyFrom(FStream, FCurrItemSize);
+  FStream->Seek(-(headers + FCurrItemSize), soCurrent);
+}
+
+bool TAbTarStreamHelper::SeekItem(int32_t Index) {
+  bool found = FindFirstItem();
+  for (int32_t moves = 0; found && moves < Index - 1; ++moves) found = FindNextItem();
+  return found;
+}
+
+int32_t TAbTarStreamHelper::GetItemCount() {
+  int32_t count = 0;
+  bool found = FindFirstItem();
+  while (found) {
+    ++count;
+    found = FindNextItem();
+  }
+  return count;
+}
+
+void TAbTarStreamHelper::WriteArchiveItem(TStream* AStream) {
+  WriteArchiveItemSize(AStream, AStream->GetSize());
+}
+
+void TAbTarStreamHelper::WriteArchiveItemSize(TStream* AStream, int64_t Size) {
+  if (Size == 0) return;
+  FStream->CopyFrom(AStream, Size);
+  const int64_t pad = AlignToTarBlock(Size) - Size;
+  if (pad > 0) {
+    const char zeros[AB_TAR_RECORDSIZE] = {};
+    FStream->WriteBuffer(zeros, static_cast<int32_t>(pad));
+  }
+}
+
+void TAbTarStreamHelper::WriteArchiveTail() {
+  const char zeros[2 * AB_TAR_RECORDSIZE] = {};
+  FStream->WriteBuffer(zeros, sizeof(zeros));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detection
+
+TAbArchiveType DetectTarStream(TStream* Stream) {
+  const int64_t pos = Stream->GetPosition();
+  TAbArchiveType result = atUnknown;
+  try {
+    TAbTarItem item;
+    item.ReadHeadersFromStream(Stream);
+    if (item.GetCheckSumGood()) result = atTar;
+  } catch (const EReadError&) {
+    result = atUnknown;
+  } catch (const EAbTarException&) {
+    result = atUnknown;
+  }
+  Stream->Seek(pos, soBeginning);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TAbTarArchive
+
+TAbTarArchive::TAbTarArchive(const UnicodeString& FileName, uint16_t Mode)
+    : TAbArchive(FileName, Mode) {
+  InitTar();
+}
+
+TAbTarArchive::TAbTarArchive(TStream* aStream, const UnicodeString& aArchiveName)
+    : TAbArchive(aStream, aArchiveName) {
+  InitTar();
+}
+
+void TAbTarArchive::InitTar() {
+  FArchFormat = V7_FORMAT;
+  FArchReadOnly = false;
+}
+
+TAbTarItem* TAbTarArchive::GetTarItem(int32_t Index) const {
+  return static_cast<TAbTarItem*>(FItemList->GetItem(Index));
+}
+
+std::unique_ptr<TAbArchiveItem> TAbTarArchive::CreateItem(const UnicodeString& FileName) {
+  if (FArchReadOnly) throw EAbTarBadOp();
+  auto item = std::make_unique<TAbTarItem>();
+  item->SetFileName(FixName(FileName));
+  item->SetDiskFileName(ExpandFileName(FileName));
+  return item;
+}
+
+void TAbTarArchive::SaveArchive() {
+  if (FArchReadOnly) throw EAbTarBadOp();
+}
+
+void TAbTarArchive::LoadArchive() {
+  FFolderTimes.clear();
+  TAbTarStreamHelper helper(FStream);
+  const int64_t size = FStream->GetSize();
+  bool found = false;
+  try {
+    found = size > 0 && helper.FindFirstItem();
+  } catch (const std::exception&) {
+    throw EAbTarBadOp();
+  }
+  FArchFormat = found ? UNKNOWN_FORMAT : V7_FORMAT;
+  while (found && FStream->GetPosition() < size) {
+    try {
+      auto item = std::make_unique<TAbTarItem>();
+      item->SetStreamPosition(FStream->GetPosition());
+      item->ReadHeadersFromStream(FStream);
+      if (item->GetItemReadOnly()) FArchReadOnly = true;
+      if (item->GetItemType() != UNKNOWN_ITEM) {
+        if (item->GetArchiveFormat() > FArchFormat) FArchFormat = item->GetArchiveFormat();
+        item->SetAction(aaNone);
+        FItemList->Add(std::move(item));
+      } else if (FOnConfirmProcessItem) {
+        bool confirm = true;
+        DoConfirmProcessItem(item.get(), ptFoundUnhandled, confirm);
+      }
+      bool abort = false;
+      const int64_t pos = FStream->GetPosition();
+      DoArchiveProgress(static_cast<uint8_t>(pos * 100 / size), abort);
+      if (abort) {
+        FStatus = asInvalid;
+        throw EAbUserAbort();
+      }
+      found = helper.FindNextItem();
+    } catch (const std::exception&) {
+      throw EAbTarBadOp();
+    }
+  }
+  for (TAbArchiveItem* it : *FItemList) {
+    auto* t = static_cast<TAbTarItem*>(it);
+    t->SetArchiveFormat(FArchFormat);
+    t->SetItemReadOnly(FArchReadOnly);
+  }
+  bool ignored = false;
+  DoArchiveProgress(100, ignored);
+  FIsDirty = false;
+}
+
+TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
+  if (Index < 0 || Index >= GetCount())
+    throw EListError(U("List index out of bounds (") + IntToStr(Index) + U(")"));
+  TAbTarItem* item = GetTarItem(Index);
+  switch (item->GetItemType()) {
+    case UNKNOWN_ITEM:
+      throw EAbTarBadOp();
+    case UNSUPPORTED_ITEM:
+      // Without a pax header a name that fills the field may have been cut short.
+      if (!item->GetHasPaxHeader() &&
+          (item->GetFileName().size() >= size_t(AB_TAR_NAMESIZE) ||
+           item->GetLinkName().size() >= size_t(AB_TAR_NAMESIZE)))
+        throw EAbTarBadOp();
+      break;
+    case SUPPORTED_ITEM:
+      break;
+  }
+  return item;
+}
+
+const TAbTarItem* TAbTarArchive::DataSourceOf(int32_t Index) const {
+  const TAbTarItem* item = GetTarItem(Index);
+  if (item->GetLinkFlag() != AB_TAR_LF_LINK) return item;
+  UnicodeString target = item->GetLinkName();
+  StripLeadingSlashes(target);
+  if (target.empty()) return item;
+  // Follow the link to the newest earlier entry of that name; a chain of links only ever points
+  // backwards, so this ends.
+  for (int32_t i = Index - 1; i >= 0; --i) {
+    const TAbTarItem* cand = GetTarItem(i);
+    if (cand->GetFileName() != target) continue;
+    if (cand->GetLinkFlag() == AB_TAR_LF_LINK) return DataSourceOf(i);
+    return cand->GetDataSize() > 0 ? cand : item;
+  }
+  return item;
+}
+
+void TAbTarArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
+  ExtractableItem(Index);
+  const TAbTarItem* source = DataSourceOf(Index);
+  const int64_t size = source->GetDataSize();
+  FStream->Seek(source->GetStreamPosition() + int64_t(AB_TAR_RECORDSIZE) * source->GetFileHeaderCount(),
+                soBeginning);
+  if (size > 0) aStream->CopyFrom(FStream, size);
+}
+
+void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
+  TAbTarItem* item = ExtractableItem(Index);
+  if (item->GetIsDirectory()) {
+    CreateDirectoryPath(NewName);
+    ApplyFileState(*item, NewName, true);
+    FFolderTimes[ExcludeTrailingPathDelimiter(NewName)] = item->GetModTime();
+  } else {
+    // Created before the guarded copy: a file that cannot be created is not ours to delete.
+    auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
+    try {
+      ExtractItemToStreamAt(Index, out.get());
+    } catch (const EAbUserAbort&) {
+      FStatus = asInvalid;
+      out.reset();
+      DeleteFile(NewName);
+      throw;
+    } catch (...) {
+      out.reset();
+      DeleteFile(NewName);
+      throw;
+    }
+    out.reset();
+    ApplyFileState(*item, NewName, false);
+  }
+  RestoreFolderTimes(NewName);
+}
+
+void TAbTarArchive::ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir) {
+  uint32_t mode = Item.GetMode() & 0777 & ~CurrentUmask();
+  // A folder stays open to its owner so that the entries stored inside it can be written.
+  if (IsDir) mode |= 0700;
+  SetFilePermissions(Name, mode);
+  SetFileMTime(Name, Item.GetModTime());
+}
+
+void TAbTarArchive::RestoreFolderTimes(const UnicodeString& Name) {
+  if (FFolderTimes.empty()) return;
+  // Walk up from the entry's folder. A folder extracted earlier existed before this entry, so
+  // nothing above it changed: stop there.
+  UnicodeString dir = ExcludeTrailingPathDelimiter(Name);
+  for (;;) {
+    const size_t slash = dir.rfind(PathDelim);
+    if (slash == UnicodeString::npos || slash == 0) return;
+    dir.resize(slash);
+    auto it = FFolderTimes.find(dir);
+    if (it != FFolderTimes.end()) {
+      SetFileMTime(dir, it->second);
+      return;
+    }
+  }
+}
+
+void TAbTarArchive::TestItemAt(int32_t Index) {
+  TAbTarItem* item = GetTarItem(Index);
+  FStream->Seek(item->GetStreamPosition(), soBeginning);
+  if (DetectTarStream(FStream) != atTar) throw EAbTarInvalid();
+  // The headers alone say nothing of the data; an archive cut inside it fails here too.
+  const int64_t end = item->GetStreamPosition() +
+                      int64_t(AB_TAR_RECORDSIZE) * item->GetFileHeaderCount() + item->GetDataSize();
+  if (end > FStream->GetSize()) throw EAbTarInvalid();
+}
+
+UnicodeString TAbTarArchive::FixName(const UnicodeString& Value) const {
+  UnicodeString s = Value;
+  ToBackslashes(s);
+  // Names are stored relative and with forward slashes.
+  StripDrive(s);
+  while (!s.empty() && (s[0] == u'/' || s[0] == u'\\')) s.erase(0, 1);
+  if (FStoreOptions.Contains(soStripPath)) s = ExtractFileName(s);
+  if (FStoreOptions.Contains(soRemoveDots)) RemoveLeadingDotDots(s);
+  ToForwardSlashes(s);
+  return s;
+}

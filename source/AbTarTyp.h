@@ -1,0 +1,364 @@
+// Tar archives: the 512-byte header block and its dialects (v7, ustar, old GNU, pax), the entry
+// class that reads and decodes the header blocks of one entry, the block scanner, and the archive
+// class. Gzip and bzip2 archives derive from TAbTarArchive to show the tar inside them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "AbArcTyp.h"
+
+constexpr int32_t AB_TAR_RECORDSIZE = 512;
+constexpr int32_t AB_TAR_NAMESIZE = 100;
+constexpr int32_t AB_TAR_USTAR_PREFIXSIZE = 155;
+constexpr int32_t AB_TAR_TUSRNAMELEN = 32;
+constexpr int32_t AB_TAR_TGRPNAMELEN = 32;
+
+// Entry type characters (LinkFlag).
+constexpr char AB_TAR_LF_OLDNORMAL = '\0';
+constexpr char AB_TAR_LF_NORMAL = '0';
+constexpr char AB_TAR_LF_LINK = '1';
+constexpr char AB_TAR_LF_SYMLINK = '2';
+constexpr char AB_TAR_LF_CHR = '3';
+constexpr char AB_TAR_LF_BLK = '4';
+constexpr char AB_TAR_LF_DIR = '5';
+constexpr char AB_TAR_LF_FIFO = '6';
+constexpr char AB_TAR_LF_CONTIG = '7';
+constexpr char AB_TAR_LF_DUMPDIR = 'D';
+constexpr char AB_TAR_LF_LONGLINK = 'K';
+constexpr char AB_TAR_LF_LONGNAME = 'L';
+constexpr char AB_TAR_LF_MULTIVOL = 'M';
+constexpr char AB_TAR_LF_SPARSE = 'S';
+constexpr char AB_TAR_LF_VOLHDR = 'V';
+constexpr char AB_TAR_LF_XHDR = 'x';
+constexpr char AB_TAR_LF_XGL = 'g';
+constexpr char AB_TAR_LF_OLDXHDR = 'X';
+
+/// Largest data size accepted for an extension header (long names, pax records). Real names
+/// and records stay far below it; a larger one is taken as damage, not buffered.
+constexpr int64_t AB_TAR_MAXEXTENSIONSIZE = 1024 * 1024;
+/// Largest entry size accepted; beyond it block arithmetic could overflow.
+constexpr int64_t AB_TAR_MAXITEMSIZE = int64_t(1) << 60;
+
+/// Bytes 257..264: "ustar\0" + "00" (ustar, pax) or "ustar  \0" (old GNU).
+struct TAbTarMagicRec {
+  char value[6];
+  char version[2];
+};
+
+// The 167-byte tails of the dialects, from byte 345.
+struct TAbTarEnd_Empty_Rec {
+  char Empty[167];
+};
+struct TAbTarEnd_GNU_old_Rec {
+  char Atime[12];
+  char Ctime[12];
+  char Offset[12];
+  char Empty1[5];
+  char Sparse[96];  ///< four (offset, size) pairs of 12 octal bytes each
+  char IsExtended;  ///< sparse extension blocks follow the header
+  char RealSize[12];
+  char Empty2[17];
+};
+struct TAbTarEnd_UStar_Rec {
+  char Prefix[155];
+  char Empty[12];
+};
+struct TAbTarEnd_Star_Rec {
+  char Prefix[131];
+  char Atime[12];
+  char Ctime[12];
+  char Empty[12];
+};
+
+/// One header block. Text fields are 8-bit, numbers octal text (or base-256, high bit set).
+struct TAbTarHeaderRec {
+  char Name[100];
+  char Mode[8];
+  char uid[8];
+  char gid[8];
+  char Size[12];
+  char ModTime[12];
+  char ChkSum[8];
+  char LinkFlag;
+  char LinkName[100];
+  TAbTarMagicRec Magic;
+  char UsrName[32];
+  char GrpName[32];
+  char DevMajor[8];
+  char DevMinor[8];
+  union {
+    TAbTarEnd_Empty_Rec v7;
+    TAbTarEnd_GNU_old_Rec gnuOld;
+    TAbTarEnd_UStar_Rec ustar;
+    TAbTarEnd_Star_Rec star;
+  } Tail;
+};
+static_assert(sizeof(TAbTarHeaderRec) == AB_TAR_RECORDSIZE, "a tar header is one block");
+static_assert(offsetof(TAbTarHeaderRec, Magic) == 257 && offsetof(TAbTarHeaderRec, Tail) == 345);
+
+/// Header dialects; the order is a ranking (an archive takes the highest of its entries).
+enum TAbTarHeaderFormat : uint8_t {
+  UNKNOWN_FORMAT = 0,
+  V7_FORMAT = 1,
+  OLDGNU_FORMAT = 2,
+  GNU_FORMAT = 3,
+  USTAR_FORMAT = 4,
+  STAR_FORMAT = 5,
+  POSIX_FORMAT = 6
+};
+
+enum TAbTarItemType : uint8_t { SUPPORTED_ITEM = 0, UNSUPPORTED_ITEM = 1, UNKNOWN_ITEM = 2 };
+
+// Role of each raw block an item holds.
+constexpr int32_t ENTRY_HEADER = 0;      ///< entry header of a supported or unsupported entry
+constexpr int32_t EXTENSION_HEADER = 1;  ///< 'L', 'K', 'x', 'g' or 'X' header
+constexpr int32_t EXTENSION_BLOCK = 2;   ///< data block of an extension header (or sparse map)
+constexpr int32_t FOREIGN_HEADER = 3;    ///< entry header of an unrecognised type
+
+/// The decoded values of one entry.
+struct TAbTarItemRec {
+  UnicodeString Name;
+  uint32_t Mode = 0;
+  int32_t uid = 0;
+  int32_t gid = 0;
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  bool ChkSumPass = false;
+  char LinkFlag = '\0';
+  TAbTarItemType ItemType = SUPPORTED_ITEM;
+  UnicodeString LinkName;
+  AnsiString Magic;
+  int32_t Version = 0;
+  UnicodeString UsrName;
+  UnicodeString GrpName;
+  int32_t DevMajor = 0;
+  int32_t DevMinor = 0;
+  int64_t AccessTime = 0;
+  int64_t ChangeTime = 0;
+  TAbTarHeaderFormat ArchiveFormat = UNKNOWN_FORMAT;
+  int64_t StreamPosition = 0;
+  bool Dirty = false;
+  bool ItemReadOnly = false;
+  int32_t FileHeaderCount = 0;
+};
+
+/// A numeric header field: leading spaces skipped, then octal digits up to the first other
+/// byte. A first byte with the high bit set starts the base-256 form (two's complement,
+/// 0xFF-led negative), as GNU tar writes sizes of 8 GiB and more and negative times; values
+/// beyond 63 bits saturate.
+int64_t OctalFieldToInt64(const char* Field, size_t Length);
+/// Sum of the 512 bytes, each unsigned.
+uint32_t HeaderByteSum(const TAbTarHeaderRec& Block);
+/// n raised to the next multiple of 512.
+int64_t AlignToTarBlock(int64_t n);
+/// Whether the stored checksum matches the block: over unsigned bytes, or over signed bytes as
+/// some old writers computed it. The ChkSum field counts as eight spaces.
+bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block);
+
+/// The values of a pax extended header ('x') that change how its entry is read; a record that
+/// is absent keeps the header field.
+struct TAbTarPaxRecords {
+  bool HasPath = false, HasLinkPath = false, HasSize = false, HasMTime = false;
+  AnsiString Path, LinkPath;
+  int64_t Size = 0, MTime = 0;
+};
+/// Reads "<length> <key>=<value>\n" records; later records win. Parsing stops at the first
+/// malformed record, keeping those before it.
+void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Records);
+
+/// One tar entry: all its raw header blocks (extension headers with their data blocks, the entry
+/// header, a GNU sparse map) and the values decoded from them.
+class TAbTarItem : public TAbArchiveItem {
+public:
+  /// An item ready to describe a new entry: one zero block as the entry header, mode 0644.
+  TAbTarItem();
+  ~TAbTarItem() override = default;
+
+  /// Reads every header block of the entry at the stream's position, classifies and decodes
+  /// them, and puts the stream back where it was. A stream that ends inside the headers raises
+  /// EReadError; an extension header whose size is negative or implausibly large raises
+  /// EAbTarInvalid.
+  void ReadHeadersFromStream(TStream* Stream);
+
+  // TAbArchiveItem overrides.
+  int64_t GetCompressedSize() const override { return FTarItem.Size; }
+  uint32_t GetExternalFileAttributes() const override { return FTarItem.Mode; }
+  UnicodeString GetFileName() const override { return FTarItem.Name; }
+  /// Type '5' and GNU dump directories ('D'); also a v7-style regular entry (type NUL) whose
+  /// name ends in '/', the way v7 writers store folders.
+  bool GetIsDirectory() const override;
+  bool GetIsEncrypted() const override { return false; }
+  uint16_t GetLastModFileDate() const override;
+  uint16_t GetLastModFileTime() const override;
+  int32_t GetNativeFileAttributes() const override;
+  int64_t GetUncompressedSize() const override { return FTarItem.Size; }
+  void SetCompressedSize(int64_t Value) override;
+  void SetExternalFileAttributes(uint32_t Value) override;
+  void SetFileName(const UnicodeString& Value) override;
+  void SetIsEncrypted(bool) override {}
+  void SetLastModFileDate(uint16_t Value) override;
+  void SetLastModFileTime(uint16_t Value) override;
+  void SetUncompressedSize(int64_t Value) override;
+  /// ModTime (all 64 bits) as a local date-time.
+  TDateTime GetLastModTimeAsDateTime() const override;
+  void SetLastModTimeAsDateTime(TDateTime Value) override;
+
+  // Own properties. Setters do nothing while ItemReadOnly; otherwise they update the decoded
+  // record and mark the item dirty (header encoding belongs to archive writing).
+  uint32_t GetMode() const { return FTarItem.Mode; }
+  void SetMode(uint32_t Value) { SetExternalFileAttributes(Value); }
+  int32_t GetUserID() const { return FTarItem.uid; }
+  void SetUserID(int32_t Value);
+  int32_t GetGroupID() const { return FTarItem.gid; }
+  void SetGroupID(int32_t Value);
+  int64_t GetModTime() const { return FTarItem.ModTime; }
+  void SetModTime(int64_t Value);
+  bool GetCheckSumGood() const { return FTarItem.ChkSumPass; }
+  char GetLinkFlag() const { return FTarItem.LinkFlag; }
+  void SetLinkFlag(char Value);
+  const UnicodeString& GetLinkName() const { return FTarItem.LinkName; }
+  void SetLinkName(const UnicodeString& Value);
+  const UnicodeString& GetUserName() const { return FTarItem.UsrName; }
+  void SetUserName(const UnicodeString& Value);
+  const UnicodeString& GetGroupName() const { return FTarItem.GrpName; }
+  void SetGroupName(const UnicodeString& Value);
+  int32_t GetDevMajor() const { return FTarItem.DevMajor; }
+  void SetDevMajor(int32_t Value);
+  int32_t GetDevMinor() const { return FTarItem.DevMinor; }
+  void SetDevMinor(int32_t Value);
+  TAbTarHeaderFormat GetArchiveFormat() const { return FTarItem.ArchiveFormat; }
+  void SetArchiveFormat(TAbTarHeaderFormat Value) { FTarItem.ArchiveFormat = Value; }
+  TAbTarItemType GetItemType() const { return FTarItem.ItemType; }
+  void SetItemType(TAbTarItemType Value) { FTarItem.ItemType = Value; }
+  bool GetItemReadOnly() const { return FTarItem.ItemReadOnly; }
+  void SetItemReadOnly(bool Value) { FTarItem.ItemReadOnly = Value; }
+  int32_t GetFileHeaderCount() const { return FTarItem.FileHeaderCount; }
+  int32_t GetHeaderCount() const { return static_cast<int32_t>(FTarHeaderList.size()); }
+  int64_t GetStreamPosition() const { return FTarItem.StreamPosition; }
+  void SetStreamPosition(int64_t Value) { FTarItem.StreamPosition = Value; }
+  bool GetDirty() const { return FTarItem.Dirty; }
+  const AnsiString& GetMagic() const { return FTarItem.Magic; }
+  int32_t GetVersion() const { return FTarItem.Version; }
+
+  /// Whether a pax extended header ('x') was read for this entry, so its name, link name, size
+  /// and time are known in full.
+  bool GetHasPaxHeader() const { return FHasPaxHeader; }
+  /// Bytes of data stored behind the headers: 0 for links, devices, FIFOs and directories,
+  /// whatever their Size field says, else Size.
+  int64_t GetDataSize() const;
+  /// The raw blocks and their roles, in stream order.
+  const std::vector<TAbTarHeaderRec>& GetRawHeaders() const { return FTarHeaderList; }
+  const std::vector<int32_t>& GetRawHeaderRoles() const { return FTarHeaderTypeList; }
+  /// The entry header (the current raw block).
+  const TAbTarHeaderRec* GetTarHeader() const { return PTarHeader(); }
+
+protected:
+  void DecodeHeaderFields();
+  void ClassifyHeaderFormat();
+  bool CheckHeaderSums() const;
+  UnicodeString AssembleLinkName() const;
+  UnicodeString AssembleFileName() const;
+
+  TAbTarHeaderRec* PTarHeader() { return &FTarHeaderList[FEntryHeader]; }
+  const TAbTarHeaderRec* PTarHeader() const { return &FTarHeaderList[FEntryHeader]; }
+  void Touch() { FTarItem.Dirty = true; }
+
+  std::vector<TAbTarHeaderRec> FTarHeaderList;  ///< raw blocks in stream order
+  std::vector<int32_t> FTarHeaderTypeList;      ///< role of each raw block
+  size_t FEntryHeader = 0;                      ///< index of the entry header in the list
+  TAbTarItemRec FTarItem;
+  bool FHasPaxHeader = false;
+
+private:
+  /// The 8-bit text of the GNU long-name record of type Flag ('L' or 'K'); false when none.
+  bool LongNameBytes(char Flag, AnsiString& Bytes) const;
+  void ApplyPaxRecords();
+};
+
+/// Walks the blocks of a tar stream entry by entry without decoding names.
+class TAbTarStreamHelper : public TAbArchiveStreamHelper {
+public:
+  explicit TAbTarStreamHelper(TStream* AStream);
+
+  /// Copies the data of the entry found last into AStream and returns to its first header.
+  void ExtractItemData(TStream* AStream) override;
+  bool FindFirstItem() override;
+  bool FindNextItem() override;
+  void ReadHeader() override {}
+  void ReadTail() override {}
+  /// Index counts from 1; 0 and 1 both select the first entry.
+  bool SeekItem(int32_t Index) override;
+  void WriteArchiveHeader() override {}
+  void WriteArchiveItem(TStream* AStream) override;
+  void WriteArchiveTail() override;
+  int32_t GetItemCount() override;
+
+  void WriteArchiveItemSize(TStream* AStream, int64_t Size);
+
+  int64_t GetCurrItemSize() const { return FCurrItemSize; }
+  int32_t GetCurrItemPreHdrs() const { return FCurrItemPreHdrs; }
+
+protected:
+  TAbTarHeaderRec FTarHeader{};  ///< the header block read last
+  int64_t FCurrItemSize = 0;     ///< data size of the entry found last
+  int32_t FCurrItemPreHdrs = 0;  ///< blocks from the entry's first header to its data
+
+private:
+  /// Reads the headers of the entry at the position (each checksum verified; EAbTarInvalid on
+  /// damage) and returns to its first header; false at the end of the archive.
+  bool ScanToItem();
+};
+
+/// What DetectTarStream answers: atTar when a tar entry with good header checksums starts at
+/// the stream's position, else atUnknown. The position is unchanged afterwards.
+TAbArchiveType DetectTarStream(TStream* Stream);
+
+/// A tar archive on a stream: a .tar file, or the decompressed content a gzip or bzip2 archive
+/// holds.
+class TAbTarArchive : public TAbArchive {
+public:
+  TAbTarArchive(const UnicodeString& FileName, uint16_t Mode);
+  TAbTarArchive(TStream* aStream, const UnicodeString& aArchiveName);
+  ~TAbTarArchive() override = default;
+
+  /// An entry with an 'x', 'g' or 'X' header was loaded; adding and saving are refused.
+  bool GetUnsupportedTypesDetected() const { return FArchReadOnly; }
+  /// The highest dialect among the loaded entries.
+  TAbTarHeaderFormat GetArchiveFormat() const { return FArchFormat; }
+  bool GetSupportsEmptyFolders() const override { return true; }
+
+  /// The entry at Index as a tar item (EListError outside the list).
+  TAbTarItem* GetTarItem(int32_t Index) const;
+
+protected:
+  std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
+  void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
+  void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override;
+  void LoadArchive() override;
+  void SaveArchive() override;
+  void TestItemAt(int32_t Index) override;
+  UnicodeString FixName(const UnicodeString& Value) const override;
+
+  bool FArchReadOnly = false;
+  TAbTarHeaderFormat FArchFormat = V7_FORMAT;
+
+private:
+  void InitTar();
+  /// The item at Index after the checks every extraction makes.
+  TAbTarItem* ExtractableItem(int32_t Index) const;
+  /// The item whose data a hard link stands for: the latest earlier entry of the link's name
+  /// that stores data; the link itself when there is none.
+  const TAbTarItem* DataSourceOf(int32_t Index) const;
+  /// Times and permission bits of an extracted entry.
+  void ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir);
+  /// Writing into a folder changes its time: the times of extracted folders above Name are put
+  /// back after each entry.
+  void RestoreFolderTimes(const UnicodeString& Name);
+
+  /// Extracted folders (full path) and the time they must keep.
+  std::unordered_map<UnicodeString, int64_t> FFolderTimes;
+};
