@@ -1,0 +1,316 @@
+// ZIP extraction: the chain archive stream -> subset -> [decrypt] -> decoder -> output wrapper
+// -> destination is built per entry as locals, so every path frees it.
+#include "AbUnzPrc.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "AbBitBkt.h"
+#include "AbBzip2.h"
+#include "AbDfCryS.h"
+#include "AbExcept.h"
+#include "AbLZMA.h"
+#include "AbSpanSt.h"
+#include "AbUnzHlp.h"
+#include "AbUnzOutStm.h"
+#include "AbUtils.h"
+
+#if __has_include("AbDfDec.h")
+#include "AbDfDec.h"
+#define AB_HAVE_INFLATE 1
+#endif
+#if __has_include("AbPPMd.h")
+#include "AbPPMd.h"
+#define AB_HAVE_PPMD 1
+#endif
+#if __has_include("AbWavPack.h")
+#include "AbWavPack.h"
+#define AB_HAVE_WAVPACK 1
+#endif
+
+namespace {
+
+/// The highest "version needed to extract" (low byte) this reader accepts: 6.3.
+constexpr uint8_t MaxVersionNeeded = 63;
+
+/// Copies exactly Count bytes; a shorter source raises EReadError.
+void CopyExact(TStream* Source, TStream* Dest, int64_t Count) {
+  constexpr int64_t BufSize = 65536;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(Count, BufSize)));
+  while (Count > 0) {
+    const int32_t n = static_cast<int32_t>(std::min(Count, BufSize));
+    Source->ReadBuffer(buf.data(), n);
+    Dest->WriteBuffer(buf.data(), n);
+    Count -= n;
+  }
+}
+
+void CheckVersion(TAbZipItem* Item) {
+  if (static_cast<uint8_t>(Item->GetVersionNeededToExtract()) > MaxVersionNeeded)
+    throw EAbZipVersion();
+}
+
+/// Moves the archive's stream to the entry's local header.
+void SeekLocalHeader(TAbZipArchive* Archive, TAbZipItem* Item) {
+  if (auto* span = dynamic_cast<TAbSpanReadStream*>(Archive->GetStream()))
+    span->SeekImage(Item->GetDiskNumberStart(), Item->GetRelativeOffset());
+  else
+    Archive->GetStream()->SetPosition(Item->GetRelativeOffset());
+}
+
+TAbZipArchive* AsZipArchive(TObject* Sender) {
+  auto* archive = dynamic_cast<TAbZipArchive*>(Sender);
+  if (!archive) throw Exception(U("Invalid class typecast"));
+  return archive;
+}
+
+/// The permission bits to give an extracted file or folder, or -1 to keep the default. Only
+/// Unix-made entries carry a mode; its 0777 part is used (never set-id or sticky bits). A folder
+/// keeps owner access so that its entries can still be written into it.
+int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
+  if (Item->GetHostSystem() != Ab_HostUnix) return -1;
+  const uint32_t mode = Item->GetExternalFileAttributes() >> 16;
+  const uint32_t type = mode & 0xF000;
+  if ((mode & 0777) == 0) return -1;
+  if (IsDirectory) return static_cast<int32_t>((mode & 0777) | 0700);
+  // Links and devices are written as plain files holding their data; their bits mean nothing.
+  if (type != 0 && type != 0x8000) return -1;
+  return static_cast<int32_t>(mode & 0777);
+}
+
+void ApplyDateAndAttributes(TAbZipItem* Item, const UnicodeString& FileName, bool IsDirectory) {
+  // Reading the date raises EConvertError for an invalid DOS date; the written file stays.
+  SetFileDateTime(FileName, Item->GetLastModTimeAsDateTime());
+  int32_t attr = Item->GetNativeFileAttributes();
+  // A read-only folder would refuse the entries that follow it; DOS never meant that.
+  if (IsDirectory) attr &= ~faReadOnly;
+  SetFileAttributes(FileName, attr);
+  const int32_t perms = UnixPermissionsOf(Item, IsDirectory);
+  if (perms >= 0) SetFilePermissions(FileName, static_cast<uint32_t>(perms));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Passwords
+
+void RequestPassword(TAbZipArchive* Archive, bool& Abort) {
+  Abort = false;
+  const TAbNeedPasswordEvent& handler = Archive->GetOnNeedPassword();
+  if (!handler) return;
+  AnsiString newPassword = Archive->GetPassword();
+  handler(Archive, newPassword);
+  if (!newPassword.empty())
+    Archive->SetPassword(newPassword);
+  else
+    Abort = true;
+}
+
+void EnsurePassword(TAbZipArchive* Archive, int32_t& Tries, bool& Abort) {
+  if (Archive->GetPassword().empty()) {
+    RequestPassword(Archive, Abort);
+    ++Tries;
+  }
+  if (Archive->GetPassword().empty()) throw EAbZipInvalidPassword();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening an entry's data
+
+std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item) {
+  CheckVersion(Item);
+  SeekLocalHeader(Archive, Item);
+
+  int32_t checkValue;
+  {
+    TAbZipLocalFileHeader lfh;
+    lfh.LoadFromStream(Archive->GetStream());
+    // With a data descriptor the CRC was not known when the encryption header was made, so its
+    // check byte is the high byte of the DOS time instead.
+    checkValue = (lfh.GetGeneralPurposeBitFlag() & 0x0008)
+                     ? static_cast<int32_t>(static_cast<uint32_t>(lfh.GetLastModFileTime()) << 16)
+                     : static_cast<int32_t>(Item->GetCRC32());
+  }
+
+  auto subset = std::make_unique<TAbUnzipSubsetStream>(Archive->GetStream(), Item->GetCompressedSize());
+  if (!Item->GetIsEncrypted()) return subset;
+
+  int32_t tries = 0;
+  bool abort = false;
+  EnsurePassword(Archive, tries, abort);
+  for (;;) {
+    if (abort) throw EAbUserAbort();
+    auto decrypt = std::make_unique<TAbDfDecryptStream>(subset.get(), checkValue, Archive->GetPassword());
+    if (decrypt->IsValid()) {
+      decrypt->SetOwnsStream(std::move(subset));
+      return decrypt;
+    }
+    decrypt.reset();
+    ++tries;
+    if (tries > Archive->GetPasswordRetries()) throw EAbZipInvalidPassword();
+    RequestPassword(Archive, abort);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoders
+
+void InflateEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  (void)Archive;
+#ifdef AB_HAVE_INFLATE
+  TAbDeflateHelper helper;
+  if (Item->GetCompressionMethod() == 9) helper.SetOptions(helper.GetOptions() | 0x10);
+  helper.SetStreamSize(Item->GetCompressedSize());
+  Inflate(Source, Dest, &helper);
+#else
+  (void)Item;
+  (void)Source;
+  (void)Dest;
+  throw EAbZipInvalidMethod();
+#endif
+}
+
+void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  (void)Archive;
+  TAbUnzipHelper helper(Source, Dest);
+  helper.SetDictionarySize(Item->GetDictionarySize());
+  helper.SetShannonFanoTreeCount(Item->GetShannonFanoTreeCount());
+  helper.SetUnCompressedSize(static_cast<int32_t>(Item->GetUncompressedSize()));
+  helper.SetCompressionMethod(Item->GetCompressionMethod());
+  helper.Execute();
+}
+
+void DecodeBzip2Entry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  (void)Archive;
+  TBZDecompressionStream bz(Source);
+  CopyExact(&bz, Dest, Item->GetUncompressedSize());
+}
+
+void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  (void)Archive;
+  // 7-Zip's layout: major and minor version, a 16-bit properties size, the properties.
+  uint8_t header[4];
+  Source->ReadBuffer(header, 4);
+  const uint16_t propSize = static_cast<uint16_t>(header[2] | (header[3] << 8));
+  std::vector<uint8_t> props(propSize);
+  if (propSize > 0) Source->ReadBuffer(props.data(), propSize);
+  ExpandLzmaData(props.data(), propSize, Source, Item->GetUncompressedSize(), Dest);
+}
+
+void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  if (Item->GetUncompressedSize() == 0) return;
+
+  TAbUnzipOutputStream out(Dest);
+  out.SetUncompressedSize(Item->GetUncompressedSize());
+  out.SetOnProgress(Archive->GetOnProgress());
+
+  switch (Item->GetCompressionMethod()) {
+    case 0: CopyExact(Source, &out, Item->GetUncompressedSize()); break;
+    case 1: case 2: case 3: case 4: case 5: case 6:
+      LegacyDecodeEntry(Archive, Item, Source, &out);
+      break;
+    case 8: case 9: InflateEntry(Archive, Item, Source, &out); break;
+    case 12: DecodeBzip2Entry(Archive, Item, Source, &out); break;
+    case 14: DecodeLzmaEntry(Archive, Item, Source, &out); break;
+#ifdef AB_HAVE_WAVPACK
+    case 97: ExpandWavPackData(Source, &out); break;
+#endif
+#ifdef AB_HAVE_PPMD
+    case 98: ExpandPpmdData(Source, &out); break;
+#endif
+    default: throw EAbZipInvalidMethod();
+  }
+
+  if (Item->GetCRC32() != out.GetCRC32()) {
+    const TAbArchiveItemFailureEvent& failure = Archive->GetOnProcessItemFailure();
+    if (!failure) throw EAbZipBadCRC();
+    failure(Archive, Item, ptExtract, ecRuzudozi, AbZipBadCRC);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeString& FileName) {
+  const bool isDir = Item->GetIsDirectory();
+  if (isDir) {
+    CreateDirectoryPath(FileName);
+  } else {
+    std::unique_ptr<TStream> source = OpenEntryDataStream(Sender, Item);
+    auto file = std::make_unique<TFileStream>(FileName, fmCreate | fmShareDenyWrite);
+    try {
+      DecodeEntry(Sender, Item, source.get(), file.get());
+      file.reset();
+    } catch (const EAbUserAbort&) {
+      Sender->SetStatus(asInvalid);
+      file.reset();
+      DeleteFile(FileName);
+      throw;
+    } catch (...) {
+      // Leaves no partial file behind; the error itself goes on to the archive.
+      file.reset();
+      DeleteFile(FileName);
+      throw;
+    }
+  }
+  ApplyDateAndAttributes(Item, FileName, isDir);
+}
+
+void ExtractEntryToStream(TObject* Sender, TAbZipItem* Item, TStream* OutStream) {
+  TAbZipArchive* archive = AsZipArchive(Sender);
+  if (!OutStream) throw EAbBadStream();
+  std::unique_ptr<TStream> source = OpenEntryDataStream(archive, Item);
+  DecodeEntry(archive, Item, source.get(), OutStream);
+}
+
+void TestEntry(TObject* Sender, TAbZipItem* Item) {
+  TAbZipArchive* archive = AsZipArchive(Sender);
+  CheckVersion(Item);
+  SeekLocalHeader(archive, Item);
+  {
+    TAbZipLocalFileHeader lfh;
+    lfh.LoadFromStream(archive->GetStream());
+    const TAbZipDirectoryFileHeader& cd = Item->GetItemInfo();
+    if (lfh.GetVersionNeededToExtract() != cd.GetVersionNeededToExtract() ||
+        lfh.GetGeneralPurposeBitFlag() != cd.GetGeneralPurposeBitFlag() ||
+        lfh.GetLastModFileTime() != cd.GetLastModFileTime() ||
+        lfh.GetLastModFileDate() != cd.GetLastModFileDate())
+      throw EAbZipInvalidLFH();
+    // An entry written with a data descriptor cannot know its CRC and sizes in the local header;
+    // the descriptor and the central record hold them, so only such entries skip the comparison.
+    if (!(lfh.GetGeneralPurposeBitFlag() & 0x0008)) {
+      if (lfh.GetCRC32() != cd.GetCRC32()) throw EAbZipInvalidLFH();
+      const uint8_t* z64 = nullptr;
+      uint16_t z64Size = 0;
+      if (lfh.GetExtraField().Get(Ab_Zip64SubfieldID, z64, z64Size)) {
+        if (z64Size < 16) throw EAbZipInvalidLFH();
+        auto le64 = [](const uint8_t* p) {
+          uint64_t v = 0;
+          for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+          return v;
+        };
+        if (static_cast<uint64_t>(Item->GetCompressedSize()) != le64(z64 + 8) ||
+            static_cast<uint64_t>(Item->GetUncompressedSize()) != le64(z64))
+          throw EAbZipInvalidLFH();
+      } else if (Item->GetCompressedSize() != lfh.GetCompressedSize() ||
+                 Item->GetUncompressedSize() != lfh.GetUncompressedSize()) {
+        throw EAbZipInvalidLFH();
+      }
+    }
+    if (Item->GetRawFileName() != lfh.GetFileName()) throw EAbZipInvalidLFH();
+  }
+  TAbBitBucketStream bucket(0);
+  ExtractEntryToStream(archive, Item, &bucket);
+}
+
+void AbInstallZipExtractionHelpers(TAbZipArchive& Archive) {
+  Archive.SetExtractHelper([](TObject* Sender, TAbArchiveItem* Item, const UnicodeString& NewName) {
+    ExtractEntryToFile(AsZipArchive(Sender), static_cast<TAbZipItem*>(Item), NewName);
+  });
+  Archive.SetExtractToStreamHelper([](TObject* Sender, TAbArchiveItem* Item, TStream* OutStream) {
+    ExtractEntryToStream(Sender, static_cast<TAbZipItem*>(Item), OutStream);
+  });
+  Archive.SetTestHelper([](TObject* Sender, TAbArchiveItem* Item) {
+    TestEntry(Sender, static_cast<TAbZipItem*>(Item));
+  });
+}

@@ -1,0 +1,40 @@
+// Turning one loaded ZIP entry back into data: position at its local header, limit the source to
+// its compressed bytes, decrypt when needed (asking for the password as often as allowed), decode
+// by compression method into a checksumming output, compare the CRC-32, and for files also
+// create the file or folder and give it the entry's time and permissions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "AbArcTyp.h"
+#include "AbZipTyp.h"
+#include "Classes.h"
+
+/// Extracts Item into the file FileName (a full path already made safe by the archive), or
+/// creates the folder of a directory entry. A failure while writing removes the partial file.
+void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeString& FileName);
+/// Decodes Item into OutStream from its current position. EAbBadStream without a stream.
+void ExtractEntryToStream(TObject* Sender, TAbZipItem* Item, TStream* OutStream);
+/// Compares the local header with the central record, then decodes and checks without output.
+void TestEntry(TObject* Sender, TAbZipItem* Item);
+
+/// Installs the three procedures above as the archive's ExtractHelper, ExtractToStreamHelper
+/// and TestHelper.
+void AbInstallZipExtractionHelpers(TAbZipArchive& Archive);
+
+/// The entry's compressed bytes, decrypted when the entry is encrypted. Freeing the result
+/// frees the whole chain below it; the archive's stream is only positioned.
+std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item);
+/// Decodes Source into Dest by the entry's method and checks the CRC-32.
+void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
+/// Asks OnNeedPassword; an empty answer sets Abort.
+void RequestPassword(TAbZipArchive* Archive, bool& Abort);
+/// Makes sure a password is set (asking once when none is); EAbZipInvalidPassword otherwise.
+void EnsurePassword(TAbZipArchive* Archive, int32_t& Tries, bool& Abort);
+
+// Method families.
+void InflateEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
+void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
+void DecodeBzip2Entry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
+void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
