@@ -1,0 +1,25 @@
+// What the window's command needs from a window toolkit: seven plain operations. The command is
+// written only against this interface, so it runs in tests with a fake toolkit.
+#pragma once
+
+#include "SysUtils.h"
+
+class IToolkit {
+public:
+  virtual ~IToolkit() = default;
+  /// 1. Sets the open dialog's filter (in the "description|patterns|..." form) and runs it;
+  /// false when cancelled, else FileName is the chosen file's full path.
+  virtual bool RunOpenDialog(const UnicodeString& Filter, UnicodeString& FileName) = 0;
+  /// 2. Full path of the running executable.
+  virtual UnicodeString ExeFileName() = 0;
+  /// 3. The system's temporary folder, ending in a delimiter.
+  virtual UnicodeString TempPath() = 0;
+  /// 4. Creates a folder with all missing parents; raises an error when it cannot.
+  virtual void ForceDirectories(const UnicodeString& Dir) = 0;
+  /// 5. Busy (hourglass) cursor on or off.
+  virtual void SetBusyCursor(bool Busy) = 0;
+  /// 6. The progress bar's position, 0..100.
+  virtual void SetProgress(int Position) = 0;
+  /// 7. A modal error message box owned by the window.
+  virtual void ShowErrorBox(const UnicodeString& Text, const UnicodeString& Caption) = 0;
+};

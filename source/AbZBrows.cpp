@@ -1,0 +1,141 @@
+#include "AbZBrows.h"
+
+#include "AbBzip2Typ.h"
+#include "AbGzTyp.h"
+#include "AbTarTyp.h"
+#include "AbUtils.h"
+#include "AbZipTyp.h"
+
+namespace {
+
+// Read-only access; other processes may read and write the file meanwhile.
+constexpr uint16_t ArchiveOpenMode = fmOpenRead | fmShareDenyNone;
+
+template <class TArchive>
+std::unique_ptr<TAbArchive> MakeArchive(const UnicodeString& FileName, TStream* aStream) {
+  if (aStream) return std::make_unique<TArchive>(aStream, UnicodeString());
+  return std::make_unique<TArchive>(FileName, ArchiveOpenMode);
+}
+
+}  // namespace
+
+bool TAbCustomZipBrowser::CreateArchive(TAbArchiveType Type, const UnicodeString& FileName, TStream* aStream) {
+  // The one place that knows which class reads which type.
+  switch (Type) {
+    case atZip:
+    case atSpannedZip:
+    case atSelfExtZip:
+      FArchive = MakeArchive<TAbZipArchive>(FileName, aStream);
+      return true;
+    case atTar:
+      FArchive = MakeArchive<TAbTarArchive>(FileName, aStream);
+      return false;
+    case atGzip:
+    case atGzippedTar: {
+      FArchive = MakeArchive<TAbGzipArchive>(FileName, aStream);
+      auto* gz = static_cast<TAbGzipArchive*>(FArchive.get());
+      gz->SetTarAutoHandle(FTarAutoHandle);
+      gz->SetIsGzippedTar(Type == atGzippedTar);
+      return false;
+    }
+    case atBzip2:
+    case atBzippedTar: {
+      FArchive = MakeArchive<TAbBzip2Archive>(FileName, aStream);
+      auto* bz = static_cast<TAbBzip2Archive*>(FArchive.get());
+      bz->SetTarAutoHandle(FTarAutoHandle);
+      bz->SetIsBzippedTar(Type == atBzippedTar);
+      return false;
+    }
+    default:
+      throw EAbUnhandledType();
+  }
+}
+
+void TAbCustomZipBrowser::SetFileName(const UnicodeString& Value) {
+  FFileName = Value;
+  if (IsDesigning()) return;
+  FreeArchive();
+  if (!FFileName.empty() && FileExists(FFileName)) {
+    TAbArchiveType type = FForceType ? FArchiveType : DetectArchiveType(FFileName, atUnknown);
+    if (CreateArchive(type, FFileName, nullptr)) InitArchive();
+    else TAbBaseBrowser::InitArchive();
+    FArchive->Load();
+    FArchiveType = type;
+  }
+  DoChange();
+}
+
+void TAbCustomZipBrowser::SetStream(TStream* Value) {
+  FFileName.clear();
+  FreeArchive();
+  if (Value) {
+    TAbArchiveType type = FForceType ? FArchiveType : DetectStreamType(Value);
+    CreateArchive(type, UnicodeString(), Value);
+    InitArchive();
+    FArchive->Load();
+    FArchiveType = type;
+  }
+  DoChange();
+}
+
+TAbZipArchive* TAbCustomZipBrowser::GetZipArchive() const { return dynamic_cast<TAbZipArchive*>(FArchive.get()); }
+
+AnsiString TAbCustomZipBrowser::GetZipfileComment() const {
+  TAbZipArchive* zip = GetZipArchive();
+  return zip ? zip->GetZipfileComment() : AnsiString();
+}
+
+void TAbCustomZipBrowser::SetZipfileComment(const AnsiString&) {}
+
+void TAbCustomZipBrowser::SetPassword(const AnsiString& Value) {
+  FPassword = Value;
+  if (TAbZipArchive* zip = GetZipArchive()) zip->SetPassword(Value);
+}
+
+bool TAbCustomZipBrowser::GetTarAutoHandle() const {
+  if (auto* gz = dynamic_cast<TAbGzipArchive*>(FArchive.get())) return gz->GetTarAutoHandle();
+  if (auto* bz = dynamic_cast<TAbBzip2Archive*>(FArchive.get())) return bz->GetTarAutoHandle();
+  return false;
+}
+
+void TAbCustomZipBrowser::SetTarAutoHandle(bool Value) {
+  FTarAutoHandle = Value;
+  bool reload = false;
+  if (auto* gz = dynamic_cast<TAbGzipArchive*>(FArchive.get())) {
+    if (gz->GetTarAutoHandle() != Value) {
+      gz->SetTarAutoHandle(Value);
+      reload = true;
+    }
+  } else if (auto* bz = dynamic_cast<TAbBzip2Archive*>(FArchive.get())) {
+    if (bz->GetTarAutoHandle() != Value) {
+      bz->SetTarAutoHandle(Value);
+      reload = true;
+    }
+  }
+  if (reload) {
+    InitArchive();
+    FArchive->Load();
+    DoChange();
+  }
+}
+
+void TAbCustomZipBrowser::SetOnRequestLastDisk(TAbRequestDiskEvent Value) {
+  FOnRequestLastDisk = std::move(Value);
+  if (TAbZipArchive* zip = GetZipArchive()) zip->SetOnRequestLastDisk(FOnRequestLastDisk);
+}
+
+void TAbCustomZipBrowser::SetOnRequestNthDisk(TAbRequestNthDiskEvent Value) {
+  FOnRequestNthDisk = std::move(Value);
+  if (TAbZipArchive* zip = GetZipArchive()) zip->SetOnRequestNthDisk(FOnRequestNthDisk);
+}
+
+TAbArchiveItem* TAbCustomZipBrowser::GetItem(int32_t Index) const { return CheckArchive().GetItem(Index); }
+
+void TAbCustomZipBrowser::InitArchive() {
+  TAbBaseBrowser::InitArchive();
+  if (TAbZipArchive* zip = GetZipArchive()) {
+    zip->SetPassword(FPassword);
+    zip->SetOnRequestLastDisk(FOnRequestLastDisk);
+    zip->SetOnRequestNthDisk(FOnRequestNthDisk);
+  }
+}
