@@ -400,6 +400,9 @@ private:
   mutable std::vector<uint8_t> FBuffer;
 };
 
+/// The message of a caught error (Exception's Message, else what()).
+UnicodeString ExceptionMessage(std::exception_ptr E);
+
 // ---------------------------------------------------------------------------------------------
 // Output paths
 
@@ -410,9 +413,6 @@ private:
 /// canonical BaseDirectory. '\' separates folders like '/'; "." and empty segments vanish.
 /// A directory loses one trailing delimiter; without RestorePath only the last segment is
 /// kept. UseName is AddBackslash(BaseDirectory) + the cleaned relative name.
-/// The message of a caught error (Exception's Message, else what()).
-UnicodeString ExceptionMessage(std::exception_ptr E);
-
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
                       bool IsDirectory, bool RestorePath, UnicodeString& UseName);
 
