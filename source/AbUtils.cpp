@@ -381,8 +381,11 @@ int32_t LocalTimeBias() { return CurrentTimeZoneBiasMinutes() * 60; }
 TDateTime UnixTimeToLocal(int64_t U) {
   // The offset in force at that instant, not today's: a summer file read in winter keeps its
   // wall-clock time, and SetFileDateTime maps it back to the same instant.
+  // Tar stores 64-bit times; past year 9999 there is no date-time to give.
+  constexpr int64_t LastSecondOf9999 = 253402300799;
+  if (U < -LastSecondOf9999 || U > LastSecondOf9999) return 0.0;
   int64_t l = U - BiasSecondsAt(U);
-  if (l < 0) return 0.0;
+  if (l < 0 || l > LastSecondOf9999) return 0.0;
   return static_cast<double>(l / SecsPerDay + UnixEpochDay) +
          static_cast<double>(l % SecsPerDay) / static_cast<double>(SecsPerDay);
 }

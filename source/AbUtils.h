@@ -116,8 +116,8 @@ bool PatternMatch(const UnicodeString& Str, int SPos, const UnicodeString& Pat, 
 /// Seconds to add to local time to get UTC now (positive west of Greenwich); 0 when unknown.
 int32_t LocalTimeBias();
 
-/// A Unix time (seconds since 1970 UTC) as a local date-time; 0.0 when the local time falls
-/// before 1970-01-01 00:00.
+/// A Unix time (seconds since 1970 UTC) as a local date-time, with the zone offset in force at
+/// that instant; 0.0 when the local time falls before 1970-01-01 00:00 or after year 9999.
 TDateTime UnixTimeToLocal(int64_t U);
 
 /// A local date-time as a Unix time (seconds since 1970 UTC); dates before 1970 count only

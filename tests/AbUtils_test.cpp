@@ -267,6 +267,8 @@ TEST(Times, UnixTimeToLocalByZone) {
     EXPECT_DOUBLE_EQ(UnixTimeToLocal(int64_t{4102444800}), 25569.0 + 4102444800.0 / 86400)
         << "2100 does not wrap";
     EXPECT_EQ(LocalToUnixTime(std::nan("")), 0);
+    EXPECT_DOUBLE_EQ(UnixTimeToLocal(INT64_MAX), 0.0) << "tar's 64-bit times out of range";
+    EXPECT_DOUBLE_EQ(UnixTimeToLocal(INT64_MIN), 0.0);
   }
 }
 
