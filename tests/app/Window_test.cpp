@@ -63,7 +63,7 @@ TEST(Window, ClickRunsTheCommand) {
   w.Button1()->click();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0], QString::fromUtf8("書庫展開・解凍失敗"));
-  Run("rm -rf " + Quote(UnicodeToUTF8(TForm1::OutputBase(w.ExeFileName())) + "/w") + " " +
+  testsupport::Run("rm -rf " + Quote(UnicodeToUTF8(TForm1::OutputBase(w.ExeFileName())) + "/w") + " " +
       Quote(UnicodeToUTF8(TForm1::OutputBase(w.ExeFileName())) + "/bad"));
 }
 
