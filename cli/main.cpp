@@ -363,6 +363,12 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "ruzudozi: -l and -t cannot be combined\n");
     return ExitArchiveFailed;
   }
+  // Disks of a spanned set are asked for on the terminal; without one the answer is Cancel.
+  SetDiskPromptHook([](const UnicodeString& Caption, const UnicodeString& Text) {
+    if (!HaveTerminal()) return false;
+    std::string a = AskTerminal(U8(Caption) + ": " + U8(Text) + " [OK = Enter, c = Cancel] ", true);
+    return a.empty() || a == "o" || a == "ok" || a == "OK";
+  });
   TCli cli(o);
   return cli.Run();
 }
