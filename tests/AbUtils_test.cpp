@@ -38,6 +38,7 @@ TEST(Crc32, KnownValues) {
 // Every length up to a few blocks past the fold threshold, at every alignment, plus large
 // sizes, on the dispatching path and on the table path, must equal zlib.
 TEST(Crc32, MatchesZlibForLengthsAndAlignments) {
+  RecordProperty("clmul", AbCrc32Detail::HasClmul() ? "yes" : "no");
   const auto data = testsupport::RandomBytes(1 << 20, 7);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
@@ -69,11 +70,6 @@ TEST(Crc32, IncrementalUpdatesEqualOneShot) {
   UpdateCrc32(state, data.data(), -5);
   UpdateCrc32(state, nullptr, 100);
   EXPECT_EQ(state, 0x12345678u) << "empty, negative and null updates change nothing";
-}
-
-TEST(Crc32, ReportsPath) {
-  // Informational: which path this machine measures and tests.
-  std::cout << "carry-less multiply path: " << (AbCrc32Detail::HasClmul() ? "yes" : "no") << "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
