@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -157,6 +158,31 @@ TEST(NameEncoding, OemTablesHoldOnlyLetters) {
       }
       if (inBoth) {
         EXPECT_TRUE(ansiLetters[b]) << "byte " << b << " is no letter of the ANSI page";
+      }
+    }
+  }
+}
+
+// Whatever the bytes, decoding never invents a separator, a dot or a NUL that was not an ASCII
+// byte of the stored name: path checks made on the decoded name see what the archive holds.
+TEST(NameEncoding, DecodingInventsNoPathCharacters) {
+  struct Pages { uint32_t Ansi, Oem; };
+  const Pages pages[] = {{1252, 437}, {1251, 866}, {932, 932}, {936, 936}, {949, 949}, {1255, 862}};
+  const auto noise = testsupport::RandomBytes(64 * 1024, 3);
+  const char alphabet[] = {'/', '\\', '.', '\0', 'a', '\x80', '\xC3', '\xE0', '\xAF', '\x5C', '\x95', '\xFF'};
+  for (const Pages& p : pages) {
+    CodePages cp(p.Ansi, p.Oem);
+    for (size_t i = 0; i + 16 <= noise.size(); i += 16) {
+      RawByteString s;
+      const size_t len = noise[i] % 16;
+      for (size_t k = 1; k <= len; ++k)
+        s.push_back((noise[i] & 0x80) ? alphabet[noise[i + k] % sizeof alphabet] : static_cast<char>(noise[i + k]));
+      const UnicodeString d = DecodeStoredName(s);
+      for (char16_t c : {u'/', u'\\', u'.', u'\0'}) {
+        const auto inBytes = std::count(s.begin(), s.end(), static_cast<char>(c));
+        const auto inText = std::count(d.begin(), d.end(), c);
+        ASSERT_LE(inText, inBytes) << p.Ansi << "/" << p.Oem << " char " << int(c) << " from "
+                                   << testing::PrintToString(s);
       }
     }
   }
