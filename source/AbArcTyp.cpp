@@ -150,6 +150,7 @@ int32_t TAbArchiveList::Append(TItemRef Ref) {
     int32_t b = AbHashName(item->GetFileName());
     item->NextItem = HashTable[static_cast<size_t>(b)];
     HashTable[static_cast<size_t>(b)] = item;
+    item->FListIndex = static_cast<int32_t>(FList.size());
   }
   FList.push_back(std::move(Ref));
   return static_cast<int32_t>(FList.size() - 1);
@@ -184,9 +185,14 @@ void TAbArchiveList::Delete(int32_t Index) {
   TAbArchiveItem* item = GetItem(Index);
   if (FOwnsItems) Unlink(item, AbHashName(item->GetFileName()));
   FList.erase(FList.begin() + Index);
+  if (FOwnsItems)
+    for (size_t i = static_cast<size_t>(Index); i < FList.size(); ++i)
+      FList[i]->FListIndex = static_cast<int32_t>(i);
 }
 
 int32_t TAbArchiveList::IndexOf(const TAbArchiveItem* aItem) const {
+  const int32_t hint = aItem->FListIndex;
+  if (hint >= 0 && hint < GetCount() && FList[static_cast<size_t>(hint)].get() == aItem) return hint;
   for (size_t i = 0; i < FList.size(); ++i)
     if (FList[i].get() == aItem) return static_cast<int32_t>(i);
   return -1;
@@ -393,9 +399,15 @@ std::string RealPath(const std::string& P) {
   return buf;
 }
 
-bool Exists(const std::string& P) {
-  struct stat st;
-  return lstat(P.c_str(), &st) == 0;
+// The canonical form of an absolute base folder is asked for once per entry; remember the last.
+std::string CanonicalBase(const std::string& Base) {
+  if (Base.empty() || Base[0] != '/') return RealPath(Base.empty() ? std::string(".") : Base);
+  thread_local std::string lastBase, lastCanon;
+  if (Base != lastBase || lastCanon.empty()) {
+    lastCanon = RealPath(Base);
+    lastBase = Base;
+  }
+  return lastCanon;
 }
 
 bool Within(const std::string& Root, const std::string& P) {
@@ -403,21 +415,23 @@ bool Within(const std::string& Root, const std::string& P) {
   return P.size() > Root.size() && P.compare(0, Root.size(), Root) == 0 && P[Root.size()] == '/';
 }
 
-// Resolves Base/Segments as the file system would: the longest existing prefix through
-// realpath (so symbolic links count), the rest appended. "" when an existing part cannot be
-// resolved (a dangling link, for one).
-std::string CanonicalTarget(const std::string& Base, const std::vector<std::string>& Segments) {
+// Whether Base/Segments, resolved as the file system would, stays below the canonical Base.
+// Existing parts are walked one by one; a symbolic link is resolved and must land inside Base
+// (a dangling one cannot be judged and fails). The first part that cannot be looked up ends the
+// walk: nothing exists below it, so whatever is made there is made inside.
+bool StaysWithin(const std::string& Base, const std::vector<std::string>& Segments) {
   std::string path = Base;
-  size_t i = 0;
-  for (; i < Segments.size(); ++i) {
-    std::string next = path + (path.size() > 1 || path != "/" ? "/" : "") + Segments[i];
-    if (!Exists(next)) break;
-    path = next;
+  for (const std::string& seg : Segments) {
+    std::string next = path + (path == "/" ? "" : "/") + seg;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+      next = RealPath(next);
+      if (next.empty() || (next != Base && !Within(Base, next))) return false;
+    }
+    path = std::move(next);
   }
-  std::string canon = RealPath(path);
-  if (canon.empty()) return {};
-  for (; i < Segments.size(); ++i) canon += (canon == "/" ? "" : "/") + Segments[i];
-  return canon;
+  return path != Base;
 }
 
 }  // namespace
@@ -460,10 +474,8 @@ bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& S
   }
 
   // The canonical target must stay below the canonical base, whatever links lie on the way.
-  std::string base = RealPath(BaseDirectory.empty() ? std::string(".") : ToSysPath(BaseDirectory));
-  if (base.empty()) return false;
-  std::string target = CanonicalTarget(base, sysSegs);
-  if (target.empty() || !Within(base, target)) return false;
+  std::string base = CanonicalBase(ToSysPath(BaseDirectory));
+  if (base.empty() || !StaysWithin(base, sysSegs)) return false;
 
   UseName = AddBackslash(BaseDirectory) + rel;
   return true;

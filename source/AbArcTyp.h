@@ -218,6 +218,11 @@ protected:
   uint16_t FLastModFileDate = 0;
   bool FTagged = false;
   int64_t FUncompressedSize = 0;
+
+private:
+  friend class TAbArchiveList;
+  /// Position in the owning list, so that Find answers without a scan of the list.
+  int32_t FListIndex = -1;
 };
 
 class TAbArchiveListEnumerator;

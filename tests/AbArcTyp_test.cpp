@@ -459,6 +459,7 @@ TEST(AbSafeOutputPath, HostileAndOrdinaryNames) {
   testsupport::MakeDirs(root / "outside");
   ASSERT_EQ(symlink((root / "outside").c_str(), (root / "base/escape").c_str()), 0);
   ASSERT_EQ(symlink("inside", (root / "base/inlink").c_str()), 0);
+  ASSERT_EQ(symlink(".", (root / "base/self").c_str()), 0);
   ASSERT_EQ(symlink((root / "outside/nothing").c_str(), (root / "base/dangling").c_str()), 0);
   ASSERT_EQ(symlink((root / "outside/victim").c_str(), (root / "base/victimlink").c_str()), 0);
   testsupport::WriteFileString(root / "outside/victim", "keep");
@@ -483,6 +484,8 @@ TEST(AbSafeOutputPath, HostileAndOrdinaryNames) {
       {"no restore keeps last part", u"d/e/a.txt", false, false, "a.txt"},
       {"no restore flattens dot-dot", u"../../a.txt", false, false, "a.txt"},
       {"link inside the base", u"inlink/a.txt", false, true, "inlink/a.txt"},
+      {"link back to the base", u"self/a.txt", false, true, "self/a.txt"},
+      {"onto a link to the base", u"self", false, true, nullptr},
       {"parent", u"../x.txt", false, true, nullptr},
       {"parent twice, backslashes", u"..\\..\\x.txt", false, true, nullptr},
       {"climb after descent", u"d/../../x.txt", false, true, nullptr},
@@ -766,6 +769,7 @@ TEST(AbArchiveExtract, PerEntryFailuresAreReportedAndTheLoopGoesOn) {
             (std::vector<std::string>{"first", "kept.txt", "last"}));
   EXPECT_EQ(rec.Progress.size(), 8u);
   EXPECT_EQ(a->GetCurrentItem()->GetFileName(), u"last");
+  EXPECT_EQ(a->GetLastItemErrorMessage(), AbStrRes(AbZipBadCRC));
 }
 
 TEST(AbArchiveExtract, DirectoryHandlingByOptions) {
