@@ -234,8 +234,10 @@ void TAbUnzipHelper::Unshrink() {
         for (uint32_t k = ShrinkFirstFree; k < freeCode; ++k)
           prefix[k] = static_cast<int16_t>(static_cast<uint16_t>(prefix[k]) | 0x8000);
         for (uint32_t k = ShrinkFirstFree; k < freeCode; ++k) {
+          // A parent outside the table is left behind by an earlier clear of a free code.
           uint32_t parent = static_cast<uint16_t>(prefix[k]) & 0x7FFF;
-          if (parent >= ShrinkFirstFree && parent < ShrinkTableSize)
+          if (parent >= ShrinkTableSize) DamagedData("TAbUnzipHelper.Unshrink");
+          if (parent >= ShrinkFirstFree)
             prefix[parent] = static_cast<int16_t>(static_cast<uint16_t>(prefix[parent]) & 0x7FFF);
         }
         for (uint32_t k = ShrinkFirstFree; k < freeCode; ++k)

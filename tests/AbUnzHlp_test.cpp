@@ -7,12 +7,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <queue>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "AbExcept.h"
@@ -451,6 +453,261 @@ std::vector<Token> ParseForImplode(const Bytes& Data, bool EightK, bool ThreeTre
   return Parse(Data, EightK ? 8192 : 4096, minLen, minLen + 63 + 255, [](uint32_t, uint32_t) { return true; });
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The reference algorithms, transcribed step by step (a byte at a time bit reader over a 4096
+// byte buffer, one-bit-at-a-time Shannon-Fano search, read-back from the whole output). Table
+// accesses are checked, so damaged input that would leave a table throws std::out_of_range.
+// The decoder under test must produce the same bytes whenever both finish.
+
+class Reference {
+public:
+  Reference(const Bytes& In, const Params& P, int32_t Step) : FIn(In, Step), FP(P) {}
+
+  Bytes Run() {
+    switch (FP.Method) {
+      case 1:
+        Unshrink();
+        break;
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+        Unreduce();
+        break;
+      case 6:
+        Explode();
+        break;
+    }
+    return FOut;
+  }
+
+private:
+  void NextByte() {
+    if (FInPos > FInCnt) {
+      FInCnt = FIn.Read(FBuf.data(), 4096);
+      FEof = FInCnt == 0;
+      FCur = FBuf[0];
+      FInPos = 2;
+    } else {
+      FCur = FBuf.at(static_cast<size_t>(FInPos - 1));
+      ++FInPos;
+    }
+    FLeft = 8;
+  }
+  uint32_t ReadBits(int n) {
+    if (FLeft == 0) NextByte();
+    if (n < FLeft) {
+      uint32_t r = FCur & ((1u << n) - 1);
+      FCur = static_cast<uint8_t>(FCur >> n);
+      FLeft -= n;
+      return r;
+    }
+    if (n == FLeft) {
+      uint32_t r = FCur;
+      FCur = 0;
+      FLeft = 0;
+      return r;
+    }
+    uint32_t low = FCur;
+    int have = FLeft;
+    NextByte();
+    return low | ReadBits(n - have) << have;
+  }
+  int64_t Count() const { return static_cast<int64_t>(FOut.size()); }
+  uint8_t At(int64_t p) const { return p < 0 ? 0 : FOut.at(static_cast<size_t>(p)); }
+
+  void Unshrink() {
+    std::vector<int16_t> prefix(8193, -1);
+    std::vector<uint8_t> suffix(8193, 0), stack(8193);
+    for (int c = 0; c < 256; ++c) {
+      prefix[static_cast<size_t>(c)] = 0;
+      suffix[static_cast<size_t>(c)] = static_cast<uint8_t>(c);
+    }
+    int s = 9;
+    uint32_t code = ReadBits(9);
+    if (FEof) return;
+    FOut.push_back(static_cast<uint8_t>(code));
+    uint8_t C = static_cast<uint8_t>(code);
+    uint32_t old = code, F = 257;
+    while (!FEof) {
+      if (s > 31) throw std::out_of_range("code size");
+      code = ReadBits(s);
+      while (code == 256 && !FEof) {
+        uint32_t sub = ReadBits(s);
+        if (sub == 1) {
+          ++s;
+          if (s > 31) throw std::out_of_range("code size");
+        } else if (sub == 2) {
+          for (uint32_t k = 257; k < F; ++k) prefix.at(k) = static_cast<int16_t>(static_cast<uint16_t>(prefix.at(k)) | 0x8000);
+          for (uint32_t k = 257; k < F; ++k) {
+            uint32_t t = static_cast<uint16_t>(prefix.at(k)) & 0x7FFF;
+            if (t >= 257) prefix.at(t) = static_cast<int16_t>(static_cast<uint16_t>(prefix.at(t)) & 0x7FFF);
+          }
+          for (uint32_t k = 257; k < F; ++k)
+            if (static_cast<uint16_t>(prefix.at(k)) & 0x8000) prefix.at(k) = -1;
+          F = 257;
+          while (F < 8192 && prefix[F] != -1) ++F;
+        }
+        code = ReadBits(s);
+      }
+      if (FEof) return;
+      size_t sp = 0;
+      uint32_t g = code;
+      if (prefix.at(code) == -1) {
+        stack.at(sp++) = C;
+        g = old;
+      }
+      while (g >= 257) {
+        if (prefix.at(g) == -1) {
+          stack.at(sp++) = C;
+          g = old;
+        } else {
+          stack.at(sp++) = suffix.at(g);
+          g = static_cast<uint16_t>(prefix.at(g));
+        }
+      }
+      C = suffix.at(g);
+      FOut.push_back(C);
+      while (sp > 0) FOut.push_back(stack[--sp]);
+      if (F < 8192) {
+        prefix[F] = static_cast<int16_t>(old);
+        suffix[F] = C;
+        do ++F;
+        while (F < 8192 && prefix[F] != -1);
+      }
+      old = code;
+    }
+  }
+
+  void Unreduce() {
+    int f = FP.Method - 1;
+    uint32_t mask = 0xFFu >> f;
+    std::vector<std::array<uint8_t, 32>> sets(256);
+    std::vector<uint32_t> counts(256);
+    for (int j = 255; j >= 0; --j) {
+      counts[static_cast<size_t>(j)] = ReadBits(6);
+      for (uint32_t i = 0; i < counts[static_cast<size_t>(j)]; ++i) sets[static_cast<size_t>(j)].at(i) = static_cast<uint8_t>(ReadBits(8));
+    }
+    uint32_t last = 0, V = 0, Len = 0;
+    int state = 0;
+    while (!FEof && Count() < FP.Size) {
+      uint32_t C;
+      uint32_t n = counts[last];
+      if (n == 0) {
+        C = ReadBits(8);
+      } else if (ReadBits(1) == 1) {
+        C = ReadBits(8);
+      } else {
+        int B = 1;
+        while ((1u << B) < n) ++B;
+        C = sets[last].at(ReadBits(B));
+      }
+      last = C;
+      if (FEof) return;
+      if (state == 0) {
+        if (C == 144)
+          state = 1;
+        else
+          FOut.push_back(static_cast<uint8_t>(C));
+      } else if (state == 1) {
+        if (C == 0) {
+          FOut.push_back(144);
+          state = 0;
+        } else {
+          V = C;
+          Len = V & mask;
+          state = Len == mask ? 2 : 3;
+        }
+      } else if (state == 2) {
+        Len += C;
+        state = 3;
+      } else {
+        uint32_t distance = (V >> (8 - f)) * 256 + C + 1;
+        int64_t p = Count() - distance;
+        for (uint32_t i = 0; i < Len + 3; ++i) FOut.push_back(At(p++));
+        state = 0;
+      }
+    }
+  }
+
+  struct Entry {
+    uint16_t Code;
+    uint8_t Value;
+    uint8_t Bits;
+  };
+  std::vector<Entry> Tree(int n) {
+    std::vector<Entry> t(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) t[static_cast<size_t>(i)] = {0, static_cast<uint8_t>(i), 0};
+    uint32_t k = ReadBits(8) + 1;
+    size_t next = 0;
+    for (uint32_t r = 0; r < k; ++r) {
+      uint32_t b = ReadBits(8);
+      for (uint32_t i = 0; i < (b >> 4) + 1; ++i) t.at(next++).Bits = static_cast<uint8_t>((b & 15) + 1);
+    }
+    std::stable_sort(t.begin(), t.end(), [](const Entry& a, const Entry& b) { return a.Bits < b.Bits; });
+    uint16_t code = 0;
+    uint32_t step = 0;
+    int lastLen = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      code = static_cast<uint16_t>(code + step);
+      t[static_cast<size_t>(i)].Code = code;
+      if (t[static_cast<size_t>(i)].Bits != lastLen) {
+        lastLen = t[static_cast<size_t>(i)].Bits;
+        step = 1u << (16 - lastLen);
+      }
+    }
+    for (Entry& e : t) {
+      uint16_t r = 0;
+      for (int b = 0; b < 16; ++b)
+        if (e.Code & (1u << b)) r = static_cast<uint16_t>(r | (1u << (15 - b)));
+      e.Code = r;
+    }
+    return t;
+  }
+  uint32_t Symbol(const std::vector<Entry>& t) {
+    uint32_t bits = 0;
+    size_t i = 0;
+    for (int L = 1;; ++L) {
+      bits |= ReadBits(1) << (L - 1);
+      while (i < t.size() && t[i].Bits < L) ++i;
+      for (; i < t.size() && t[i].Bits == L; ++i)
+        if (t[i].Code == bits) return t[i].Value;
+      if (i >= t.size()) return 0;
+    }
+  }
+  void Explode() {
+    int d = FP.Dict == Dict8K ? 7 : 6;
+    uint32_t m = FP.Trees;
+    std::vector<Entry> lit, len, dist;
+    if (FP.Trees == 3) lit = Tree(256);
+    len = Tree(64);
+    dist = Tree(64);
+    while (!FEof && Count() < FP.Size) {
+      if (ReadBits(1) == 1) {
+        FOut.push_back(static_cast<uint8_t>(FP.Trees == 3 ? Symbol(lit) : ReadBits(8)));
+      } else {
+        uint32_t low = ReadBits(d);
+        uint32_t distance = low | Symbol(dist) << d;
+        uint32_t length = Symbol(len);
+        if (length == 63) length += ReadBits(8);
+        length += m;
+        int64_t p = Count() - distance - 1;
+        for (uint32_t i = 0; i < length; ++i) FOut.push_back(At(p++));
+      }
+    }
+  }
+
+  PieceStream FIn;
+  Params FP;
+  std::array<uint8_t, 4096> FBuf{};
+  int32_t FInPos = 4097, FInCnt = 0;
+  bool FEof = false;
+  uint8_t FCur = 0;
+  int FLeft = 0;
+  Bytes FOut;
+};
+
 // ---------------------------------------------------------------------------------------------
 // A minimal ZIP writer, so that 7-Zip can judge the encoders' streams.
 
@@ -877,4 +1134,63 @@ TEST(AbUnzipHelper, SlidingWindowMethodsWriteFromPositionZeroAndStopAtTheSize) {
   ASSERT_GE(out.Data().size(), 4000u);
   EXPECT_LT(out.Data().size(), 4400u);  // the match in progress is finished, nothing more
   EXPECT_TRUE(std::equal(out.Data().begin(), out.Data().end(), data.begin()));
+}
+
+// Damaged and random streams decode exactly as the reference algorithms do, including what
+// they make of bits past the end of the input, codes that match nothing and zero-filled
+// reads before the first byte; where the reference would leave a table, ours raises instead.
+TEST(AbUnzipHelper, MatchesTheReferenceAlgorithmsOnDamagedInput) {
+  Bytes text = TextData(6000, 51);
+  std::vector<std::pair<Params, Bytes>> seeds = {
+      {{1, 6000}, Shrink(text, 40)},
+      {{2, 6000}, Reduce(ParseForReduce(text, 1), 1, 4)},
+      {{4, 6000}, Reduce(ParseForReduce(text, 3), 3, 32)},
+      {{5, 6000}, Reduce(ParseForReduce(text, 4), 4, 0)},
+      {{6, 6000, Dict4K, 2}, Implode(ParseForImplode(text, false, false), false, false)},
+      {{6, 6000, Dict8K, 3}, Implode(ParseForImplode(text, true, true), true, true)},
+  };
+  uint32_t rng = 777;
+  auto next = [&] {
+    rng = rng * 1664525u + 1013904223u;
+    return rng >> 8;
+  };
+  int compared = 0, refusedByUs = 0, outOfRange = 0;
+  for (int round = 0; round < 1500; ++round) {
+    auto [p, in] = seeds[static_cast<size_t>(round) % seeds.size()];
+    switch (next() % 4) {
+      case 0:  // random bytes
+        in = RandomBytes(1 + next() % 600, next());
+        break;
+      case 1:  // truncated
+        in.resize(next() % in.size());
+        break;
+      default:  // a few flipped bytes
+        for (uint32_t k = 0, n = 1 + next() % 4; k < n; ++k) in[next() % in.size()] ^= static_cast<uint8_t>(1 + next() % 255);
+    }
+    if (next() % 3 == 0) p.Size = static_cast<int32_t>(next() % 9000);
+    if (p.Method == 6 && next() % 4 == 0) p.Trees = p.Trees == 3 ? 2 : 3;
+    int32_t step = next() % 2 ? INT32_MAX : static_cast<int32_t>(1 + next() % 50);
+    SCOPED_TRACE("round " + std::to_string(round) + " method " + std::to_string(p.Method));
+    Bytes expect;
+    try {
+      expect = Reference(in, p, step).Run();
+    } catch (const std::out_of_range&) {
+      // Ours raises, or the overflow came after the end of the input, which the reference
+      // would have stopped at before decoding anything.
+      try {
+        EXPECT_TRUE(Decode(in, p, step).empty());
+      } catch (const Exception&) {
+      }
+      ++outOfRange;
+      continue;
+    }
+    try {
+      ASSERT_EQ(Decode(in, p, step), expect);
+      ++compared;
+    } catch (const Exception&) {
+      ++refusedByUs;  // only where a code size passes 13
+    }
+  }
+  EXPECT_GT(compared, 700) << outOfRange << " out of range";
+  EXPECT_LT(refusedByUs, 30);
 }
