@@ -201,6 +201,9 @@ void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Record
       if (ParsePaxInteger(value, v) && v >= 0) {
         Records.Size = v;
         Records.HasSize = true;
+        Records.BadSize = false;
+      } else {
+        Records.BadSize = true;
       }
     } else if (key == "mtime") {
       int64_t v;
@@ -367,6 +370,8 @@ bool TAbTarItem::LongNameBytes(char Flag, AnsiString& Bytes) const {
       const char* p = reinterpret_cast<const char*>(&FTarHeaderList[b]);
       Bytes.append(p, std::min<size_t>(AB_TAR_RECORDSIZE, want - Bytes.size()));
     }
+    // A file system name ends at a zero byte; GNU tar and bsdtar read the record that way too.
+    Bytes.resize(std::min(Bytes.size(), Bytes.find('\0')));
     return true;
   }
   return false;
@@ -552,6 +557,7 @@ bool TAbTarStreamHelper::ScanToItem() {
             static_cast<int32_t>(paxData.size()))
           return false;
         ParsePaxRecords(paxData.data(), static_cast<size_t>(s), pax);
+        if (pax.BadSize) throw EAbTarInvalid();
       } else {
         FStream->Seek(n * AB_TAR_RECORDSIZE, soCurrent);
       }

@@ -163,6 +163,8 @@ bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block);
 /// is absent keeps the header field.
 struct TAbTarPaxRecords {
   bool HasPath = false, HasLinkPath = false, HasSize = false, HasMTime = false;
+  /// A size record that is not a plain non-negative number: where the entry ends is unknown.
+  bool BadSize = false;
   AnsiString Path, LinkPath;
   int64_t Size = 0, MTime = 0;
 };

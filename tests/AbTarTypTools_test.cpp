@@ -1,0 +1,343 @@
+// Tar archives written by real tools (GNU tar in every format, bsdtar, Python's tarfile) extract
+// through TAbTarArchive to exactly the source tree; cut archives never crash and lose only what
+// was cut; the shared corpus's tar archives give the peers' results.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AbTarTyp.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the names in a tree may get, by what the format can store.
+enum class Names { Short, Ustar, Long };
+
+// One file system object as extraction must reproduce it.
+struct Node {
+  char Type = 'f';  // 'f' file, 'd' folder
+  std::string Content;
+  int64_t MTime = 0;
+  unsigned Mode = 0;
+  bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;
+
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+  return os << n.Type << " mode " << std::oct << n.Mode << std::dec << " mtime " << n.MTime << " "
+            << n.Content.size() << " bytes";
+}
+
+void SetTime(const std::string& Path, int64_t T) {
+  RunOk("touch -h -d @" + std::to_string(T) + " " + Quote(Path));
+}
+
+// The source tree: nested and empty folders, an empty file, an executable, a symbolic and a hard
+// link, non-ASCII names, a file larger than one copy buffer, and long names as far as allowed.
+void MakeSourceTree(const std::string& Root, Names N) {
+  const std::string t = Root + "/tree";
+  MakeDirs(t + "/empty-dir");
+  MakeDirs(t + "/a/b/c");
+  MakeDirs(t + "/Grüße/日本語");
+  WriteFileString(t + "/empty.txt", "");
+  WriteFileString(t + "/a/b/c/deep.txt", SampleText(3000, 7));
+  WriteFileString(t + "/Grüße/日本語/ファイル.txt", "non-ASCII\n");
+  WriteFileString(t + "/run.sh", "#!/bin/sh\necho hi\n");
+  chmod((t + "/run.sh").c_str(), 0755);
+  WriteFileString(t + "/private.txt", "mine");
+  chmod((t + "/private.txt").c_str(), 0600);
+  std::vector<uint8_t> big = RandomBytes(3 * 1024 * 1024 + 123, 42);
+  WriteFileBytes(t + "/big.bin", big.data(), big.size());
+  fs::create_symlink("a/b/c/deep.txt", t + "/link-to-deep");
+  fs::create_hard_link(t + "/run.sh", t + "/hard-run.sh");
+  std::vector<std::string> dirs = {t, t + "/empty-dir", t + "/a", t + "/a/b", t + "/a/b/c",
+                                   t + "/Grüße", t + "/Grüße/日本語"};
+  if (N != Names::Short) {
+    // 150 bytes in all: more than the name field holds, splittable into ustar's prefix.
+    const std::string d = t + "/" + std::string(60, 'd');
+    MakeDirs(d);
+    dirs.push_back(d);
+    WriteFileString(d + "/" + std::string(80, 'f') + ".txt", "split name");
+  }
+  if (N == Names::Long) {
+    // Over 255 bytes, with a single name of 120.
+    std::string d = t;
+    for (int i = 0; i < 3; ++i) {
+      d += "/" + std::string(70, char('p' + i));
+      MakeDirs(d);
+      dirs.push_back(d);
+    }
+    WriteFileString(d + "/" + std::string(120, 'L'), "long name");
+  }
+  int64_t stamp = 1100000001;  // odd seconds on purpose
+  for (auto it = fs::recursive_directory_iterator(t); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && !it->is_symlink()) continue;
+    SetTime(it->path().string(), stamp += 7);
+  }
+  SetTime(t + "/empty.txt", 300000000);  // 1979: before DOS dates begin
+  SetTime(t + "/big.bin", 4102444801);   // 2100: beyond 32 bits
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) SetTime(*d, stamp += 11);
+  chmod((t + "/a/b").c_str(), 0750);
+}
+
+// The tree below Root/tree as extraction should leave it: links become ordinary files, a
+// symbolic link empty, a hard link with its target's bytes.
+Tree Expected(const std::string& Root, unsigned Umask) {
+  Tree r;
+  const fs::path base = fs::path(Root);
+  for (auto it = fs::recursive_directory_iterator(base / "tree"); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    Node n;
+    n.MTime = st.st_mtime;
+    n.Mode = st.st_mode & 0777 & ~Umask;
+    if (S_ISDIR(st.st_mode)) {
+      n.Type = 'd';
+    } else if (S_ISREG(st.st_mode)) {
+      n.Content = ReadFileString(it->path().string());
+    }
+    r[it->path().lexically_relative(base).string()] = n;
+  }
+  return r;
+}
+
+Tree Actual(const std::string& Root) {
+  Tree r;
+  const fs::path base = fs::path(Root);
+  if (!fs::exists(base / "tree")) return r;
+  for (auto it = fs::recursive_directory_iterator(base / "tree"); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    Node n;
+    n.MTime = st.st_mtime;
+    n.Mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) n.Type = 'd';
+    else if (S_ISREG(st.st_mode)) n.Content = ReadFileString(it->path().string());
+    else n.Type = '?';
+    r[it->path().lexically_relative(base).string()] = n;
+  }
+  return r;
+}
+
+struct Extraction {
+  int Count = 0;
+  std::vector<UnicodeString> Failures;
+  bool LoadFailed = false;
+};
+
+// Loads ArchivePath and extracts everything below Out with folders restored. A failed load still
+// extracts what was loaded before the failure.
+Extraction ExtractAll(const std::string& ArchivePath, const std::string& Out) {
+  Extraction e;
+  TAbTarArchive arc(UTF8ToUnicode(ArchivePath), fmOpenRead | fmShareDenyNone);
+  arc.SetOnProcessItemFailure([&](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass, int32_t) {
+    e.Failures.push_back(Item->GetFileName());
+  });
+  try {
+    arc.Load();
+  } catch (const EAbTarBadOp&) {
+    e.LoadFailed = true;
+  }
+  e.Count = arc.GetCount();
+  arc.SetBaseDirectory(UTF8ToUnicode(Out));
+  arc.SetExtractOptions({eoCreateDirs, eoRestorePath});
+  arc.ExtractFiles(u"*.*");
+  return e;
+}
+
+struct Maker {
+  const char* Name;
+  const char* Tool;
+  Names Level;
+  std::string Command;  // run in the source root; writes ARCHIVE from "tree"
+};
+
+std::string PyTar(const std::string& Format) {
+  return "python3 -c 'import tarfile,sys; t=tarfile.open(sys.argv[1],\"w\"" +
+         (Format.empty() ? std::string() : ",format=tarfile." + Format) +
+         "); t.add(\"tree\"); t.close()' ARCHIVE";
+}
+
+const std::vector<Maker>& Makers() {
+  static const std::vector<Maker> m = {
+      {"gnu_v7", "tar", Names::Short, "tar --format=v7 --sort=name -cf ARCHIVE tree"},
+      {"gnu_oldgnu", "tar", Names::Long, "tar --format=oldgnu --sort=name -cf ARCHIVE tree"},
+      {"gnu_gnu", "tar", Names::Long, "tar --format=gnu --sort=name -cf ARCHIVE tree"},
+      {"gnu_ustar", "tar", Names::Ustar, "tar --format=ustar --sort=name -cf ARCHIVE tree"},
+      {"gnu_posix", "tar", Names::Long, "tar --format=posix --sort=name -cf ARCHIVE tree"},
+      {"bsdtar_default", "bsdtar", Names::Long, "bsdtar -cf ARCHIVE tree"},
+      {"bsdtar_ustar", "bsdtar", Names::Ustar, "bsdtar --format=ustar -cf ARCHIVE tree"},
+      {"bsdtar_v7", "bsdtar", Names::Short, "bsdtar --format=v7 -cf ARCHIVE tree"},
+      {"bsdtar_gnutar", "bsdtar", Names::Long, "bsdtar --format=gnutar -cf ARCHIVE tree"},
+      {"python_default", "python3", Names::Long, PyTar("")},
+      {"python_gnu", "python3", Names::Long, PyTar("GNU_FORMAT")},
+      {"python_ustar", "python3", Names::Ustar, PyTar("USTAR_FORMAT")},
+      {"python_pax", "python3", Names::Long, PyTar("PAX_FORMAT")},
+  };
+  return m;
+}
+
+std::string Replace(std::string S, const std::string& From, const std::string& To) {
+  for (size_t p = S.find(From); p != std::string::npos; p = S.find(From, p + To.size()))
+    S.replace(p, From.size(), To);
+  return S;
+}
+
+class TarFromTool : public ::testing::TestWithParam<Maker> {};
+
+TEST_P(TarFromTool, ExtractsTheSourceTree) {
+  const Maker& m = GetParam();
+  ASSERT_TRUE(HaveTool(m.Tool)) << m.Tool << " is needed";
+  umask(022);
+  TempDir src, out;
+  MakeSourceTree(src.Path(), m.Level);
+  const std::string archive = src / "t.tar";
+  RunOk(Replace(m.Command, "ARCHIVE", Quote(archive)), src.Path());
+
+  Extraction e = ExtractAll(archive, out.Path());
+  EXPECT_FALSE(e.LoadFailed);
+  EXPECT_TRUE(e.Failures.empty()) << UnicodeToUTF8(e.Failures.empty() ? u"" : e.Failures[0]);
+  Tree want = Expected(src.Path(), 022), got = Actual(out.Path());
+  for (const auto& [name, node] : want) {
+    auto g = got.find(name);
+    if (g == got.end()) {
+      ADD_FAILURE() << "missing: " << name;
+      continue;
+    }
+    EXPECT_EQ(g->second, node) << name;
+  }
+  for (const auto& [name, node] : got)
+    if (!want.count(name)) ADD_FAILURE() << "unexpected: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, TarFromTool, ::testing::ValuesIn(Makers()),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Every cut of an archive loads without a crash or hang, extracts the entries whose bytes are
+// all there, exactly, and leaves nothing of an entry that was cut.
+TEST(TarTruncated, EveryCutKeepsWhatIsWhole) {
+  TempDir src;
+  const std::string t = src / "tree";
+  MakeDirs(t + "/sub");
+  WriteFileString(t + "/one.txt", SampleText(700, 1));
+  WriteFileString(t + "/sub/two.txt", SampleText(1500, 2));
+  WriteFileString(t + "/sub/" + std::string(130, 'n') + ".txt", SampleText(40, 3));
+  WriteFileString(t + "/three.txt", SampleText(5, 4));
+  const std::string archive = src / "t.tar";
+  RunOk("tar --format=gnu --sort=name -cf " + Quote(archive) + " tree", src.Path());
+  const std::string whole = ReadFileString(archive);
+  std::map<std::string, std::string> files;
+  for (const std::string& f : ListFiles(t)) files["tree/" + f] = ReadFileString(t + "/" + f);
+
+  for (size_t cut = 0; cut <= whole.size(); cut += (cut < 1024 ? 97 : 211)) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    TempDir out;
+    const std::string part = out / "part.tar";
+    WriteFileString(part, whole.substr(0, cut));
+    const std::string dest = out / "x";
+    MakeDirs(dest);
+    ExtractAll(part, dest);
+    for (const std::string& f : ListFiles(dest)) {
+      auto it = files.find(f);
+      ASSERT_NE(it, files.end()) << "unexpected " << f;
+      EXPECT_EQ(ReadFileString(dest + "/" + f), it->second) << f << " is whole or absent";
+    }
+  }
+  // The last cut is the whole archive: everything is there.
+  TempDir out;
+  ExtractAll(archive, out.Path());
+  EXPECT_EQ(ListFiles(out.Path()).size(), files.size());
+}
+
+// Corpus: tar archives other projects test with, and what the peer tools made of them.
+struct CorpusEntry {
+  std::string Name, Type, Sha256;
+  bool Utf8 = true;
+};
+struct CorpusCase {
+  std::string File, Verdict;
+  std::vector<CorpusEntry> Entries;  // expected (or, for rejects, extracted anyway)
+};
+
+std::vector<CorpusCase> CorpusCases(const std::string& Dir) {
+  // The manifest is JSON; python turns it into tab-separated lines for us.
+  const std::string script =
+      "import json,sys\n"
+      "m=json.load(open(sys.argv[1]))\n"
+      "for a in m['archives']:\n"
+      "  if a['format']!='tar': continue\n"
+      "  e=a['expected']; v=e.get('verdict','')\n"
+      "  print('A\\t%s\\t%s'%(a['file'],v))\n"
+      "  ents=e.get('entries',[]) if v!='reject' else (e.get('entries_extracted_anyway_by_all') or [])\n"
+      "  for x in ents:\n"
+      "    print('E\\t%s\\t%s\\t%s\\t%d'%(x['name'],x['type'],x.get('sha256',''),0 if 'name_hex' in x else 1))\n";
+  TempDir tmp;
+  WriteFileString(tmp / "m.py", script);
+  ToolResult r = Run("python3 " + Quote(tmp / "m.py") + " " + Quote(Dir + "/manifest.json"));
+  std::vector<CorpusCase> cases;
+  std::istringstream in(r.Output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    std::string x;
+    while (std::getline(ls, x, '\t')) f.push_back(x);
+    if (f.size() >= 3 && f[0] == "A") cases.push_back({f[1], f[2], {}});
+    if (f.size() >= 5 && f[0] == "E" && !cases.empty())
+      cases.back().Entries.push_back({f[1], f[2], f[3], f[4] == "1"});
+  }
+  return cases;
+}
+
+TEST(TarCorpus, PeersResults) {
+  const std::string dir = CorpusDir();
+  if (dir.empty()) GTEST_SKIP() << "no corpus";
+  std::vector<CorpusCase> cases = CorpusCases(dir);
+  ASSERT_GT(cases.size(), 40u);
+  for (const CorpusCase& c : cases) {
+    SCOPED_TRACE(c.File + " (" + c.Verdict + ")");
+    TempDir out;
+    Extraction e = ExtractAll(dir + "/" + c.File, out.Path());
+    std::set<std::string> got;
+    for (const std::string& f : ListFiles(out.Path())) got.insert(f);
+    if (c.Verdict == "extract") {
+      EXPECT_TRUE(e.Failures.empty());
+      size_t files = 0;
+      for (const CorpusEntry& x : c.Entries) {
+        if (x.Type == "dir") {
+          if (x.Utf8) {
+            EXPECT_TRUE(fs::is_directory(out / x.Name)) << x.Name;
+          }
+          continue;
+        }
+        ++files;
+        if (!x.Utf8) continue;  // names are decoded to Unicode; peers keep the raw bytes
+        const std::string p = out / x.Name;
+        ASSERT_TRUE(fs::is_regular_file(p)) << x.Name;
+        if (x.Type == "file") {
+          EXPECT_EQ(Sha256OfFile(p), x.Sha256) << x.Name;
+        } else if (x.Type == "symlink") {
+          EXPECT_EQ(fs::file_size(p), 0u) << "a link is written as an empty file";
+        }
+      }
+      EXPECT_EQ(got.size(), files) << "one file per expected non-folder entry";
+    } else if (c.Verdict == "reject") {
+      // Clean failure: nothing but what every peer wrote anyway (folders).
+      EXPECT_TRUE(e.LoadFailed || e.Count == 0 || !e.Failures.empty());
+      EXPECT_TRUE(got.empty()) << *got.begin();
+    }
+    // Disputed archives: the run itself must stay safe, which TempDir's bounds and the
+    // sanitizers watch.
+  }
+}
+
+}  // namespace
