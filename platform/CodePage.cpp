@@ -42,7 +42,14 @@ bool WindowsOnlyByte(uint32_t CodePage, uint8_t B, char16_t& C) {
       if (B == 0xA0) { C = 0xF8F0; return true; }
       if (B >= 0xFD) { C = static_cast<char16_t>(0xF8F1 + (B - 0xFD)); return true; }
       return false;
+    case 936:
+    case 949:
+    case 950:
+    case CP_UTF8:
+      return false;
     default:
+      // Single-byte Windows code pages give their undefined C1 positions the same code point.
+      if (B >= 0x80 && B <= 0x9F) { C = B; return true; }
       return false;
   }
 }

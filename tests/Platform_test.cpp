@@ -73,6 +73,7 @@ TEST(Platform, CodePageConversion) {
       {932, "\x93\xFA\x96\x7B\x5C", u"\u65E5\u672C\\", true},  // 0x5C stays a backslash
       {1252, "\x80\x81", u"\u20AC\u0081", true},                // 0x81 as Windows maps it
       {932, "\xA0\xFD", u"\uF8F0\uF8F1", true},
+      {1253, "\x81\xC1", u"\u0081\u0391", true},             // undefined C1 byte kept
       {932, "\x81", u"\xFFFD", false},                           // cut double-byte sequence
   };
   for (auto& r : rows) {
