@@ -42,6 +42,7 @@ struct Entry {
   uint16_t Date = 0x5A21;    ///< 2025-01-01
   bool HaveCrc = false;
   uint32_t Crc = 0;          ///< used when HaveCrc
+  int64_t UncompressedOverride = -1;  ///< the plain size when Data is encrypted
   std::string CentralExtra;
   std::string LocalExtra;
   std::string Comment;
@@ -67,6 +68,11 @@ struct Options {
 
 inline uint32_t CrcOf(const std::string& S) { return AbCrc32Of(S.data(), S.size()); }
 
+inline uint32_t UncompressedOf(const Entry& e) {
+  return static_cast<uint32_t>(e.UncompressedOverride >= 0 ? e.UncompressedOverride
+                                                           : static_cast<int64_t>(e.Data.size()));
+}
+
 inline std::string Build(const std::vector<Entry>& Entries, const Options& O = {}) {
   std::string out = O.Prefix;
   const uint32_t base = O.AdjustOffsets ? 0 : static_cast<uint32_t>(O.Prefix.size());
@@ -83,7 +89,7 @@ inline std::string Build(const std::vector<Entry>& Entries, const Options& O = {
     Put16(h, e.Date);
     Put32(h, e.LocalOverride ? e.LocalCrc : crc);
     Put32(h, e.LocalOverride ? e.LocalCompressed : static_cast<uint32_t>(e.Data.size()));
-    Put32(h, e.LocalOverride ? e.LocalUncompressed : static_cast<uint32_t>(e.Data.size()));
+    Put32(h, e.LocalOverride ? e.LocalUncompressed : UncompressedOf(e));
     Put16(h, static_cast<uint32_t>(e.Name.size()));
     Put16(h, static_cast<uint32_t>(e.LocalExtra.size()));
     out += h + e.Name + e.LocalExtra + e.Data;
@@ -102,7 +108,7 @@ inline std::string Build(const std::vector<Entry>& Entries, const Options& O = {
     Put16(h, e.Date);
     Put32(h, crc);
     Put32(h, e.CentralSizesAsMarkers ? 0xFFFFFFFF : static_cast<uint32_t>(e.Data.size()));
-    Put32(h, e.CentralSizesAsMarkers ? 0xFFFFFFFF : static_cast<uint32_t>(e.Data.size()));
+    Put32(h, e.CentralSizesAsMarkers ? 0xFFFFFFFF : UncompressedOf(e));
     Put16(h, static_cast<uint32_t>(e.Name.size()));
     Put16(h, static_cast<uint32_t>(e.CentralExtra.size()));
     Put16(h, static_cast<uint32_t>(e.Comment.size()));
