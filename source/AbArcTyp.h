@@ -415,7 +415,8 @@ UnicodeString ExceptionMessage(std::exception_ptr E);
 /// names holding NUL, absolute names ('/' or '\' first, so also "\\srv" and "//srv", or a drive
 /// "C:"), names whose ".." segments climb above BaseDirectory, names that resolve to
 /// BaseDirectory itself, and names that pass through or land on a symbolic link leading out of
-/// the canonical BaseDirectory (or dangling, so that it cannot be judged). '\' separates folders like '/'; "." and empty segments vanish.
+/// the canonical BaseDirectory (or dangling, so that it cannot be judged). '\' separates
+/// folders like '/'; "." and empty segments vanish.
 /// A directory loses one trailing delimiter; without RestorePath only the last segment is
 /// kept. UseName is AddBackslash(BaseDirectory) + the cleaned relative name.
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
