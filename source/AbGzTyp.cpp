@@ -1,0 +1,525 @@
+// Gzip members (RFC 1952): header, trailer, item, stream helper, recognition, and the gzip
+// archive with its two views.
+#include "AbGzTyp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "AbBitBkt.h"
+#include "AbCharset.h"
+#include "AbDfBase.h"
+#include "AbDfDec.h"
+#include "AbUtils.h"
+
+namespace {
+
+// Longest name or comment kept from a header; gzip's own limit on names is far below it.
+constexpr size_t MaxHeaderText = 65535;
+
+// Flag bits RFC 1952 reserves; gzip refuses a member that sets any of them.
+constexpr uint8_t ReservedFlags = 0xE0;
+
+void DecodeHeader(const uint8_t* B, TAbGzHeader& H) {
+  H.ID1 = B[0];
+  H.ID2 = B[1];
+  H.CompMethod = B[2];
+  H.Flags = B[3];
+  H.ModTime = static_cast<uint32_t>(B[4]) | (static_cast<uint32_t>(B[5]) << 8) |
+              (static_cast<uint32_t>(B[6]) << 16) | (static_cast<uint32_t>(B[7]) << 24);
+  H.XtraFlags = B[8];
+  H.OS = B[9];
+}
+
+void EncodeHeader(const TAbGzHeader& H, uint8_t* B) {
+  B[0] = H.ID1;
+  B[1] = H.ID2;
+  B[2] = H.CompMethod;
+  B[3] = H.Flags;
+  for (int i = 0; i < 4; ++i) B[4 + i] = static_cast<uint8_t>(H.ModTime >> (8 * i));
+  B[8] = H.XtraFlags;
+  B[9] = H.OS;
+}
+
+uint32_t LE32(const uint8_t* B) {
+  return static_cast<uint32_t>(B[0]) | (static_cast<uint32_t>(B[1]) << 8) |
+         (static_cast<uint32_t>(B[2]) << 16) | (static_cast<uint32_t>(B[3]) << 24);
+}
+
+// Reads up to Count bytes, as many reads as it takes; returns how many came.
+int32_t ReadFully(TStream* S, void* Buffer, int32_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int32_t done = 0;
+  while (done < Count) {
+    int32_t n = S->Read(p + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// True when the bytes at the stream's position start another member (magic and method); a
+// bare magic with another method is a damaged member, not trailing garbage.
+enum class TNextMember { None, Member, Damaged };
+TNextMember PeekNextMember(TStream* S) {
+  uint8_t b[3];
+  int64_t pos = S->GetPosition();
+  int32_t n = ReadFully(S, b, 3);
+  S->SetPosition(pos);
+  if (n < 2 || b[0] != 31 || b[1] != 139) return TNextMember::None;
+  return (n == 3 && b[2] == 8) ? TNextMember::Member : TNextMember::Damaged;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Extra field and item
+
+void TAbGzipExtraField::Changed() {
+  if (GetBuffer().empty())
+    FGZHeader->Flags &= static_cast<uint8_t>(~AB_GZ_FLAG_FEXTRA);
+  else
+    FGZHeader->Flags |= AB_GZ_FLAG_FEXTRA;
+}
+
+TAbGzipItem::TAbGzipItem() : FExtraField(std::make_unique<TAbGzipExtraField>(&FGZHeader)) {}
+
+bool CheckGzHeader(const TAbGzHeader& Header) {
+  return Header.ID1 == 31 && Header.ID2 == 139 && Header.CompMethod == 8;
+}
+
+AnsiString ReadZeroTerminated(TStream* Stream) {
+  AnsiString result;
+  char buf[1023];
+  for (;;) {
+    int32_t n = Stream->Read(buf, sizeof(buf));
+    if (n <= 0) break;
+    const char* zero = static_cast<const char*>(std::memchr(buf, 0, static_cast<size_t>(n)));
+    size_t take = zero ? static_cast<size_t>(zero - buf) : static_cast<size_t>(n);
+    if (result.size() < MaxHeaderText)
+      result.append(buf, std::min(take, MaxHeaderText - result.size()));
+    if (zero) {
+      Stream->Seek(static_cast<int64_t>(zero - buf) + 1 - n, soCurrent);
+      break;
+    }
+  }
+  return result;
+}
+
+void TAbGzipItem::ReadGzHeader(TStream* Stream) {
+  uint8_t raw[AbGzHeaderSize];
+  EncodeHeader(FGZHeader, raw);
+  ReadFully(Stream, raw, AbGzHeaderSize);
+  DecodeHeader(raw, FGZHeader);
+  if (!CheckGzHeader(FGZHeader)) return;
+
+  if (FGZHeader.Flags & AB_GZ_FLAG_FEXTRA) {
+    uint8_t xlen[2] = {0, 0};
+    ReadFully(Stream, xlen, 2);
+    FExtraField->LoadFromStream(Stream, static_cast<uint16_t>(xlen[0] | (xlen[1] << 8)));
+  } else {
+    FExtraField->LoadFromStream(Stream, 0);
+  }
+  if (FGZHeader.Flags & AB_GZ_FLAG_FNAME) {
+    FRawFileName = ReadZeroTerminated(Stream);
+    // An empty stored name is no name: it would make the output path the target folder.
+    FFileName = FRawFileName.empty() ? U("unknown") : DecodeStoredName(FRawFileName);
+  } else {
+    FFileName = U("unknown");
+  }
+  if (FGZHeader.Flags & AB_GZ_FLAG_FCOMMENT)
+    FFileComment = ReadZeroTerminated(Stream);
+  else
+    FFileComment.clear();
+  if (FGZHeader.Flags & AB_GZ_FLAG_FHCRC) Stream->Seek(2, soCurrent);  // CRC-16, not checked
+
+  FCompressedSize = Stream->GetSize() - Stream->GetPosition() - AbGzTailSize;
+  UnicodeString disk = FFileName;
+  ToBackslashes(disk);
+  FDiskFileName = disk;
+  FAction = aaNone;
+  FTagged = false;
+}
+
+void TAbGzipItem::WriteGzHeader(TStream* Stream) {
+  FGZHeader.ID1 = 31;
+  FGZHeader.ID2 = 139;
+  FGZHeader.CompMethod = 8;
+  FGZHeader.Flags &= AB_GZ_FLAG_FTEXT | AB_GZ_FLAG_FEXTRA | AB_GZ_FLAG_FNAME | AB_GZ_FLAG_FCOMMENT;
+  uint8_t raw[AbGzHeaderSize];
+  EncodeHeader(FGZHeader, raw);
+  Stream->WriteBuffer(raw, AbGzHeaderSize);
+  if (HasExtraField()) {
+    const std::vector<uint8_t>& extra = FExtraField->GetBuffer();
+    uint16_t len = static_cast<uint16_t>(std::min<size_t>(extra.size(), 0xFFFF));
+    uint8_t xlen[2] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+    Stream->WriteBuffer(xlen, 2);
+    Stream->WriteBuffer(extra.data(), len);
+  }
+  if (HasFileName()) Stream->WriteBuffer(FRawFileName.c_str(), static_cast<int32_t>(FRawFileName.size()) + 1);
+  if (HasFileComment())
+    Stream->WriteBuffer(FFileComment.c_str(), static_cast<int32_t>(FFileComment.size()) + 1);
+}
+
+void TAbGzipItem::SetFileComment(const AnsiString& Value) {
+  FFileComment = Value;
+  if (Value.empty())
+    FGZHeader.Flags &= static_cast<uint8_t>(~AB_GZ_FLAG_FCOMMENT);
+  else
+    FGZHeader.Flags |= AB_GZ_FLAG_FCOMMENT;
+}
+
+TAbGzFileSystem TAbGzipItem::GetFileSystem() const {
+  if (FGZHeader.OS <= 18) return static_cast<TAbGzFileSystem>(FGZHeader.OS);
+  return FGZHeader.OS == 255 ? osUnknown : osUndefined;
+}
+
+void TAbGzipItem::SetFileSystem(TAbGzFileSystem Value) {
+  if (Value == osUnknown)
+    FGZHeader.OS = 255;
+  else
+    FGZHeader.OS = static_cast<uint8_t>(Value);
+}
+
+void TAbGzipItem::SetIsText(bool Value) {
+  if (Value)
+    FGZHeader.Flags |= AB_GZ_FLAG_FTEXT;
+  else
+    FGZHeader.Flags &= static_cast<uint8_t>(~AB_GZ_FLAG_FTEXT);
+}
+
+void TAbGzipItem::SetFileName(const UnicodeString& Value) {
+  FFileName = Value;
+  FRawFileName = EncodeUtf8(Value);
+  if (Value.empty())
+    FGZHeader.Flags &= static_cast<uint8_t>(~AB_GZ_FLAG_FNAME);
+  else
+    FGZHeader.Flags |= AB_GZ_FLAG_FNAME;
+}
+
+TDateTime TAbGzipItem::GetLastModTimeAsDateTime() const { return UnixTimeToLocal(FGZHeader.ModTime); }
+
+void TAbGzipItem::SetLastModTimeAsDateTime(TDateTime Value) {
+  int64_t u = LocalToUnixTime(Value);
+  FGZHeader.ModTime = static_cast<uint32_t>(std::clamp<int64_t>(u, 0, UINT32_MAX));
+}
+
+uint16_t TAbGzipItem::GetLastModFileDate() const {
+  return static_cast<uint16_t>(DateTimeToDos(GetLastModTimeAsDateTime()) >> 16);
+}
+
+uint16_t TAbGzipItem::GetLastModFileTime() const {
+  return static_cast<uint16_t>(DateTimeToDos(GetLastModTimeAsDateTime()) & 0xFFFF);
+}
+
+void TAbGzipItem::SetLastModFileDate(uint16_t Value) {
+  TDateTime old = GetLastModTimeAsDateTime();
+  TDateTime day = EncodeDate((Value >> 9) + 1980, (Value >> 5) & 0x0F, Value & 0x1F);
+  SetLastModTimeAsDateTime(day + (old - std::floor(old)));
+}
+
+void TAbGzipItem::SetLastModFileTime(uint16_t Value) {
+  TDateTime old = GetLastModTimeAsDateTime();
+  TDateTime time = EncodeTime(Value >> 11, (Value >> 5) & 0x3F, 2 * (Value & 0x1F), 0);
+  SetLastModTimeAsDateTime(std::floor(old) + time);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream helper
+
+TAbGzipStreamHelper::TAbGzipStreamHelper(TStream* AStream)
+    : TAbArchiveStreamHelper(AStream), FItem(std::make_unique<TAbGzipItem>()) {}
+
+bool TAbGzipStreamHelper::FindFirstItem() {
+  FStream->SetPosition(0);
+  uint8_t raw[AbGzHeaderSize];
+  int32_t n = ReadFully(FStream, raw, AbGzHeaderSize);
+  bool found = false;
+  if (n == AbGzHeaderSize) {
+    TAbGzHeader h;
+    DecodeHeader(raw, h);
+    if (CheckGzHeader(h)) {
+      FItem->SetGZHeader(h);
+      found = true;
+    }
+  }
+  FStream->SetPosition(0);
+  return found;
+}
+
+void TAbGzipStreamHelper::ReadHeader() { FItem->ReadGzHeader(FStream); }
+
+void TAbGzipStreamHelper::ReadTail() {
+  uint8_t raw[AbGzTailSize];
+  int32_t n = ReadFully(FStream, raw, AbGzTailSize);
+  if (n >= 4) FTail.CRC32 = LE32(raw);
+  if (n >= 8) FTail.ISize = LE32(raw + 4);
+}
+
+bool TAbGzipStreamHelper::SeekItem(int32_t Index) { return Index < 1 ? FindFirstItem() : false; }
+
+void TAbGzipStreamHelper::SeekToItemData() {
+  FStream->SetPosition(0);
+  FItem->ReadGzHeader(FStream);
+}
+
+uint32_t TAbGzipStreamHelper::InflateMember(TStream* AStream, int64_t& Size) {
+  TAbDeflateHelper helper;
+  if (dynamic_cast<TAbBitBucketStream*>(AStream)) helper.SetOptions(helper.GetOptions() | AbDfTestOnly);
+  uint32_t crc = Inflate(FStream, AStream, &helper);
+  Size = helper.GetNormalSize();
+  return crc;
+}
+
+void TAbGzipStreamHelper::ExtractItemData(TStream* AStream) {
+  SeekToItemData();
+  int64_t size = 0;
+  FItem->SetCRC32(InflateMember(AStream, size));
+  FItem->SetUncompressedSize(size);
+}
+
+int64_t TAbGzipStreamHelper::ExtractAllMembers(TStream* AStream) {
+  SeekToItemData();
+  // Reserved flag bits (gzip's "encrypted" among them) announce fields we cannot skip.
+  if (!CheckGzHeader(FItem->GetGZHeader()) || (FItem->GetFlags() & ReservedFlags)) throw EAbGzipInvalid();
+  int64_t total = 0;
+  uint32_t crc = 0;
+  for (;;) {
+    int64_t size = 0;
+    crc = InflateMember(AStream, size);
+    total += size;
+    uint8_t raw[AbGzTailSize];
+    if (ReadFully(FStream, raw, AbGzTailSize) != AbGzTailSize) throw EAbGzipInvalid();
+    FTail.CRC32 = LE32(raw);
+    FTail.ISize = LE32(raw + 4);
+    if (crc != FTail.CRC32) throw EAbGzipBadCRC();
+    if (static_cast<uint32_t>(size) != FTail.ISize) throw EAbGzipBadFileSize();
+    TNextMember next = PeekNextMember(FStream);
+    if (next == TNextMember::None) break;
+    if (next == TNextMember::Damaged) throw EAbGzipInvalid();
+    // Later members' names and times are not the entry's: read them into a scratch item.
+    TAbGzipItem scratch;
+    scratch.ReadGzHeader(FStream);
+    if (!CheckGzHeader(scratch.GetGZHeader()) || (scratch.GetFlags() & ReservedFlags)) throw EAbGzipInvalid();
+  }
+  FItem->SetCRC32(crc);
+  FItem->SetUncompressedSize(total);
+  return total;
+}
+
+void TAbGzipStreamHelper::WriteArchiveHeader() { FItem->WriteGzHeader(FStream); }
+
+void TAbGzipStreamHelper::WriteArchiveItem(TStream*) {
+  throw EAbException(U("TAbGzipStreamHelper.WriteArchiveItem: writing is not supported"));
+}
+
+void TAbGzipStreamHelper::WriteArchiveTail() {
+  uint8_t raw[AbGzTailSize];
+  for (int i = 0; i < 4; ++i) {
+    raw[i] = static_cast<uint8_t>(FTail.CRC32 >> (8 * i));
+    raw[4 + i] = static_cast<uint8_t>(FTail.ISize >> (8 * i));
+  }
+  FStream->WriteBuffer(raw, AbGzTailSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recognition
+
+namespace {
+
+TAbArchiveType ProbeGzipAt0(TStream* Stream) {
+  Stream->SetPosition(0);
+  TAbGzipStreamHelper helper(Stream);
+  helper.ReadHeader();
+  if (!CheckGzHeader(helper.GetItem()->GetGZHeader())) return atUnknown;
+  helper.SeekToItemData();
+  // The first 512 decoded bytes decide; they may span members when the first is tiny.
+  constexpr int64_t Wanted = 512;
+  TMemoryStream content;
+  for (;;) {
+    TAbDeflateHelper inflateHelper;
+    inflateHelper.SetPartialSize(Wanted - content.GetSize());
+    Inflate(Stream, &content, &inflateHelper);
+    if (content.GetSize() >= Wanted) break;
+    Stream->Seek(AbGzTailSize, soCurrent);
+    if (PeekNextMember(Stream) != TNextMember::Member) break;
+    TAbGzipItem scratch;
+    scratch.ReadGzHeader(Stream);
+  }
+  content.SetPosition(0);
+  return DetectTarStream(&content) == atTar ? atGzippedTar : atGzip;
+}
+
+}  // namespace
+
+TAbArchiveType ProbeGzip(TStream* Stream) {
+  int64_t pos = Stream->GetPosition();
+  TAbArchiveType result;
+  try {
+    result = ProbeGzipAt0(Stream);
+  } catch (const EReadError&) {
+    result = atUnknown;  // too short to hold what its header announces
+  }
+  Stream->SetPosition(pos);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archive
+
+TAbGzipArchive::TAbGzipArchive(const UnicodeString& FileName, uint16_t Mode)
+    : TAbTarArchive(FileName, Mode) {
+  InitGzip();
+}
+
+TAbGzipArchive::TAbGzipArchive(TStream* aStream, const UnicodeString& aArchiveName)
+    : TAbTarArchive(aStream, aArchiveName) {
+  InitGzip();
+}
+
+void TAbGzipArchive::InitGzip() {
+  FState = TAbGzipArchiveState::gsGzip;
+  FGZStream = FStream;
+  FGZItem = FItemList;
+  FTarStream = std::make_unique<TAbVirtualMemoryStream>();
+  FTarList = std::make_unique<TAbArchiveList>(true);
+}
+
+TAbGzipArchive::~TAbGzipArchive() { SwitchToGzip(); }
+
+void TAbGzipArchive::SwitchToGzip() {
+  FStream = FGZStream;
+  FItemList = FGZItem;
+  FState = TAbGzipArchiveState::gsGzip;
+}
+
+void TAbGzipArchive::SwitchToTar() {
+  FStream = FTarStream.get();
+  FItemList = FTarList.get();
+  FState = TAbGzipArchiveState::gsTar;
+}
+
+void TAbGzipArchive::SetTarAutoHandle(bool Value) {
+  if (Value)
+    SwitchToTar();
+  else
+    SwitchToGzip();
+  FTarAutoHandle = Value;
+}
+
+void TAbGzipArchive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool& Abort) {
+  Abort = false;
+}
+
+void TAbGzipArchive::LoadArchive() {
+  SwitchToGzip();
+  // Load may run again (the components reload when tar handling changes): start afresh.
+  FGZItem->Clear();
+  FTarList->Clear();
+  int64_t size = FGZStream->GetSize();
+  if (size == 0) return;
+  TAbGzipStreamHelper helper(FGZStream);
+  if (helper.FindFirstItem()) {
+    auto item = std::make_unique<TAbGzipItem>();
+    FGZStream->SetPosition(0);
+    item->ReadGzHeader(FGZStream);
+    // The listing takes the last trailer, as gzip -l does; extraction checks every member.
+    if (size >= AbGzTailSize) {
+      FGZStream->SetPosition(size - AbGzTailSize);
+      uint8_t raw[AbGzTailSize];
+      if (ReadFully(FGZStream, raw, AbGzTailSize) == AbGzTailSize) {
+        item->SetCRC32(LE32(raw));
+        item->SetUncompressedSize(LE32(raw + 4));
+      }
+    }
+    item->SetAction(aaNone);
+    FGZItem->Add(std::move(item));
+    if (IsTarMode()) {
+      FTarStream->SetSwapFileDirectory(FTempDir);
+      FTarStream->SetSize(0);
+      FTarStream->SetPosition(0);
+      helper.ExtractAllMembers(FTarStream.get());
+      SwitchToTar();
+      TAbTarArchive::LoadArchive();
+    }
+  }
+  bool abort = false;
+  DoArchiveProgress(100, abort);
+  FIsDirty = false;
+}
+
+void TAbGzipArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
+    return;
+  }
+  SwitchToGzip();
+  TAbGzipStreamHelper helper(FGZStream);
+  helper.ExtractAllMembers(aStream);
+}
+
+void TAbGzipArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::ExtractItemAt(Index, NewName);
+    return;
+  }
+  SwitchToGzip();
+  if (Index > 0) Index = 0;
+  auto* item = static_cast<TAbGzipItem*>(FItemList->GetItem(Index));
+  try {
+    {
+      TFileStream out(NewName, fmCreate | fmShareDenyNone);
+      ExtractItemToStreamAt(Index, &out);
+    }
+    // A zero MTIME means no time was recorded (RFC 1952): the file keeps the time of now.
+    if (item->GetGZHeader().ModTime != 0) SetFileDateTime(NewName, item->GetLastModTimeAsDateTime());
+    SetFileAttributes(NewName, item->GetNativeFileAttributes());
+  } catch (const EAbUserAbort&) {
+    FStatus = asInvalid;
+    DeleteFile(NewName);
+    throw;
+  } catch (const std::exception&) {
+    // Nothing half-written stays behind; the loop reports the failure.
+    DeleteFile(NewName);
+    throw;
+  }
+}
+
+void TAbGzipArchive::TestItemAt(int32_t Index) {
+  if (IsTarMode()) {
+    TAbTarArchive::TestItemAt(Index);
+    return;
+  }
+  int64_t pos = FGZStream->GetPosition();
+  TAbArchiveType t = ProbeGzip(FGZStream);
+  if (t != atGzip && t != atGzippedTar) throw EAbGzipInvalid();
+  TAbBitBucketStream bucket(1024);
+  TAbGzipStreamHelper helper(FGZStream);
+  helper.ExtractAllMembers(&bucket);
+  FGZStream->SetPosition(pos);
+}
+
+UnicodeString TAbGzipArchive::FixName(const UnicodeString& Value) const {
+  if (FState == TAbGzipArchiveState::gsTar) return TAbTarArchive::FixName(Value);
+  // Only a file name is stored in a gzip header.
+  UnicodeString name = Value;
+  ToBackslashes(name);
+  return ExtractFileName(name);
+}
+
+std::unique_ptr<TAbArchiveItem> TAbGzipArchive::CreateItem(const UnicodeString& FileName) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    return TAbTarArchive::CreateItem(FileName);
+  }
+  auto item = std::make_unique<TAbGzipItem>();
+  item->SetFileName(FixName(FileName));
+  item->SetDiskFileName(ExpandFileName(FileName));
+  return item;
+}
+
+void TAbGzipArchive::SaveArchive() {
+  // This engine writes no archives; a loaded archive has nothing pending.
+}
