@@ -45,6 +45,22 @@ void CopyExact(TStream* Source, TStream* Dest, int64_t Count) {
   }
 }
 
+/// Whether DecodeEntry has a decoder for the method.
+bool IsKnownMethod(uint8_t Method) {
+  switch (Method) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 12: case 14:
+#ifdef AB_HAVE_WAVPACK
+    case 97:
+#endif
+#ifdef AB_HAVE_PPMD
+    case 98:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
 void CheckVersion(TAbZipItem* Item) {
   if (static_cast<uint8_t>(Item->GetVersionNeededToExtract()) > MaxVersionNeeded)
     throw EAbZipVersion();
@@ -134,6 +150,10 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
 
   auto subset = std::make_unique<TAbUnzipSubsetStream>(Archive->GetStream(), Item->GetCompressedSize());
   if (!Item->GetIsEncrypted()) return subset;
+  // An entry no decoder here can read (WinZip AES is method 99) is refused as such, before its
+  // password is asked for and wrongly reported as invalid.
+  if (Item->GetUncompressedSize() != 0 && !IsKnownMethod(Item->GetCompressionMethod()))
+    throw EAbZipInvalidMethod();
 
   int32_t tries = 0;
   bool abort = false;
@@ -204,7 +224,7 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
   out.SetUncompressedSize(Item->GetUncompressedSize());
   out.SetOnProgress(Archive->GetOnProgress());
 
-  switch (Item->GetCompressionMethod()) {
+  switch (Item->GetCompressionMethod()) {  // keep IsKnownMethod in step
     case 0: CopyExact(Source, &out, Item->GetUncompressedSize()); break;
     case 1: case 2: case 3: case 4: case 5: case 6:
       LegacyDecodeEntry(Archive, Item, Source, &out);
