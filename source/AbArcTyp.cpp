@@ -192,7 +192,8 @@ void TAbArchiveList::Delete(int32_t Index) {
 
 int32_t TAbArchiveList::IndexOf(const TAbArchiveItem* aItem) const {
   const int32_t hint = aItem->FListIndex;
-  if (hint >= 0 && hint < GetCount() && FList[static_cast<size_t>(hint)].get() == aItem) return hint;
+  if (hint >= 0 && hint < GetCount() && FList[static_cast<size_t>(hint)].get() == aItem)
+    return hint;
   for (size_t i = 0; i < FList.size(); ++i)
     if (FList[i].get() == aItem) return static_cast<int32_t>(i);
   return -1;
@@ -341,7 +342,8 @@ void TAbExtraField::Put(uint16_t aID, const void* aData, uint16_t aDataSize) {
   int64_t pos;
   if (FindRecord(aID, pos)) {
     if (Get16(&FBuffer[static_cast<size_t>(pos) + 2]) == aDataSize) {
-      if (aDataSize > 0) std::memcpy(&FBuffer[static_cast<size_t>(pos) + 4], data.data(), aDataSize);
+      if (aDataSize > 0)
+        std::memcpy(&FBuffer[static_cast<size_t>(pos) + 4], data.data(), aDataSize);
       Changed();
       return;
     }
@@ -445,7 +447,10 @@ bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& S
     if (c == u'\\') c = u'/';
   if (name.empty() || name[0] == u'/' || HasDrive(name)) return false;
   if (IsDirectory && name.back() == u'/') name.pop_back();
-  if (!RestorePath) name = name.substr(name.rfind(u'/') == UnicodeString::npos ? 0 : name.rfind(u'/') + 1);
+  if (!RestorePath) {
+    size_t lastSlash = name.rfind(u'/');
+    if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
+  }
 
   // Clean the segments textually: "." and empty ones vanish, ".." may not climb above the base.
   std::vector<UnicodeString> segs;

@@ -515,12 +515,16 @@ public:
   const UnicodeString& GetLastItemErrorMessage() const { return FLastItemErrorMessage; }
 
   // Events. Handlers that capture an object must be cleared before that object dies.
-  const TAbArchiveItemFailureEvent& GetOnProcessItemFailure() const { return FOnProcessItemFailure; }
+  const TAbArchiveItemFailureEvent& GetOnProcessItemFailure() const {
+    return FOnProcessItemFailure;
+  }
   const TAbArchiveProgressEvent& GetOnArchiveProgress() const { return FOnArchiveProgress; }
   const TAbArchiveItemProgressEvent& GetOnArchiveItemProgress() const {
     return FOnArchiveItemProgress;
   }
-  const TAbArchiveItemConfirmEvent& GetOnConfirmProcessItem() const { return FOnConfirmProcessItem; }
+  const TAbArchiveItemConfirmEvent& GetOnConfirmProcessItem() const {
+    return FOnConfirmProcessItem;
+  }
   const TAbConfirmOverwriteEvent& GetOnConfirmOverwrite() const { return FOnConfirmOverwrite; }
   const TAbArchiveEvent& GetOnLoad() const { return FOnLoad; }
   const TAbProgressEvent& GetOnProgress() const { return FOnProgress; }
@@ -528,7 +532,9 @@ public:
   void SetOnProcessItemFailure(TAbArchiveItemFailureEvent Value) {
     FOnProcessItemFailure = std::move(Value);
   }
-  void SetOnArchiveProgress(TAbArchiveProgressEvent Value) { FOnArchiveProgress = std::move(Value); }
+  void SetOnArchiveProgress(TAbArchiveProgressEvent Value) {
+    FOnArchiveProgress = std::move(Value);
+  }
   void SetOnArchiveSaveProgress(TAbArchiveProgressEvent Value) {
     FOnArchiveSaveProgress = std::move(Value);
   }
@@ -538,7 +544,9 @@ public:
   void SetOnConfirmProcessItem(TAbArchiveItemConfirmEvent Value) {
     FOnConfirmProcessItem = std::move(Value);
   }
-  void SetOnConfirmOverwrite(TAbConfirmOverwriteEvent Value) { FOnConfirmOverwrite = std::move(Value); }
+  void SetOnConfirmOverwrite(TAbConfirmOverwriteEvent Value) {
+    FOnConfirmOverwrite = std::move(Value);
+  }
   void SetOnConfirmSave(TAbArchiveConfirmEvent Value) { FOnConfirmSave = std::move(Value); }
   void SetOnLoad(TAbArchiveEvent Value) { FOnLoad = std::move(Value); }
   const TAbRequestImageEvent& GetOnRequestImage() const { return FOnRequestImage; }
@@ -586,7 +594,8 @@ protected:
   /// Decides UseName for an entry (NewName when given, else the entry's own name made safe
   /// below BaseDirectory), creates its folder when allowed and asks before overwriting. False
   /// when the entry is to be skipped.
-  bool PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& NewName, UnicodeString& UseName);
+  bool PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& NewName,
+                         UnicodeString& UseName);
   /// Appends "Text<action word><date time>\r\n" in UTF-16LE when a log is open; ActionKey is a
   /// catalogue key (AbLogExtractedText, AbLogLoggingText, ...).
   void WriteLogLine(const UnicodeString& Text, int32_t ActionKey);

@@ -160,7 +160,7 @@ TEST(AbArchiveItem, DirectoryAttributeAndDosTime) {
   EXPECT_EQ(file.GetNativeFileAttributes(), 0);
   EXPECT_EQ(dir.GetNativeFileAttributes(), 0x10);
 
-  // 2009-06-15 13:45:30 in DOS form: date (29 << 9) | (6 << 5) | 15, time (13 << 11) | (45 << 5) | 15.
+  // 2009-06-15 13:45:30 in DOS form: the year counts from 1980, seconds are halved.
   file.SetLastModTimeAsDateTime(EncodeDate(2009, 6, 15) + EncodeTime(13, 45, 30, 0));
   EXPECT_EQ(file.GetLastModFileDate(), (29 << 9) | (6 << 5) | 15);
   EXPECT_EQ(file.GetLastModFileTime(), (13 << 11) | (45 << 5) | 15);
