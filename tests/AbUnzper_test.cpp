@@ -48,6 +48,7 @@ TEST_F(ComponentFixture, MissingOrEmptyFileKeepsTheOpenArchive) {
   EXPECT_EQ(z.GetFileName(), In.U("t.zip"));
   EXPECT_EQ(z.GetCount(), 3);
   z.SetBaseDirectory(Out.UPath());
+  z.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
   z.ExtractFiles(u"*.*");
   EXPECT_EQ(ReadFileString(Out / "sub/b.txt"), "bravo\n");
 }

@@ -103,7 +103,7 @@ TEST_F(CliFixture, OverwriteAnswers) {
 }
 
 TEST_F(CliFixture, CompressedTarsAreTheirTarEntriesUnlessForced) {
-  RunOk("tar -czf " + Quote(In / "t.tar.gz") + " a.txt dir", Src.Path());
+  RunOk("tar -cf " + Quote(In / "t.tar") + " a.txt dir && gzip " + Quote(In / "t.tar"), Src.Path());
   RunOk("tar -cjf " + Quote(In / "t.tbz") + " a.txt dir", Src.Path());
   for (const char* name : {"t.tar.gz", "t.tbz"}) {
     SCOPED_TRACE(name);

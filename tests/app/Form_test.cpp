@@ -117,7 +117,7 @@ TEST_F(FormFixture, TarKeepsFoldersAndGzipGivesOneEntry) {
   EXPECT_TRUE(Kit.Boxes.empty());
   EXPECT_EQ(ReadFileString(Target("pack/sub/b.txt")), SampleText(5000));
 
-  RunOk("gzip -kn " + Quote(In / "pack.tar"));
+  RunOk("gzip -k " + Quote(In / "pack.tar"));
   Choose(In / "pack.tar.gz");
   Form.Button1Click();
   EXPECT_TRUE(Kit.Boxes.empty());
