@@ -251,28 +251,29 @@ void TAbUnzipHelper::Unshrink() {
 
     // Walk the string back to its first character; an undefined code (the one about to be
     // defined) stands for the previous string followed by its own first character.
-    uint32_t sp = 0;
+    // The stack fills from its end, so the string ends up in order at stack[sp..].
+    uint32_t sp = ShrinkTableSize;
     uint32_t g = code;
     if (isFree(code)) {
-      stack[sp++] = lastChar;
+      stack[--sp] = lastChar;
       g = oldCode;
     }
     while (g >= ShrinkFirstFree) {
-      if (sp >= ShrinkTableSize || g >= ShrinkTableSize) DamagedData("TAbUnzipHelper.Unshrink");
+      if (sp == 0 || g >= ShrinkTableSize) DamagedData("TAbUnzipHelper.Unshrink");
       if (isFree(g)) {
-        stack[sp++] = lastChar;
+        stack[--sp] = lastChar;
         g = oldCode;
       } else {
-        stack[sp++] = suffix[g];
+        stack[--sp] = suffix[g];
         g = static_cast<uint16_t>(prefix[g]);
       }
     }
     lastChar = suffix[g];
     PutByte(lastChar);
-    while (sp > 0) {
-      uint32_t n = std::min(sp, OutRoom());
-      uint8_t* dst = FOutBuf.get() + HistorySize + FOutPos;
-      for (uint32_t i = 0; i < n; ++i) dst[i] = stack[--sp];
+    while (sp < ShrinkTableSize) {
+      uint32_t n = std::min(ShrinkTableSize - sp, OutRoom());
+      std::memcpy(FOutBuf.get() + HistorySize + FOutPos, stack.get() + sp, n);
+      sp += n;
       OutAdvance(n);
     }
 
