@@ -116,6 +116,72 @@ bool ReadBlock(TStream* S, TAbTarHeaderRec& B) {
   return S->Read(&B, AB_TAR_RECORDSIZE) == AB_TAR_RECORDSIZE;
 }
 
+// Loading reads every header twice (scan, then decode) and skips over data: through a file
+// stream that is several system calls per entry. This read-ahead window serves those reads from
+// memory; a seek within the window costs nothing. Read-only, used for the length of one load.
+class TReadAheadStream : public TStream {
+public:
+  explicit TReadAheadStream(TStream* Inner)
+      : FInner(Inner), FSize(Inner->GetSize()), FPos(Inner->GetPosition()), FBuffer(WindowSize) {}
+  TReadAheadStream(const TReadAheadStream&) = delete;
+  TReadAheadStream& operator=(const TReadAheadStream&) = delete;
+  /// Leaves the inner stream where this one stands.
+  ~TReadAheadStream() override {
+    try {
+      FInner->Seek(FPos, soBeginning);
+    } catch (...) {  // a destructor never throws; the next user positions the stream itself
+    }
+  }
+
+  int32_t Read(void* Buffer, int32_t Count) override {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int32_t done = 0;
+    while (done < Count && FPos < FSize) {
+      if (FPos < FStart || FPos >= FStart + FFill) Fill();
+      if (FFill == 0) break;
+      const int64_t avail = FStart + FFill - FPos;
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(avail, Count - done));
+      std::memcpy(out + done, FBuffer.data() + (FPos - FStart), static_cast<size_t>(n));
+      done += n;
+      FPos += n;
+    }
+    return done;
+  }
+  int32_t Write(const void*, int32_t) override {
+    throw EStreamError(U("TReadAheadStream.Write not supported"));
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    switch (Origin) {
+      case soBeginning: FPos = Offset; break;
+      case soCurrent: FPos += Offset; break;
+      case soEnd: FPos = FSize + Offset; break;
+    }
+    if (FPos < 0) FPos = 0;
+    return FPos;
+  }
+  int64_t GetSize() override { return FSize; }
+
+private:
+  static constexpr int32_t WindowSize = 64 * 1024;
+  void Fill() {
+    FStart = FPos;
+    FInner->Seek(FStart, soBeginning);
+    FFill = 0;
+    while (FFill < WindowSize) {
+      const int32_t n = FInner->Read(FBuffer.data() + FFill, WindowSize - FFill);
+      if (n <= 0) break;
+      FFill += n;
+    }
+  }
+
+  TStream* FInner;  ///< not owned
+  int64_t FSize;
+  int64_t FPos;
+  int64_t FStart = 0;
+  int32_t FFill = 0;
+  std::vector<uint8_t> FBuffer;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -692,8 +758,10 @@ void TAbTarArchive::SaveArchive() {
 
 void TAbTarArchive::LoadArchive() {
   FFolderTimes.clear();
-  TAbTarStreamHelper helper(FStream);
-  const int64_t size = FStream->GetSize();
+  FUmask = -1;
+  TReadAheadStream in(FStream);
+  TAbTarStreamHelper helper(&in);
+  const int64_t size = in.GetSize();
   bool found = false;
   try {
     found = size > 0 && helper.FindFirstItem();
@@ -701,11 +769,11 @@ void TAbTarArchive::LoadArchive() {
     throw EAbTarBadOp();
   }
   FArchFormat = found ? UNKNOWN_FORMAT : V7_FORMAT;
-  while (found && FStream->GetPosition() < size) {
+  while (found && in.GetPosition() < size) {
     try {
       auto item = std::make_unique<TAbTarItem>();
-      item->SetStreamPosition(FStream->GetPosition());
-      item->ReadHeadersFromStream(FStream);
+      item->SetStreamPosition(in.GetPosition());
+      item->ReadHeadersFromStream(&in);
       if (item->GetItemReadOnly()) FArchReadOnly = true;
       if (item->GetItemType() != UNKNOWN_ITEM) {
         if (item->GetArchiveFormat() > FArchFormat) FArchFormat = item->GetArchiveFormat();
@@ -716,7 +784,7 @@ void TAbTarArchive::LoadArchive() {
         DoConfirmProcessItem(item.get(), ptFoundUnhandled, confirm);
       }
       bool abort = false;
-      const int64_t pos = FStream->GetPosition();
+      const int64_t pos = in.GetPosition();
       DoArchiveProgress(static_cast<uint8_t>(pos * 100 / size), abort);
       if (abort) {
         FStatus = asInvalid;
@@ -811,7 +879,8 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
 }
 
 void TAbTarArchive::ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir) {
-  uint32_t mode = Item.GetMode() & 0777 & ~CurrentUmask();
+  if (FUmask < 0) FUmask = static_cast<int32_t>(CurrentUmask());
+  uint32_t mode = Item.GetMode() & 0777 & ~static_cast<uint32_t>(FUmask);
   // A folder stays open to its owner so that the entries stored inside it can be written.
   if (IsDir) mode |= 0700;
   SetFilePermissions(Name, mode);

@@ -363,4 +363,6 @@ private:
 
   /// Extracted folders (full path) and the time they must keep.
   std::unordered_map<UnicodeString, int64_t> FFolderTimes;
+  /// The process's umask, read at the first extraction after a load (-1 until then).
+  int32_t FUmask = -1;
 };
