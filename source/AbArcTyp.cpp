@@ -127,8 +127,10 @@ bool SameName(const UnicodeString& A, const UnicodeString& B) { return SameTextA
 
 }  // namespace
 
-int32_t AbHashName(const UnicodeString& Name) {
-  // ELF symbol hash over the upper-cased code units.
+namespace {
+
+// ELF symbol hash over the upper-cased code units.
+uint32_t ElfHash(const UnicodeString& Name) {
   uint32_t h = 0;
   for (char16_t c : Name) {
     h = (h << 4) + UpperUnit(c);
@@ -136,8 +138,16 @@ int32_t AbHashName(const UnicodeString& Name) {
     if (g != 0) h ^= g >> 24;
     h &= ~g;
   }
-  return static_cast<int32_t>(h % static_cast<uint32_t>(AbHashTableSize));
+  return h;
 }
+
+int32_t BucketOf(uint32_t Hash) {
+  return static_cast<int32_t>(Hash % static_cast<uint32_t>(AbHashTableSize));
+}
+
+}  // namespace
+
+int32_t AbHashName(const UnicodeString& Name) { return BucketOf(ElfHash(Name)); }
 
 TAbArchiveList::TAbArchiveList(bool AOwnsItems)
     : FOwnsItems(AOwnsItems), HashTable(AbHashTableSize, nullptr) {}
@@ -147,7 +157,8 @@ TAbArchiveList::~TAbArchiveList() { Clear(); }
 int32_t TAbArchiveList::Append(TItemRef Ref) {
   TAbArchiveItem* item = Ref.get();
   if (FOwnsItems) {
-    int32_t b = AbHashName(item->GetFileName());
+    item->FNameHash = ElfHash(item->GetFileName());
+    int32_t b = BucketOf(item->FNameHash);
     item->NextItem = HashTable[static_cast<size_t>(b)];
     HashTable[static_cast<size_t>(b)] = item;
     item->FListIndex = static_cast<int32_t>(FList.size());
@@ -169,21 +180,23 @@ void TAbArchiveList::Clear() {
   std::fill(HashTable.begin(), HashTable.end(), nullptr);
 }
 
-void TAbArchiveList::Unlink(TAbArchiveItem* aItem, int32_t Bucket) {
+bool TAbArchiveList::Unlink(TAbArchiveItem* aItem, int32_t Bucket) {
   TAbArchiveItem** link = &HashTable[static_cast<size_t>(Bucket)];
   while (*link) {
     if (*link == aItem) {
       *link = aItem->NextItem;
       aItem->NextItem = nullptr;
-      return;
+      return true;
     }
     link = &(*link)->NextItem;
   }
+  return false;
 }
 
 void TAbArchiveList::Delete(int32_t Index) {
   TAbArchiveItem* item = GetItem(Index);
-  if (FOwnsItems) Unlink(item, AbHashName(item->GetFileName()));
+  // The bucket the item was put in, even if its name was changed behind the list's back.
+  if (FOwnsItems) Unlink(item, BucketOf(item->FNameHash));
   FList.erase(FList.begin() + Index);
   if (FOwnsItems)
     for (size_t i = static_cast<size_t>(Index); i < FList.size(); ++i)
@@ -201,8 +214,9 @@ int32_t TAbArchiveList::IndexOf(const TAbArchiveItem* aItem) const {
 
 int32_t TAbArchiveList::Find(const UnicodeString& FN) const {
   if (FOwnsItems) {
-    for (TAbArchiveItem* p = HashTable[static_cast<size_t>(AbHashName(FN))]; p; p = p->NextItem)
-      if (SameName(p->GetFileName(), FN)) return IndexOf(p);
+    const uint32_t h = ElfHash(FN);
+    for (TAbArchiveItem* p = HashTable[static_cast<size_t>(BucketOf(h))]; p; p = p->NextItem)
+      if (p->FNameHash == h && SameName(p->GetFileName(), FN)) return IndexOf(p);
     return -1;
   }
   for (size_t i = 0; i < FList.size(); ++i)
@@ -212,8 +226,10 @@ int32_t TAbArchiveList::Find(const UnicodeString& FN) const {
 
 bool TAbArchiveList::IsActiveDupe(const UnicodeString& FN) const {
   if (FOwnsItems) {
-    for (TAbArchiveItem* p = HashTable[static_cast<size_t>(AbHashName(FN))]; p; p = p->NextItem)
-      if (SameName(p->GetFileName(), FN) && p->GetAction() != aaDelete) return true;
+    const uint32_t h = ElfHash(FN);
+    for (TAbArchiveItem* p = HashTable[static_cast<size_t>(BucketOf(h))]; p; p = p->NextItem)
+      if (p->FNameHash == h && SameName(p->GetFileName(), FN) && p->GetAction() != aaDelete)
+        return true;
     return false;
   }
   for (const TItemRef& r : FList)
@@ -233,8 +249,9 @@ TAbArchiveItem* TAbArchiveList::GetItem(int32_t Index) const {
 
 void TAbArchiveList::RehashItem(TAbArchiveItem* aItem, const UnicodeString& OldName) {
   if (!FOwnsItems || !aItem) return;
-  Unlink(aItem, AbHashName(OldName));
-  int32_t b = AbHashName(aItem->GetFileName());
+  if (!Unlink(aItem, BucketOf(aItem->FNameHash))) Unlink(aItem, AbHashName(OldName));
+  aItem->FNameHash = ElfHash(aItem->GetFileName());
+  int32_t b = BucketOf(aItem->FNameHash);
   aItem->NextItem = HashTable[static_cast<size_t>(b)];
   HashTable[static_cast<size_t>(b)] = aItem;
 }

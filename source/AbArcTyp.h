@@ -223,6 +223,8 @@ private:
   friend class TAbArchiveList;
   /// Position in the owning list, so that Find answers without a scan of the list.
   int32_t FListIndex = -1;
+  /// Full name hash (before the bucket modulo): a chain walk compares names only on a match.
+  uint32_t FNameHash = 0;
 };
 
 class TAbArchiveListEnumerator;
@@ -305,7 +307,7 @@ private:
   using TItemRef = std::unique_ptr<TAbArchiveItem, TItemDeleter>;
 
   int32_t Append(TItemRef Ref);
-  void Unlink(TAbArchiveItem* aItem, int32_t Bucket);
+  bool Unlink(TAbArchiveItem* aItem, int32_t Bucket);
   int32_t IndexOf(const TAbArchiveItem* aItem) const;
 
   std::vector<TItemRef> FList;

@@ -274,6 +274,14 @@ TEST(AbArchiveList, RehashFollowsARename) {
   list.RehashItem(item, u"old.txt");
   EXPECT_EQ(list.Find(u"new.txt"), 0);
   EXPECT_EQ(list.Find(u"old.txt"), -1);
+
+  // A name changed without RehashItem: Delete still unlinks the item it frees, so no chain
+  // keeps a pointer to freed memory (ASan checks the walk below).
+  list.Add(std::make_unique<TFakeItem>(File("k")));
+  list.GetItem(1)->SetFileName(u"renamed behind the list's back");
+  list.Delete(1);
+  EXPECT_EQ(list.Find(u"k"), -1);
+  EXPECT_EQ(list.Find(u"new.txt"), 0);
 }
 
 TEST(AbArchiveList, NonOwningListSearchesLinearlyAndFreesNothing) {
