@@ -11,42 +11,40 @@ runs=${3:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/gzbz-speed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Mixed, moderately compressible input: text-like lines with random numbers, made once.
+# Text-like input of random words and numbers (compresses about 3:1, like real text), made once.
 python3 - "$work/data" "$mib" <<'PY'
 import random, sys
 random.seed(1)
-words = [w.encode() for w in "the of and to in is that for it as with was on be by this are or from at".split()]
+words = [w.encode() for w in ("the of and to in is that for it as with was on be by this are or from at "
+         "archive entry header block stream window length distance table code value").split()]
+words += [b"%d" % random.getrandbits(20) for _ in range(200)] + [b"\n"] * 20
 target = int(sys.argv[2]) << 20
 with open(sys.argv[1], "wb") as f:
     written = 0
     while written < target:
-        line = b" ".join(random.choice(words) for _ in range(12)) + b" %d\n" % random.getrandbits(40)
-        chunk = line * 64
+        chunk = b" ".join(random.choices(words, k=200000))
         f.write(chunk)
         written += len(chunk)
 PY
 gzip -6 -c "$work/data" > "$work/data.gz"
 bzip2 -9 -c "$work/data" > "$work/data.bz2"
 
-best() {  # best wall time in seconds of a command, run $runs times
-  local b=
+# Best of $runs runs of a command: wall seconds and CPU seconds (user + system). The machines
+# this runs on are shared, so the CPU figure is the steadier one to compare.
+best() {
+  local bw= bc=
   for _ in $(seq "$runs"); do
-    local s e t
-    s=$(date +%s.%N); "$@" > /dev/null; e=$(date +%s.%N)
-    t=$(awk "BEGIN { print $e - $s }")
-    if [ -z "$b" ] || awk "BEGIN { exit !($t < $b) }"; then b=$t; fi
+    rm -rf "$work/out" "$work/peer.out"
+    /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" > /dev/null
+    read -r w u s < "$work/time.txt"
+    local c; c=$(awk "BEGIN { print $u + $s }")
+    if [ -z "$bw" ] || awk "BEGIN { exit !($w < $bw) }"; then bw=$w; fi
+    if [ -z "$bc" ] || awk "BEGIN { exit !($c < $bc) }"; then bc=$c; fi
   done
-  echo "$b"
+  echo "$bw $bc"
 }
 
-peer() {  # a peer decompressing to a file in the same folder, as the tool does
-  "$@" > "$work/peer.out"; rm -f "$work/peer.out"
-}
-
-ours() {  # extract one archive with the tool into a fresh folder, then drop the output
-  rm -rf "$work/out"; "$tool" -q -o --type "$1" -d "$work/out" "$2"; rm -rf "$work/out"
-}
-
+# Each side writes the decompressed file into the same folder ($work/out, $work/peer.out).
 "$tool" -q -o --type gzip -d "$work/chk" "$work/data.gz"
 cmp "$work/chk/data" "$work/data" || { echo "gzbz_speed: gzip output differs" >&2; exit 1; }
 rm -rf "$work/chk"
@@ -54,14 +52,16 @@ rm -rf "$work/chk"
 cmp "$work/chk/data" "$work/data" || { echo "gzbz_speed: bzip2 output differs" >&2; exit 1; }
 rm -rf "$work/chk"
 
-t_ours_gz=$(best ours gzip "$work/data.gz")
-t_gzip=$(best peer gzip -dc "$work/data.gz")
-t_pigz=$(best peer pigz -dc "$work/data.gz")
-t_ours_bz=$(best ours bzip2 "$work/data.bz2")
-t_bzip2=$(best peer bzip2 -dc "$work/data.bz2")
+read -r w_ours_gz c_ours_gz <<< "$(best "$tool" -q -o --type gzip -d "$work/out" "$work/data.gz")"
+read -r w_gzip c_gzip <<< "$(best sh -c 'gzip -dc "$0" > "$1"' "$work/data.gz" "$work/peer.out")"
+read -r w_pigz c_pigz <<< "$(best sh -c 'pigz -dc "$0" > "$1"' "$work/data.gz" "$work/peer.out")"
+read -r w_ours_bz c_ours_bz <<< "$(best "$tool" -q -o --type bzip2 -d "$work/out" "$work/data.bz2")"
+read -r w_bzip2 c_bzip2 <<< "$(best sh -c 'bzip2 -dc "$0" > "$1"' "$work/data.bz2" "$work/peer.out")"
 
-printf '%-28s %8s s\n' "ruzudozi (.gz, ${mib} MiB)" "$t_ours_gz" "gzip -dc" "$t_gzip" "pigz -dc" "$t_pigz" \
-  "ruzudozi (.bz2, ${mib} MiB)" "$t_ours_bz" "bzip2 -dc" "$t_bzip2"
-awk "BEGIN { printf \"ratio ruzudozi/gzip  %.3f\\n\", $t_ours_gz / $t_gzip }"
-awk "BEGIN { printf \"ratio ruzudozi/pigz  %.3f\\n\", $t_ours_gz / $t_pigz }"
-awk "BEGIN { printf \"ratio ruzudozi/bzip2 %.3f\\n\", $t_ours_bz / $t_bzip2 }"
+printf '%-28s %10s %10s\n' "best of $runs, ${mib} MiB" "wall s" "cpu s"
+printf '%-28s %10s %10s\n' "ruzudozi (.gz)" "$w_ours_gz" "$c_ours_gz" "gzip -dc" "$w_gzip" "$c_gzip" \
+  "pigz -dc" "$w_pigz" "$c_pigz" "ruzudozi (.bz2)" "$w_ours_bz" "$c_ours_bz" "bzip2 -dc" "$w_bzip2" "$c_bzip2"
+ratio() { awk "BEGIN { printf \"%-28s %10.3f %10.3f\\n\", \"$1\", $2 / $3, $4 / $5 }"; }
+ratio "ratio ruzudozi/gzip" "$w_ours_gz" "$w_gzip" "$c_ours_gz" "$c_gzip"
+ratio "ratio ruzudozi/pigz" "$w_ours_gz" "$w_pigz" "$c_ours_gz" "$c_pigz"
+ratio "ratio ruzudozi/bzip2" "$w_ours_bz" "$w_bzip2" "$c_ours_bz" "$c_bzip2"

@@ -73,6 +73,166 @@ struct TCodeLenSymbols {
 };
 const TCodeLenSymbols CodeLenSymbols;
 
+enum class TFastExit { Bounds, EndOfBlock, BadLength, BadDist, TooFar };
+
+// State the fast loop takes in and hands back.
+struct TFastState {
+  uint64_t Bits;
+  unsigned BitCount;
+  const uint8_t* Pos;
+  uint8_t* Out;
+};
+
+// The fast loop. Entry: at least FastInputMargin real bytes after Pos below InEnd (so the
+// loads stay inside the data and no invented bits are in the buffer); every Out below Limit
+// has room for a whole item plus the copy slack; Start..Out holds all the history a valid
+// distance can reach. On an error exit the failing symbol's bits are not used.
+template <bool D64>
+[[gnu::always_inline]] inline TFastExit FastLoop(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint8_t* limit,
+                                                 const uint32_t* aLit, const uint32_t* aDist) {
+  uint64_t bb = S.Bits;
+  unsigned bl = S.BitCount;
+  const uint8_t* p = S.Pos;
+  uint8_t* out = S.Out;
+  TFastExit result = TFastExit::Bounds;
+  // The next literal/length entry is looked up ahead (before a match is copied), so its
+  // table read overlaps the copy; it needs at most 15 bits, which are in hand whenever it
+  // is read.
+  bb |= Load64(p) << bl;
+  p += (63 - bl) >> 3;
+  bl |= 56;
+  uint32_t e = aLit[bb & LowBits(LitLenBits)];
+  while (p < pEnd && out < limit) {
+    bb |= Load64(p) << bl;
+    p += (63 - bl) >> 3;
+    bl |= 56;
+    if (e & Literal) {
+      // Up to three literals per refill: 56 bits cover three 15-bit codes, and each lookup
+      // after them has its 15 bits in hand (the third after one more refill).
+      bb >>= e & 0xFF;
+      bl -= e & 0xFF;
+      *out++ = static_cast<uint8_t>(e >> 16);
+      e = aLit[bb & LowBits(LitLenBits)];
+      if (e & Literal) {
+        bb >>= e & 0xFF;
+        bl -= e & 0xFF;
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = aLit[bb & LowBits(LitLenBits)];
+        if (e & Literal) {
+          bb >>= e & 0xFF;
+          bl -= e & 0xFF;
+          *out++ = static_cast<uint8_t>(e >> 16);
+          bb |= Load64(p) << bl;
+          p += (63 - bl) >> 3;
+          bl |= 56;
+          e = aLit[bb & LowBits(LitLenBits)];
+        }
+      }
+      continue;
+    }
+    if (e & Exceptional) {
+      if (e & Subtable) {
+        e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
+        if (e & Literal) {
+          bb >>= e & 0xFF;
+          bl -= e & 0xFF;
+          *out++ = static_cast<uint8_t>(e >> 16);
+          e = aLit[bb & LowBits(LitLenBits)];
+          continue;
+        }
+      }
+      if (e & Exceptional) {
+        if (!(e & EndOfBlock)) {
+          result = TFastExit::BadLength;
+          break;
+        }
+        bb >>= e & 0xFF;
+        bl -= e & 0xFF;
+        result = TFastExit::EndOfBlock;
+        break;
+      }
+    }
+    // A length: bl >= 56 covers it (at most 15 + 5 bits, or 15 + 16 in deflate64) and, in
+    // plain deflate, the distance after it (at most 15 + 13 bits).
+    unsigned c = e & 0xFF;
+    uint32_t len = (e >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((e >> 8) & 15));
+    bb >>= c;
+    bl -= c;
+    if constexpr (D64) {
+      bb |= Load64(p) << bl;
+      p += (63 - bl) >> 3;
+      bl |= 56;
+    }
+    uint32_t d = aDist[bb & LowBits(DistBits)];
+    if (d & Subtable) d = aDist[(d >> 16) + ((bb >> DistBits) & LowBits((d >> 8) & 15))];
+    if (d & Exceptional) {
+      // Report with the length's bits used, as the checked path does.
+      result = TFastExit::BadDist;
+      break;
+    }
+    c = d & 0xFF;
+    uint32_t dist = (d >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((d >> 8) & 15));
+    bb >>= c;
+    bl -= c;
+    if (dist > static_cast<size_t>(out - start)) {
+      result = TFastExit::TooFar;
+      break;
+    }
+    bb |= Load64(p) << bl;
+    p += (63 - bl) >> 3;
+    bl |= 56;
+    e = aLit[bb & LowBits(LitLenBits)];
+    // Wide copies may write up to 15 bytes past the match; the window has slack for it.
+    const uint8_t* src = out - dist;
+    uint8_t* const end = out + len;
+    if (dist >= 8) {
+      Copy8(out, src);
+      Copy8(out + 8, src + 8);
+      while (out + 16 < end) {
+        out += 16;
+        src += 16;
+        Copy8(out, src);
+        Copy8(out + 8, src + 8);
+      }
+    } else if (dist == 1) {
+      uint64_t v = 0x0101010101010101ull * *src;
+      do {
+        std::memcpy(out, &v, 8);
+        out += 8;
+      } while (out < end);
+    } else {
+      // Short periods: copy whole periods until the gap reaches 8 bytes, then words.
+      do {
+        *out++ = *src++;
+      } while (out < end);
+    }
+    out = end;
+  }
+  S.Bits = bb;
+  S.BitCount = bl;
+  S.Pos = p;
+  S.Out = out;
+  return result;
+}
+
+template <bool D64>
+TFastExit FastLoopPlain(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint8_t* limit, const uint32_t* aLit,
+                        const uint32_t* aDist) {
+  return FastLoop<D64>(S, pEnd, start, limit, aLit, aDist);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AB_DF_BMI2 1
+// The same loop compiled for BMI2 (shifts and bit extraction without flag dependencies), taken
+// when the processor has it.
+template <bool D64>
+__attribute__((target("bmi2"))) TFastExit FastLoopBmi2(TFastState& S, const uint8_t* pEnd, uint8_t* start,
+                                                       uint8_t* limit, const uint32_t* aLit, const uint32_t* aDist) {
+  return FastLoop<D64>(S, pEnd, start, limit, aLit, aDist);
+}
+const bool HaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+#endif
+
 // One stream's decoder. Bit buffer invariant: bits at and above FBitCount are zero or are the
 // true next bits of the stream (a wide load may have taken part of a byte not yet counted);
 // the top 8 * FOverread counted bits are zeros invented past the end of the source, and using
@@ -346,106 +506,30 @@ void TInflater::DecodeData(const uint32_t* aLit, const uint32_t* aDist) {
   const bool fastAllowed = !FWin.HasPartialLimit();
   for (;;) {
     if (fastAllowed && FEnd - FPos > FTailKeep + FastInputMargin && FOut < FWin.Limit()) {
-      // Fast loop. Entry: at least FastInputMargin real bytes after FPos (so no invented bits
-      // are in the buffer and the loads stay inside the data), and room for one whole item plus
-      // the copy slack after every out below the window's limit.
-      uint64_t bb = FBits;
-      unsigned bl = FBitCount;
-      const uint8_t* p = FPos;
-      uint8_t* out = FOut;
-      uint8_t* const start = FWin.Start();
-      uint8_t* const limit = FWin.Limit();
+      TFastState st{FBits, FBitCount, FPos, FOut};
       const uint8_t* const pEnd = FEnd - FTailKeep - FastInputMargin;
-      auto save = [&] {
-        FBits = bb;
-        FBitCount = bl;
-        FPos = p;
-        if (out != FOut) FAdded = true;
-        FOut = out;
-      };
-      while (p < pEnd && out < limit) {
-        bb |= Load64(p) << bl;
-        p += (63 - bl) >> 3;
-        bl |= 56;
-        uint32_t e = aLit[bb & LowBits(LitLenBits)];
-        if (e & Subtable) e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
-        if (e & Literal) {
-          bb >>= e & 0xFF;
-          bl -= e & 0xFF;
-          *out++ = static_cast<uint8_t>(e >> 16);
-          e = aLit[bb & LowBits(LitLenBits)];
-          if (e & Subtable) e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
-          if (e & Literal) {
-            bb >>= e & 0xFF;
-            bl -= e & 0xFF;
-            *out++ = static_cast<uint8_t>(e >> 16);
-            continue;
-          }
-          bb |= Load64(p) << bl;
-          p += (63 - bl) >> 3;
-          bl |= 56;
-        }
-        if (e & Exceptional) {
-          if (!(e & EndOfBlock)) {
-            save();
-            BadLengthSymbol();
-          }
-          bb >>= e & 0xFF;
-          bl -= e & 0xFF;
-          save();
+      TFastExit r;
+#ifdef AB_DF_BMI2
+      if (HaveBmi2)
+        r = FastLoopBmi2<D64>(st, pEnd, FWin.Start(), FWin.Limit(), aLit, aDist);
+      else
+#endif
+        r = FastLoopPlain<D64>(st, pEnd, FWin.Start(), FWin.Limit(), aLit, aDist);
+      FBits = st.Bits;
+      FBitCount = st.BitCount;
+      FPos = st.Pos;
+      if (st.Out != FOut) FAdded = true;
+      FOut = st.Out;
+      switch (r) {
+        case TFastExit::Bounds: break;
+        case TFastExit::EndOfBlock:
           FWin.Commit(FOut, FAdded);
           FInHuffman = false;
           return;
-        }
-        unsigned c = e & 0xFF;
-        uint32_t len = (e >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((e >> 8) & 15));
-        bb >>= c;
-        bl -= c;
-        if constexpr (D64) {
-          bb |= Load64(p) << bl;
-          p += (63 - bl) >> 3;
-          bl |= 56;
-        }
-        uint32_t d = aDist[bb & LowBits(DistBits)];
-        if (d & Subtable) d = aDist[(d >> 16) + ((bb >> DistBits) & LowBits((d >> 8) & 15))];
-        if (d & Exceptional) {
-          save();
-          BadDistSymbol(D64);
-        }
-        c = d & 0xFF;
-        uint32_t dist = (d >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((d >> 8) & 15));
-        bb >>= c;
-        bl -= c;
-        if (dist > static_cast<size_t>(out - start)) {
-          save();
-          DistTooFar();
-        }
-        // Wide copies may write up to 15 bytes past the match; the window has slack for it.
-        const uint8_t* src = out - dist;
-        uint8_t* const end = out + len;
-        if (dist >= 8) {
-          Copy8(out, src);
-          Copy8(out + 8, src + 8);
-          while (out + 16 < end) {
-            out += 16;
-            src += 16;
-            Copy8(out, src);
-            Copy8(out + 8, src + 8);
-          }
-        } else if (dist == 1) {
-          uint64_t v = 0x0101010101010101ull * *src;
-          do {
-            std::memcpy(out, &v, 8);
-            out += 8;
-          } while (out < end);
-        } else {
-          do {
-            *out++ = *src++;
-          } while (out < end);
-        }
-        out = end;
+        case TFastExit::BadLength: BadLengthSymbol();
+        case TFastExit::BadDist: BadDistSymbol(D64);
+        case TFastExit::TooFar: DistTooFar();
       }
-      save();
     }
     if (CheckedItem<D64>(aLit, aDist)) {
       FWin.Commit(FOut, FAdded);
