@@ -712,7 +712,14 @@ TAbArchiveType DetectTarStream(TStream* Stream) {
   try {
     TAbTarItem item;
     item.ReadHeadersFromStream(Stream);
-    if (item.GetCheckSumGood()) result = atTar;
+    if (item.GetCheckSumGood()) {
+      result = atTar;
+    } else if (item.GetHeaderCount() == 1 && HeaderByteSum(item.GetRawHeaders()[0]) == 0) {
+      // Two zero blocks are the end marker: an empty archive as tar writes it.
+      TAbTarHeaderRec second;
+      Stream->Seek(pos + AB_TAR_RECORDSIZE, soBeginning);
+      if (ReadBlock(Stream, second) && HeaderByteSum(second) == 0) result = atTar;
+    }
   } catch (const EReadError&) {
     result = atUnknown;
   } catch (const EAbTarException&) {

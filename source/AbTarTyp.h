@@ -316,7 +316,8 @@ private:
 };
 
 /// What DetectTarStream answers: atTar when a tar entry with good header checksums starts at
-/// the stream's position, else atUnknown. The position is unchanged afterwards.
+/// the stream's position, or the end marker of an empty archive (two zero blocks); else
+/// atUnknown, also for data shorter than a block. The position is unchanged afterwards.
 TAbArchiveType DetectTarStream(TStream* Stream);
 
 /// A tar archive on a stream: a .tar file, or the decompressed content a gzip or bzip2 archive

@@ -338,7 +338,8 @@ TEST(TarDetect, Answers) {
       {"tar", good.Bytes, atTar},
       {"fewer than 512 bytes", good.Bytes.substr(0, 300), atUnknown},
       {"empty", "", atUnknown},
-      {"zero block", std::string(1024, '\0'), atUnknown},
+      {"one zero block", std::string(512, '\0') + "x", atUnknown},
+      {"empty archive: the end marker", std::string(1024, '\0'), atTar},
       {"unknown type", std::string(reinterpret_cast<const char*>(&static_cast<const TAbTarHeaderRec&>(
                                        Header("x", 'A', 0))), 512), atUnknown},
   };
