@@ -2,6 +2,7 @@
 #include "AbUnzOutStm.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "AbExcept.h"
 #include "AbUtils.h"
@@ -10,7 +11,9 @@ TAbUnzipSubsetStream::TAbUnzipSubsetStream(TStream* aStream, int64_t aStreamSize
     : FStream(aStream) {
   FStartPos = FStream->GetPosition();
   FCurPos = FStartPos;
-  FEndPos = FStartPos + std::max<int64_t>(aStreamSize, 0);
+  // Sizes come from archives: a window that would end past the largest position ends there.
+  const int64_t size = std::max<int64_t>(aStreamSize, 0);
+  FEndPos = size > INT64_MAX - FStartPos ? INT64_MAX : FStartPos + size;
 }
 
 int32_t TAbUnzipSubsetStream::Read(void* Buffer, int32_t Count) {

@@ -68,6 +68,8 @@ void CheckVersion(TAbZipItem* Item) {
 
 /// Moves the archive's stream to the entry's local header.
 void SeekLocalHeader(TAbZipArchive* Archive, TAbZipItem* Item) {
+  // An offset moved before the start by a prefix correction points at nothing.
+  if (Item->GetRelativeOffset() < 0) throw EAbZipInvalid();
   if (auto* span = dynamic_cast<TAbSpanReadStream*>(Archive->GetStream()))
     span->SeekImage(Item->GetDiskNumberStart(), Item->GetRelativeOffset());
   else

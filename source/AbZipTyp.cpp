@@ -796,7 +796,8 @@ void TAbZipArchive::LoadArchive() {
     item->SetAction(aaNone);
     TAbZipItem* added = item.get();
     FItemList->Add(std::move(item));
-    if (FIsExecutable && added->GetDiskNumberStart() == 0 && added->GetRelativeOffset() < FStubSize)
+    if (FIsExecutable && added->GetDiskNumberStart() == 0 && added->GetRelativeOffset() >= 0 &&
+        added->GetRelativeOffset() < FStubSize)
       FStubSize = static_cast<uint32_t>(added->GetRelativeOffset());
     bool abort = false;
     DoArchiveProgress(
