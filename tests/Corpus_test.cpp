@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AbExcept.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
 #include "TestSupport.h"
@@ -42,6 +43,9 @@ struct CorpusRecord {
   int64_t StreamSize = 0;
   std::string StreamSha;
   std::vector<ExpectedEntry> Entries;
+  // Uses a feature this extractor leaves out (WinZip AES, PKWARE strong encryption): those
+  // entries must fail cleanly as unsupported, the others extract as the tools agree.
+  bool OutOfScope = false;
 };
 
 // The manifest flattened by Python (the tests link no JSON parser): one line per archive, fields
@@ -85,8 +89,9 @@ for a in m['archives']:
         ents.append('\x1d'.join([x['type'], raw.hex(), str(x.get('size', 0)), x.get('sha256', ''),
                                  '1' if by_content else '0']))
     pw = a.get('password')
+    oos = any('(out of scope)' in f for f in feats)
     print('\x1f'.join([a['file'], fmt, verdict, '1' if pw is not None else '0', (pw or '').encode().hex(),
-                       '1' if stream_only else '0', str(ssize), ssha, '\x1e'.join(ents)]))
+                       '1' if stream_only else '0', str(ssize), ssha, '\x1e'.join(ents), '1' if oos else '0']))
 )PY";
 
 std::vector<std::string> Split(const std::string& S, char Sep) {
@@ -129,7 +134,7 @@ std::vector<CorpusRecord> LoadRecords() {
   std::string line;
   while (std::getline(lines, line)) {
     const auto f = Split(line, '\x1f');
-    if (f.size() != 9) continue;
+    if (f.size() != 10) continue;
     CorpusRecord rec;
     rec.File = f[0];
     rec.Format = f[1];
@@ -144,6 +149,7 @@ std::vector<CorpusRecord> LoadRecords() {
         const auto p = Split(e, '\x1d');
         rec.Entries.push_back({p[0], Unhex(p[1]), std::stoll(p[2]), p[3], p[4] == "1"});
       }
+    rec.OutOfScope = f[9] == "1";
     rec.Id = IdOf(rec.File);
     while (!ids.insert(rec.Id).second) rec.Id += "_";
     records.push_back(std::move(rec));
@@ -182,6 +188,7 @@ struct Outcome {
   bool LoadFailed = false;
   std::string LoadError;
   std::vector<std::string> Failures;        // "name: message"
+  std::set<std::string> Unsupported;        // entries that failed as an unsupported method
   std::vector<std::string> PartialFiles;    // files that an entry which failed left behind
   std::vector<std::string> AbsoluteNames;   // stored names that start with '/'
 };
@@ -216,11 +223,15 @@ Outcome ExtractLikeTheTool(const CorpusRecord& R, const std::string& Archive, co
     current = UnicodeToUTF8(Item->GetFileName());
     if (!current.empty() && current[0] == '/') res.AbsoluteNames.push_back(current);
   });
-  z.SetOnProcessItemFailure([&](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass, int32_t Code) {
+  z.SetOnProcessItemFailure([&](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass Class, int32_t Code) {
     std::string msg;
     if (TAbArchive* a = z.GetArchive()) msg = UnicodeToUTF8(a->GetLastItemErrorMessage());
-    res.Failures.push_back(UnicodeToUTF8(Item->GetFileName()) + ": " + msg + " (code " + std::to_string(Code) + ")");
-    currentFailed = true;
+    const std::string name = UnicodeToUTF8(Item->GetFileName());
+    if (Class == ecRuzudozi && Code == AbUnknownCompressionMethod) res.Unsupported.insert(name);
+    res.Failures.push_back(name + ": " + msg + " (code " + std::to_string(Code) + ")");
+    // A ZIP entry that decoded completely but failed its CRC-32 keeps its file, as unzip keeps it;
+    // every other failure removes what it wrote.
+    currentFailed = !(Class == ecRuzudozi && Code == AbZipBadCRC);
   });
   // The tool answers password requests only on a terminal; a test has none.
   z.SetOnNeedPassword([](TObject*, AnsiString&) {});
@@ -281,7 +292,12 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
 
   if (R.Verdict != "extract") return;  // reject, disputed: no crash, nothing outside, nothing partial
   EXPECT_FALSE(run.LoadFailed) << run.LoadError;
-  EXPECT_TRUE(run.Failures.empty()) << "entries failed:" << Join(run.Failures);
+  if (R.OutOfScope) {
+    EXPECT_FALSE(run.Unsupported.empty()) << "an out-of-scope entry was not reported as unsupported";
+    EXPECT_EQ(run.Failures.size(), run.Unsupported.size()) << "entries failed otherwise:" << Join(run.Failures);
+  } else {
+    EXPECT_TRUE(run.Failures.empty()) << "entries failed:" << Join(run.Failures);
+  }
 
   const Tree ours = Snapshot(out);
   if (R.StreamOnly) {
@@ -327,7 +343,7 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
     }
     if (e.Type != "file") continue;
     if (it == ours.end() || it->second.Type != 'f') {
-      ADD_FAILURE() << "missing file " << e.Name;
+      if (!run.Unsupported.count(e.Name) || !R.OutOfScope) ADD_FAILURE() << "missing file " << e.Name;
       continue;
     }
     claimed.insert(e.Name);
