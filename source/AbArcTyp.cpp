@@ -616,6 +616,7 @@ void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
   // A file that was not there before and is left after a failure is the format's partial
   // output; a file that was there is the user's and is never removed here.
   const bool existed = PathExists(useName);
+  FLastItemErrorMessage.clear();
   try {
     FCurrentItem = item;
     ExtractItemAt(Index, useName);
@@ -691,6 +692,7 @@ void TAbArchive::ExtractToStream(const UnicodeString& aFileName, TStream* aStrea
   bool confirm = true;
   DoConfirmProcessItem(item, ptExtract, confirm);
   if (!confirm) return;
+  FLastItemErrorMessage.clear();
   try {
     FCurrentItem = item;
     ExtractItemToStreamAt(i, aStream);

@@ -513,7 +513,8 @@ public:
   bool GetOwnsStream() const { return FOwnedStream != nullptr; }
   TAbArchiveItem* GetCurrentItem() const { return FCurrentItem; }
   uint16_t GetImageNumber() const { return FImageNumber; }
-  /// Message of the error that made the last entry fail (set before OnProcessItemFailure).
+  /// Message of the error that made the last entry fail (set before OnProcessItemFailure);
+  /// empty when the entry's format reported the failure itself without raising.
   const UnicodeString& GetLastItemErrorMessage() const { return FLastItemErrorMessage; }
 
   // Events. Handlers that capture an object must be cleared before that object dies.
