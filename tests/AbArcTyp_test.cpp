@@ -110,6 +110,7 @@ struct Recorder {
     TAbProcessType Type;
     TAbErrorClass Class;
     int32_t Code;
+    std::string Message;  // the archive's last item error message, as the handler sees it
   };
   std::vector<Failure> Failures;
   std::vector<std::string> Overwrites;
@@ -121,8 +122,11 @@ struct Recorder {
       if (static_cast<int>(Progress.size()) - 1 == AbortAfter) Abort = true;
     });
     A.SetOnProcessItemFailure(
-        [this](TObject*, TAbArchiveItem* Item, TAbProcessType T, TAbErrorClass C, int32_t Code) {
-          Failures.push_back({UnicodeToUTF8(Item->GetFileName()), T, C, Code});
+        [this](TObject* Sender, TAbArchiveItem* Item, TAbProcessType T, TAbErrorClass C,
+               int32_t Code) {
+          auto* archive = dynamic_cast<TAbArchive*>(Sender);
+          Failures.push_back({UnicodeToUTF8(Item->GetFileName()), T, C, Code,
+                              archive ? UnicodeToUTF8(archive->GetLastItemErrorMessage()) : ""});
         });
   }
 };
@@ -759,10 +763,13 @@ TEST(AbArchiveExtract, PerEntryFailuresAreReportedAndTheLoopGoesOn) {
     const char* Name;
     TAbErrorClass Class;
     int32_t Code;
+    const char* Message;
   } expected[] = {
-      {"crc.txt", ecRuzudozi, AbZipBadCRC},   {"create.txt", ecFileCreateError, 0},
-      {"partial.txt", ecRuzudozi, AbZipBadCRC}, {"other.txt", ecOther, 0},
-      {"kept.txt", ecRuzudozi, AbZipBadCRC},
+      {"crc.txt", ecRuzudozi, AbZipBadCRC, "Failed CRC Check"},
+      {"create.txt", ecFileCreateError, 0, "cannot create"},
+      {"partial.txt", ecRuzudozi, AbZipBadCRC, "Failed CRC Check"},
+      {"other.txt", ecOther, 0, "std::exception"},
+      {"kept.txt", ecRuzudozi, AbZipBadCRC, "Failed CRC Check"},
   };
   ASSERT_EQ(rec.Failures.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
@@ -771,13 +778,14 @@ TEST(AbArchiveExtract, PerEntryFailuresAreReportedAndTheLoopGoesOn) {
     EXPECT_EQ(rec.Failures[i].Type, ptExtract);
     EXPECT_EQ(rec.Failures[i].Class, expected[i].Class);
     EXPECT_EQ(rec.Failures[i].Code, expected[i].Code);
+    EXPECT_EQ(rec.Failures[i].Message, expected[i].Message);
   }
   // The partial file is gone; a file that was there before is not removed by the loop.
   EXPECT_EQ(testsupport::ListFiles(d.Path()),
             (std::vector<std::string>{"first", "kept.txt", "last"}));
   EXPECT_EQ(rec.Progress.size(), 8u);
   EXPECT_EQ(a->GetCurrentItem()->GetFileName(), u"last");
-  EXPECT_EQ(a->GetLastItemErrorMessage(), AbStrRes(AbZipBadCRC));
+  EXPECT_EQ(a->GetLastItemErrorMessage(), u"");  // the last entry succeeded
 }
 
 TEST(AbArchiveExtract, DirectoryHandlingByOptions) {
