@@ -24,15 +24,15 @@ inline void Put64(std::string& b, uint64_t v) {
 }
 /// One extra-field record.
 inline std::string Extra(uint16_t Tag, const std::string& Data) {
-  std::string b;
+  std::string b{};
   Put16(b, Tag);
   Put16(b, static_cast<uint32_t>(Data.size()));
   return b + Data;
 }
 
 struct Entry {
-  std::string Name;
-  std::string Data;          ///< stored as is (method 0 unless Method says otherwise)
+  std::string Name{};
+  std::string Data{};          ///< stored as is (method 0 unless Method says otherwise)
   uint16_t Method = 0;
   uint16_t Flags = 0;
   uint16_t MadeBy = 0x031E;  ///< Unix, 3.0
@@ -43,9 +43,9 @@ struct Entry {
   bool HaveCrc = false;
   uint32_t Crc = 0;          ///< used when HaveCrc
   int64_t UncompressedOverride = -1;  ///< the plain size when Data is encrypted
-  std::string CentralExtra;
-  std::string LocalExtra;
-  std::string Comment;
+  std::string CentralExtra{};
+  std::string LocalExtra{};
+  std::string Comment{};
   /// Local header fields that differ from the central ones (for local header checks).
   bool LocalOverride = false;
   uint16_t LocalFlags = 0;
@@ -57,12 +57,12 @@ struct Entry {
 };
 
 struct Options {
-  std::string Prefix;          ///< bytes before the first local header
+  std::string Prefix{};          ///< bytes before the first local header
   bool AdjustOffsets = true;   ///< offsets count the prefix (as zip -A leaves them)
-  std::string Comment;
+  std::string Comment{};
   uint16_t DiskNumber = 0;
   bool Zip64End = false;       ///< write Zip64 end record and locator, markers in the 22 bytes
-  std::string Trailer;         ///< bytes after the end record (not counted in the comment)
+  std::string Trailer{};         ///< bytes after the end record (not counted in the comment)
   int32_t TotalEntriesOverride = -1;
 };
 
@@ -141,7 +141,7 @@ inline std::string Build(const std::vector<Entry>& Entries, const Options& O = {
     Put32(z, 1);
     out += z;
   }
-  std::string t;
+  std::string t{};
   Put32(t, 0x06054B50);
   Put16(t, O.DiskNumber);
   Put16(t, O.DiskNumber);
