@@ -26,15 +26,16 @@ TZlibRun ZlibInflate(const uint8_t* Data, size_t Size) {
   TZlibRun r;
   z_stream z{};
   inflateInit2(&z, -15);
-  r.Out.resize(OutputCap);
+  // One buffer for all runs: filling 4 MiB per input would dominate the run time.
+  static std::vector<uint8_t> buffer(OutputCap);
   z.next_in = const_cast<Bytef*>(Data);
   z.avail_in = static_cast<uInt>(Size);
-  z.next_out = r.Out.data();
-  z.avail_out = static_cast<uInt>(r.Out.size());
+  z.next_out = buffer.data();
+  z.avail_out = static_cast<uInt>(buffer.size());
   r.Status = inflate(&z, Z_FINISH);
   if (z.msg) r.Msg = z.msg;
   r.Capped = z.avail_out == 0 && r.Status != Z_STREAM_END;
-  r.Out.resize(z.total_out);
+  r.Out.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(z.total_out));
   r.Consumed = z.total_in;
   inflateEnd(&z);
   return r;
