@@ -173,15 +173,18 @@ void TAbBzip2Archive::ExtractItemAt(int32_t Index, const UnicodeString& NewName)
     return;
   }
   SwitchToBzip2();
+  // Made before the guard: a file we could not open is not ours to delete.
+  auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
   try {
-    TFileStream out(NewName, fmCreate | fmShareDenyNone);
-    ExtractItemToStreamAt(Index, &out);
+    ExtractItemToStreamAt(Index, out.get());
   } catch (const EAbUserAbort&) {
+    out.reset();
     FStatus = asInvalid;
     DeleteFile(NewName);
     throw;
   } catch (const std::exception&) {
     // Nothing half-written stays behind; the loop reports the failure.
+    out.reset();
     DeleteFile(NewName);
     throw;
   }
