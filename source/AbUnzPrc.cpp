@@ -150,6 +150,17 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
                      : static_cast<int32_t>(Item->GetCRC32());
   }
 
+  const int64_t dataStart = Archive->GetStream()->GetPosition();
+  const int64_t dataEnd = Item->GetCompressedSize() > INT64_MAX - dataStart
+                              ? INT64_MAX
+                              : dataStart + Item->GetCompressedSize();
+  // Offsets compare within one piece; a local header that ran on into the next piece is not
+  // checked.
+  auto* span = dynamic_cast<TAbSpanReadStream*>(Archive->GetStream());
+  if ((!span || span->GetCurrentImage() == Item->GetDiskNumberStart()) &&
+      Archive->OverlapsOtherEntry(Item->GetDiskNumberStart(), Item->GetRelativeOffset(), dataStart, dataEnd))
+    throw EAbZipInvalid();
+
   auto subset = std::make_unique<TAbUnzipSubsetStream>(Archive->GetStream(), Item->GetCompressedSize());
   if (!Item->GetIsEncrypted()) return subset;
   // An entry no decoder here can read (WinZip AES is method 99) is refused as such, before its

@@ -807,7 +807,21 @@ void TAbZipArchive::LoadArchive() {
       throw EAbUserAbort();
     }
   }
+  FLocalHeaders.clear();
+  FLocalHeaders.reserve(static_cast<size_t>(FItemList->GetCount()));
+  for (int32_t i = 0; i < FItemList->GetCount(); ++i) {
+    const TAbZipItem* it = GetZipItem(i);
+    FLocalHeaders.emplace_back(it->GetDiskNumberStart(), it->GetRelativeOffset());
+  }
+  std::sort(FLocalHeaders.begin(), FLocalHeaders.end());
   bool abort = false;
   DoArchiveProgress(100, abort);
   FIsDirty = false;
+}
+
+bool TAbZipArchive::OverlapsOtherEntry(uint32_t Disk, int64_t Header, int64_t From, int64_t To) const {
+  const auto own = std::equal_range(FLocalHeaders.begin(), FLocalHeaders.end(), std::make_pair(Disk, Header));
+  if (own.second - own.first > 1) return true;
+  const auto next = std::lower_bound(FLocalHeaders.begin(), FLocalHeaders.end(), std::make_pair(Disk, From));
+  return next != FLocalHeaders.end() && next->first == Disk && next->second < To;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "AbArcTyp.h"
 #include "Classes.h"
@@ -345,6 +347,11 @@ public:
 
   bool GetSupportsEmptyFolders() const override { return true; }
 
+  /// Whether another entry's local header lies in [From, To) on Disk, or another entry shares
+  /// the local header at From - Header: entry data that covers other entries is the mark of an
+  /// overlapping "zip bomb", which no writer produces.
+  bool OverlapsOtherEntry(uint32_t Disk, int64_t Header, int64_t From, int64_t To) const;
+
 protected:
   std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
   void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
@@ -371,4 +378,6 @@ private:
   TAbRequestDiskEvent FOnRequestLastDisk;
   TAbRequestNthDiskEvent FOnRequestNthDisk;
   TAbRequestDiskEvent FOnRequestBlankDisk;
+  /// (disk, local header offset) of every entry, sorted; made by LoadArchive.
+  std::vector<std::pair<uint32_t, int64_t>> FLocalHeaders;
 };

@@ -490,6 +490,27 @@ TEST(AbUnzPrcTest, LocalHeaderMustMatchCentralRecord) {
 // ---------------------------------------------------------------------------------------------
 // Hostile archives
 
+TEST(AbUnzPrcHostile, EntriesCoveringOtherEntriesAreRefused) {
+  // An overlapping "zip bomb": an entry whose data runs over the next entry's local header, and
+  // entries that share one local header.
+  const std::vector<Entry> entries = {{.Name = "a", .Data = "AAAA"}, {.Name = "b", .Data = "BBBB"},
+                                      {.Name = "c", .Data = "CCCC"}};
+  std::string covering = Build(entries);
+  const size_t cdA = covering.find("PK\x01\x02");
+  covering[cdA + 20] = 60;  // compressed size of "a" reaches into "b"
+  Mem m(covering);
+  EXPECT_THROW(m.ToString(0), EAbZipInvalid);
+  EXPECT_EQ(m.ToString(1), "BBBB");
+
+  std::string shared = Build(entries);
+  const size_t cdB = shared.find("PK\x01\x02", shared.find("PK\x01\x02") + 4);
+  for (int i = 0; i < 4; ++i) shared[cdB + 42 + i] = 0;  // "b" points at the header of "a"
+  Mem m2(shared);
+  EXPECT_THROW(m2.ToString(0), EAbZipInvalid);
+  EXPECT_THROW(m2.ToString(1), EAbZipInvalid);
+  EXPECT_EQ(m2.ToString(2), "CCCC");
+}
+
 TEST(AbUnzPrcHostile, NothingIsWrittenOutsideTheTarget) {
   TempDir t;
   const std::string bytes = Build({{.Name = "../../escape1.txt", .Data = "x"},
