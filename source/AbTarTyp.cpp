@@ -271,6 +271,47 @@ void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Record
       } else {
         Records.BadSize = true;
       }
+    } else if (key == "GNU.sparse.major" || key == "GNU.sparse.minor" ||
+               key == "GNU.sparse.realsize" || key == "GNU.sparse.size") {
+      int64_t v;
+      if (!ParsePaxInteger(value, v) || v < 0) {
+        Records.BadSize = true;  // the entry's layout cannot be known
+      } else if (key == "GNU.sparse.major") {
+        Records.SparseMajor = v;
+      } else if (key == "GNU.sparse.minor") {
+        Records.SparseMinor = v;
+      } else {
+        Records.SparseRealSize = v;
+      }
+    } else if (key == "GNU.sparse.name") {
+      Records.SparseName = value.substr(0, value.find('\0'));
+      Records.HasSparseName = true;
+    } else if (key == "GNU.sparse.map") {
+      // 0.1: "offset,size,offset,size,..."
+      Records.SparseMap.clear();
+      Records.HasSparseMap = true;
+      size_t p = 0;
+      while (p <= value.size()) {
+        size_t comma = value.find(',', p);
+        if (comma == AnsiString::npos) comma = value.size();
+        int64_t v;
+        if (!ParsePaxInteger(value.substr(p, comma - p), v) || v < 0) {
+          Records.BadSize = true;
+          break;
+        }
+        Records.SparseMap.push_back(v);
+        p = comma + 1;
+      }
+    } else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+      // 0.0: the pairs come as repeated records, offset first.
+      int64_t v;
+      const bool isOffset = key == "GNU.sparse.offset";
+      if (!ParsePaxInteger(value, v) || v < 0 || (Records.SparseMap.size() % 2 == 0) != isOffset) {
+        Records.BadSize = true;
+      } else {
+        Records.SparseMap.push_back(v);
+        Records.HasSparseMap = true;
+      }
     } else if (key == "mtime") {
       int64_t v;
       if (ParsePaxTime(value, v)) {
@@ -391,6 +432,9 @@ void TAbTarItem::DecodeHeaderFields() {
   FTarItem.ChkSumPass = CheckHeaderSums();
   FTarItem.LinkFlag = h.LinkFlag;
   FTarItem.LinkName = AssembleLinkName();
+  AnsiString unused;
+  FHasLongName = LongNameBytes(AB_TAR_LF_LONGNAME, unused);
+  FHasLongLink = LongNameBytes(AB_TAR_LF_LONGLINK, unused);
   FTarItem.Magic = FieldText(h.Magic.value, sizeof(h.Magic.value));
   FTarItem.Version = static_cast<int32_t>(OctalFieldToInt64(h.Magic.version, sizeof(h.Magic.version)));
   FTarItem.UsrName = DecodeName(FieldText(h.UsrName, sizeof(h.UsrName)));
@@ -398,8 +442,40 @@ void TAbTarItem::DecodeHeaderFields() {
   FTarItem.DevMajor = static_cast<int32_t>(OctalFieldToInt64(h.DevMajor, sizeof(h.DevMajor)));
   FTarItem.DevMinor = static_cast<int32_t>(OctalFieldToInt64(h.DevMinor, sizeof(h.DevMinor)));
   FTarItem.Name = AssembleFileName();
+  FSparseKind = TAbTarSparseKind::None;
+  FSparseMap.clear();
+  FRealSize = FTarItem.Size;
+  if (h.LinkFlag == AB_TAR_LF_SPARSE) DecodeOldGnuSparseMap();
   if (FHasPaxHeader) ApplyPaxRecords();
   StripLeadingSlashes(FTarItem.Name);
+}
+
+void TAbTarItem::DecodeOldGnuSparseMap() {
+  // Four (offset, size) pairs in the header, 21 more in each extension block; an empty offset
+  // field ends the list.
+  auto addPairs = [this](const char* P, int Pairs) {
+    for (int i = 0; i < Pairs; ++i, P += 24) {
+      if (P[0] == '\0') return false;
+      FSparseMap.push_back({OctalFieldToInt64(P, 12), OctalFieldToInt64(P + 12, 12)});
+    }
+    return true;
+  };
+  const TAbTarHeaderRec& h = *PTarHeader();
+  FSparseKind = TAbTarSparseKind::OldGnu;
+  FRealSize = OctalFieldToInt64(h.Tail.gnuOld.RealSize, sizeof(h.Tail.gnuOld.RealSize));
+  if (!addPairs(h.Tail.gnuOld.Sparse, 4)) return;
+  for (size_t b = FEntryHeader + 1; b < FTarHeaderList.size(); ++b)
+    if (!addPairs(reinterpret_cast<const char*>(&FTarHeaderList[b]), 21)) return;
+}
+
+int64_t TAbTarItem::GetUncompressedSize() const {
+  return FSparseKind == TAbTarSparseKind::None ? FTarItem.Size : FRealSize;
+}
+
+bool TAbTarItem::GetNameComplete() const {
+  if (FHasPaxHeader) return true;
+  return (FHasLongName || FTarItem.Name.size() < size_t(AB_TAR_NAMESIZE)) &&
+         (FHasLongLink || FTarItem.LinkName.size() < size_t(AB_TAR_NAMESIZE));
 }
 
 void TAbTarItem::ClassifyHeaderFormat() {
@@ -478,6 +554,21 @@ void TAbTarItem::ApplyPaxRecords() {
   if (rec.HasLinkPath) FTarItem.LinkName = DecodeName(rec.LinkPath);
   if (rec.HasSize) FTarItem.Size = rec.Size;
   if (rec.HasMTime) FTarItem.ModTime = rec.MTime;
+  FRealSize = FTarItem.Size;
+  const bool pax1 = rec.SparseMajor == 1 && rec.SparseMinor == 0;
+  if (pax1 || rec.HasSparseMap) {
+    // GNU tar stores the real name here and a made-up one ("GNUSparseFile.N/...") in path.
+    if (rec.HasSparseName) FTarItem.Name = DecodeName(rec.SparseName);
+    if (rec.SparseRealSize >= 0) FRealSize = rec.SparseRealSize;
+    FSparseMap.clear();
+    if (pax1) {
+      FSparseKind = TAbTarSparseKind::PaxData;
+    } else {
+      FSparseKind = TAbTarSparseKind::PaxMap;
+      for (size_t i = 0; i + 1 < rec.SparseMap.size(); i += 2)
+        FSparseMap.push_back({rec.SparseMap[i], rec.SparseMap[i + 1]});
+    }
+  }
 }
 
 bool TAbTarItem::GetIsDirectory() const {
@@ -820,11 +911,8 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
     case UNKNOWN_ITEM:
       throw EAbTarBadOp();
     case UNSUPPORTED_ITEM:
-      // Without a pax header a name that fills the field may have been cut short.
-      if (!item->GetHasPaxHeader() &&
-          (item->GetFileName().size() >= size_t(AB_TAR_NAMESIZE) ||
-           item->GetLinkName().size() >= size_t(AB_TAR_NAMESIZE)))
-        throw EAbTarBadOp();
+      // A name that fills the field may have been cut short, unless a record gave it whole.
+      if (!item->GetNameComplete()) throw EAbTarBadOp();
       break;
     case SUPPORTED_ITEM:
       break;
@@ -855,7 +943,73 @@ void TAbTarArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
   const int64_t size = source->GetDataSize();
   FStream->Seek(source->GetStreamPosition() + int64_t(AB_TAR_RECORDSIZE) * source->GetFileHeaderCount(),
                 soBeginning);
-  if (size > 0) aStream->CopyFrom(FStream, size);
+  if (source->GetSparseKind() != TAbTarSparseKind::None)
+    ExtractSparseData(*source, aStream);
+  else if (size > 0)
+    aStream->CopyFrom(FStream, size);
+}
+
+void TAbTarArchive::ExtractSparseData(const TAbTarItem& Source, TStream* aStream) {
+  // The archive stream stands at the entry's data.
+  int64_t stored = Source.GetDataSize();
+  const int64_t realSize = Source.GetUncompressedSize();
+  std::vector<TAbTarSparseChunk> map = Source.GetSparseMap();
+  if (Source.GetSparseKind() == TAbTarSparseKind::PaxData) {
+    // Decimal lines: the number of pieces, then offset and size of each; padded to a block.
+    std::vector<int64_t> numbers;
+    int64_t want = -1, consumed = 0, value = 0;
+    bool inNumber = false;
+    char block[AB_TAR_RECORDSIZE];
+    while (want < 0 || static_cast<int64_t>(numbers.size()) < 1 + 2 * want) {
+      if (consumed + AB_TAR_RECORDSIZE > stored) throw EAbTarInvalid();
+      FStream->ReadBuffer(block, AB_TAR_RECORDSIZE);
+      consumed += AB_TAR_RECORDSIZE;
+      for (char c : block) {
+        if (want >= 0 && static_cast<int64_t>(numbers.size()) >= 1 + 2 * want) break;
+        if (c >= '0' && c <= '9') {
+          if (value > (AB_TAR_MAXITEMSIZE - (c - '0')) / 10) throw EAbTarInvalid();
+          value = value * 10 + (c - '0');
+          inNumber = true;
+        } else if (c == '\n' && inNumber) {
+          numbers.push_back(value);
+          if (numbers.size() == 1) {
+            want = value;
+            // Every piece takes at least four bytes of map; more than the data holds is damage.
+            if (want > stored / 4) throw EAbTarInvalid();
+          }
+          value = 0;
+          inNumber = false;
+        } else {
+          throw EAbTarInvalid();
+        }
+      }
+    }
+    for (int64_t i = 0; i < want; ++i) map.push_back({numbers[1 + 2 * i], numbers[2 + 2 * i]});
+    stored -= consumed;
+  }
+  // Pieces in order, inside the file, together no more than what is stored.
+  int64_t end = 0, total = 0;
+  for (const TAbTarSparseChunk& c : map) {
+    if (c.Offset < end || c.Size < 0 || c.Size > AB_TAR_MAXITEMSIZE || c.Offset > realSize - c.Size)
+      throw EAbTarInvalid();
+    end = c.Offset + c.Size;
+    total += c.Size;
+    if (total > stored) throw EAbTarInvalid();
+  }
+  const int64_t base = aStream->GetPosition();
+  int64_t written = 0;
+  for (const TAbTarSparseChunk& c : map) {
+    if (c.Size == 0) continue;  // GNU tar ends the map with an empty piece at the file's end
+    aStream->Seek(base + c.Offset, soBeginning);
+    aStream->CopyFrom(FStream, c.Size);
+    written = c.Offset + c.Size;
+  }
+  if (realSize > written) {
+    // A trailing hole: one zero byte at the end gives the file its size.
+    const uint8_t zero = 0;
+    aStream->Seek(base + realSize - 1, soBeginning);
+    aStream->WriteBuffer(&zero, 1);
+  }
 }
 
 void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {

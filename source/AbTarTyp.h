@@ -167,10 +167,30 @@ struct TAbTarPaxRecords {
   bool BadSize = false;
   AnsiString Path, LinkPath;
   int64_t Size = 0, MTime = 0;
+  // GNU sparse files in pax form: 1.0 keeps the map at the start of the data, 0.1 in
+  // GNU.sparse.map, 0.0 in repeated GNU.sparse.offset / GNU.sparse.numbytes records.
+  int64_t SparseMajor = -1, SparseMinor = -1, SparseRealSize = -1;
+  bool HasSparseName = false, HasSparseMap = false;
+  AnsiString SparseName;
+  std::vector<int64_t> SparseMap;  ///< offset, size, offset, size, ...
 };
 /// Reads "<length> <key>=<value>\n" records; later records win. Parsing stops at the first
 /// malformed record, keeping those before it.
 void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Records);
+
+/// One stored piece of a sparse file.
+struct TAbTarSparseChunk {
+  int64_t Offset;  ///< where the piece goes in the file
+  int64_t Size;    ///< bytes stored for it
+};
+
+/// How a sparse file's map is kept.
+enum class TAbTarSparseKind : uint8_t {
+  None,    ///< not sparse
+  OldGnu,  ///< type 'S': in the header and its extension blocks
+  PaxMap,  ///< pax 0.0 / 0.1: in the extended header's records
+  PaxData  ///< pax 1.0: in decimal lines at the start of the entry's data
+};
 
 /// One tar entry: all its raw header blocks (extension headers with their data blocks, the entry
 /// header, a GNU sparse map) and the values decoded from them.
@@ -197,7 +217,8 @@ public:
   uint16_t GetLastModFileDate() const override;
   uint16_t GetLastModFileTime() const override;
   int32_t GetNativeFileAttributes() const override;
-  int64_t GetUncompressedSize() const override { return FTarItem.Size; }
+  /// The file's size: for a sparse file its full size, holes included.
+  int64_t GetUncompressedSize() const override;
   void SetCompressedSize(int64_t Value) override;
   void SetExternalFileAttributes(uint32_t Value) override;
   void SetFileName(const UnicodeString& Value) override;
@@ -252,6 +273,13 @@ public:
   /// Bytes of data stored behind the headers: 0 for links, devices, FIFOs and directories,
   /// whatever their Size field says, else Size.
   int64_t GetDataSize() const;
+  TAbTarSparseKind GetSparseKind() const { return FSparseKind; }
+  /// The pieces of a sparse file as its headers list them (empty for pax 1.0, whose map is
+  /// read with the data).
+  const std::vector<TAbTarSparseChunk>& GetSparseMap() const { return FSparseMap; }
+  /// Whether the name (and link name) came whole from a long-name record or a pax header, so
+  /// that a field-sized name is not a cut one.
+  bool GetNameComplete() const;
   /// The raw blocks and their roles, in stream order.
   const std::vector<TAbTarHeaderRec>& GetRawHeaders() const { return FTarHeaderList; }
   const std::vector<int32_t>& GetRawHeaderRoles() const { return FTarHeaderTypeList; }
@@ -274,11 +302,16 @@ protected:
   size_t FEntryHeader = 0;                      ///< index of the entry header in the list
   TAbTarItemRec FTarItem;
   bool FHasPaxHeader = false;
+  bool FHasLongName = false, FHasLongLink = false;
+  TAbTarSparseKind FSparseKind = TAbTarSparseKind::None;
+  std::vector<TAbTarSparseChunk> FSparseMap;
+  int64_t FRealSize = 0;
 
 private:
   /// The 8-bit text of the GNU long-name record of type Flag ('L' or 'K'); false when none.
   bool LongNameBytes(char Flag, AnsiString& Bytes) const;
   void ApplyPaxRecords();
+  void DecodeOldGnuSparseMap();
 };
 
 /// Walks the blocks of a tar stream entry by entry without decoding names.
@@ -356,6 +389,9 @@ private:
   /// The item whose data a hard link stands for: the latest earlier entry of the link's name
   /// that stores data; the link itself when there is none.
   const TAbTarItem* DataSourceOf(int32_t Index) const;
+  /// Writes a sparse file's pieces at their offsets (holes are skipped by seeking) and gives
+  /// the output its full size.
+  void ExtractSparseData(const TAbTarItem& Source, TStream* aStream);
   /// Times and permission bits of an extracted entry.
   void ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir);
   /// Writing into a folder changes its time: the times of extracted folders above Name are put

@@ -161,6 +161,8 @@ struct Maker {
   std::string Command;  // run in the source root; writes ARCHIVE from "tree"
 };
 
+void PrintTo(const Maker& M, std::ostream* Os) { *Os << M.Name; }
+
 std::string PyTar(const std::string& Format) {
   return "python3 -c 'import tarfile,sys; t=tarfile.open(sys.argv[1],\"w\"" +
          (Format.empty() ? std::string() : ",format=tarfile." + Format) +
@@ -221,6 +223,45 @@ TEST_P(TarFromTool, ExtractsTheSourceTree) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, TarFromTool, ::testing::ValuesIn(Makers()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Sparse files as GNU tar and bsdtar store them: old GNU 'S' entries and the pax forms.
+TEST(TarSparse, ExpandsToTheSourceFile) {
+  TempDir src;
+  const std::string f = src / "holes.bin";
+  RunOk("truncate -s 3000000 " + Quote(f));
+  for (long off : {0L, 70000L, 1048576L, 2999000L - 4096L})
+    RunOk("printf 'piece at " + std::to_string(off) + "' | dd of=" + Quote(f) +
+          " bs=1 seek=" + std::to_string(off) + " conv=notrunc status=none");
+  RunOk("truncate -s 3500000 " + Quote(f));  // and a hole at the end
+  SetTime(f, 1234567891);
+  const std::string want = ReadFileString(f);
+  struct Row {
+    const char* Name;
+    std::string Command;
+  } rows[] = {
+      {"gnu", "tar --format=gnu --sparse -cf ARCHIVE holes.bin"},
+      {"oldgnu", "tar --format=oldgnu --sparse -cf ARCHIVE holes.bin"},
+      {"posix 1.0", "tar --format=posix --sparse -cf ARCHIVE holes.bin"},
+      {"posix 0.1", "tar --format=posix --sparse --sparse-version=0.1 -cf ARCHIVE holes.bin"},
+      {"posix 0.0", "tar --format=posix --sparse --sparse-version=0.0 -cf ARCHIVE holes.bin"},
+      {"bsdtar", "bsdtar --read-sparse -cf ARCHIVE holes.bin"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    TempDir out;
+    const std::string archive = out / "s.tar";
+    RunOk(Replace(r.Command, "ARCHIVE", Quote(archive)), src.Path());
+    const std::string dest = out / "x";
+    MakeDirs(dest);
+    Extraction e = ExtractAll(archive, dest);
+    EXPECT_TRUE(e.Failures.empty());
+    EXPECT_EQ(ListFiles(dest), std::vector<std::string>{"holes.bin"});
+    EXPECT_TRUE(ReadFileString(dest + "/holes.bin") == want) << "bytes and size as stored";
+    struct stat st {};
+    stat((dest + "/holes.bin").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1234567891);
+  }
+}
 
 // Every cut of an archive loads without a crash or hang, extracts the entries whose bytes are
 // all there, exactly, and leaves nothing of an entry that was cut.

@@ -540,8 +540,17 @@ TEST(TarLoad, NotATarIsRefused) {
   EXPECT_EQ(l.Archive->GetCount(), 0);
 }
 
-TEST(TarLoad, SparseMapBlocksKeepTheScanInStep) {
+TEST(TarLoad, OldGnuSparseFile) {
+  // Pieces at 0, 5000 and 9998 in the header, then two (empty) map blocks; 10000 bytes in
+  // all, so the file ends in a one-byte hole.
   TAbTarHeaderRec s = Header("sparse", 'S', 3, Magic::OldGnu);
+  PutOctal(s.Tail.gnuOld.Sparse + 0, 12, 0);
+  PutOctal(s.Tail.gnuOld.Sparse + 12, 12, 1);
+  PutOctal(s.Tail.gnuOld.Sparse + 24, 12, 5000);
+  PutOctal(s.Tail.gnuOld.Sparse + 36, 12, 1);
+  PutOctal(s.Tail.gnuOld.Sparse + 48, 12, 9998);
+  PutOctal(s.Tail.gnuOld.Sparse + 60, 12, 1);
+  PutOctal(s.Tail.gnuOld.RealSize, 12, 10000);
   s.Tail.gnuOld.IsExtended = 1;
   Seal(s);
   TAbTarHeaderRec ext1 = ZeroBlock(), ext2 = ZeroBlock();
@@ -556,9 +565,29 @@ TEST(TarLoad, SparseMapBlocksKeepTheScanInStep) {
   Loaded l(t.Bytes);
   l.Archive->Load();
   ASSERT_EQ(l.Archive->GetCount(), 2);
-  EXPECT_EQ(l.Item(0)->GetFileHeaderCount(), 3);
-  EXPECT_EQ(l.Data(0), "abc");
+  EXPECT_EQ(l.Item(0)->GetFileHeaderCount(), 3) << "the map blocks belong to the headers";
+  EXPECT_EQ(l.Item(0)->GetUncompressedSize(), 10000);
+  EXPECT_EQ(l.Item(0)->GetCompressedSize(), 3);
+  std::string want(10000, '\0');
+  want[0] = 'a';
+  want[5000] = 'b';
+  want[9998] = 'c';
+  EXPECT_EQ(l.Data(0), want);
   EXPECT_EQ(l.Data(1), "next");
+
+  // A map that points past the file's size is damage, reported for the entry alone.
+  TarImage bad;
+  TAbTarHeaderRec b = s;
+  PutOctal(b.Tail.gnuOld.RealSize, 12, 100);
+  b.Tail.gnuOld.IsExtended = 0;
+  Seal(b);
+  bad.Add(b);
+  bad.Data("abc");
+  bad.End();
+  Loaded lb(bad.Bytes);
+  lb.Archive->Load();
+  EXPECT_EQ(lb.Data(0), "");
+  EXPECT_EQ(lb.Failures.size(), 1u);
 }
 
 TEST(TarLoad, HardLinkTakesItsTargetsData) {
