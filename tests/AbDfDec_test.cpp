@@ -145,6 +145,134 @@ void FixedLit(TBitWriter& W, int Sym) {
     W.PutCode(0xC0 + Sym - 280, 8);
 }
 
+// Canonical codes (RFC 1951 3.2.2) of a set of lengths.
+std::vector<uint32_t> CanonicalCodes(const std::vector<int>& Lens) {
+  int count[16] = {};
+  for (int l : Lens) ++count[l];
+  count[0] = 0;
+  int next[16] = {};
+  int code = 0;
+  for (int b = 1; b < 16; ++b) {
+    code = (code + count[b - 1]) << 1;
+    next[b] = code;
+  }
+  std::vector<uint32_t> codes(Lens.size());
+  for (size_t s = 0; s < Lens.size(); ++s)
+    if (Lens[s]) codes[s] = static_cast<uint32_t>(next[Lens[s]]++);
+  return codes;
+}
+
+// A dynamic block header whose code-length code gives symbols 0..15 four bits each, so every
+// literal/length and distance length is sent as itself.
+struct TDynamic {
+  std::vector<int> Lit, Dist;
+  std::vector<uint32_t> LitCodes, DistCodes;
+  void Header(TBitWriter& W, bool Final) const {
+    W.Put(Final ? 1 : 0, 1);
+    W.Put(2, 2);
+    W.Put(static_cast<uint32_t>(Lit.size() - 257), 5);
+    W.Put(static_cast<uint32_t>(Dist.size() - 1), 5);
+    W.Put(19 - 4, 4);
+    for (int i = 0; i < 19; ++i) W.Put(CodeLenOrderTable[i] <= 15 ? 4 : 0, 3);
+    for (int l : Lit) W.PutCode(static_cast<uint32_t>(l), 4);
+    for (int l : Dist) W.PutCode(static_cast<uint32_t>(l), 4);
+  }
+  void Sym(TBitWriter& W, int S) const { W.PutCode(LitCodes[static_cast<size_t>(S)], Lit[static_cast<size_t>(S)]); }
+  void DistSym(TBitWriter& W, int S) const {
+    W.PutCode(DistCodes[static_cast<size_t>(S)], Dist[static_cast<size_t>(S)]);
+  }
+};
+
+// Literal/length lengths: 'A', 256, 257 and 285 two bits each; distance codes 0 and 30 (and
+// 31 when HDIST is 32) one or two bits each.
+TDynamic SmallDynamic(int Hdist) {
+  TDynamic d;
+  d.Lit.assign(286, 0);
+  d.Lit['A'] = d.Lit[256] = d.Lit[257] = d.Lit[285] = 2;
+  d.Dist.assign(static_cast<size_t>(Hdist), 0);
+  d.Dist[0] = 1;
+  if (Hdist == 32) {
+    d.Dist[30] = d.Dist[31] = 2;
+  } else {
+    d.Dist[static_cast<size_t>(Hdist - 1)] = 1;
+  }
+  d.LitCodes = CanonicalCodes(d.Lit);
+  d.DistCodes = CanonicalCodes(d.Dist);
+  return d;
+}
+
+std::vector<uint8_t> Padded(TBitWriter W) {
+  for (int i = 0; i < 4; ++i) W.FBytes.push_back(0);
+  return W.FBytes;
+}
+
+struct TZipEntry {
+  std::string Name;
+  int Method = 0;
+  uint16_t Flags = 0;
+  uint32_t Crc = 0;
+  uint64_t CompressedSize = 0, Size = 0, Offset = 0;
+};
+
+uint32_t Le(const std::vector<uint8_t>& B, size_t O, int N) {
+  uint32_t v = 0;
+  for (int i = N - 1; i >= 0; --i) v = v << 8 | B[O + static_cast<size_t>(i)];
+  return v;
+}
+
+// The central directory of a plain (non-Zip64, single-volume) ZIP file.
+std::vector<TZipEntry> CentralDirectory(const std::vector<uint8_t>& Zip) {
+  std::vector<TZipEntry> list;
+  if (Zip.size() < 22) return list;
+  size_t eocd = Zip.size() - 22;
+  while (eocd > 0 && Le(Zip, eocd, 4) != 0x06054b50) --eocd;
+  if (Le(Zip, eocd, 4) != 0x06054b50) return list;
+  size_t pos = Le(Zip, eocd + 16, 4);
+  size_t count = Le(Zip, eocd + 10, 2);
+  for (size_t i = 0; i < count && pos + 46 <= Zip.size() && Le(Zip, pos, 4) == 0x02014b50; ++i) {
+    TZipEntry e;
+    e.Flags = static_cast<uint16_t>(Le(Zip, pos + 8, 2));
+    e.Method = static_cast<int>(Le(Zip, pos + 10, 2));
+    e.Crc = Le(Zip, pos + 16, 4);
+    e.CompressedSize = Le(Zip, pos + 20, 4);
+    e.Size = Le(Zip, pos + 24, 4);
+    size_t n = Le(Zip, pos + 28, 2), x = Le(Zip, pos + 30, 2), c = Le(Zip, pos + 32, 2);
+    e.Offset = Le(Zip, pos + 42, 4);
+    e.Name.assign(Zip.begin() + static_cast<std::ptrdiff_t>(pos + 46),
+                  Zip.begin() + static_cast<std::ptrdiff_t>(std::min(Zip.size(), pos + 46 + n)));
+    list.push_back(e);
+    pos += 46 + n + x + c;
+  }
+  return list;
+}
+
+// The entry's compressed bytes, or empty when the record does not fit the file.
+std::vector<uint8_t> EntryData(const std::vector<uint8_t>& Zip, const TZipEntry& E) {
+  if (E.Offset + 30 > Zip.size() || Le(Zip, E.Offset, 4) != 0x04034b50) return {};
+  size_t start = E.Offset + 30 + Le(Zip, E.Offset + 26, 2) + Le(Zip, E.Offset + 28, 2);
+  if (E.CompressedSize == 0xFFFFFFFF || start + E.CompressedSize > Zip.size()) return {};
+  return {Zip.begin() + static_cast<std::ptrdiff_t>(start),
+          Zip.begin() + static_cast<std::ptrdiff_t>(start + E.CompressedSize)};
+}
+
+// Raw inflate by zlib into a growing buffer; true on a complete stream.
+bool ZlibInflateAll(const std::vector<uint8_t>& In, std::vector<uint8_t>& Out) {
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  zs.next_in = const_cast<Bytef*>(In.data());
+  zs.avail_in = static_cast<uInt>(In.size());
+  uint8_t chunk[65536];
+  int rc;
+  do {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof(chunk);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    Out.insert(Out.end(), chunk, chunk + (sizeof(chunk) - zs.avail_out));
+  } while (rc == Z_OK && Out.size() < (1u << 28));
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -244,4 +372,275 @@ TEST(Inflate, ChecksumIsAdler32OnRequest) {
   TDecoded d = Decode(ZlibDeflate(data, 6), AbDfDefaultOptions | AbDfUseAdler32);
   EXPECT_TRUE(d.Out == data);
   EXPECT_EQ(d.Result, static_cast<uint32_t>(adler32(1, data.data(), static_cast<uInt>(data.size()))));
+}
+
+TEST(Inflate, InfoZipAndSevenZipStreams) {
+  if (!HaveTool("zip") || !HaveTool("7zz")) GTEST_FAIL() << "zip and 7zz are needed";
+  TempDir dir;
+  // Repeats 40000 bytes apart need deflate64's distances beyond 32 KiB; the long run needs
+  // its long lengths.
+  std::vector<uint8_t> data = MixedData(150000, 21);
+  std::vector<uint8_t> far = RandomBytes(40000, 8);
+  data.insert(data.end(), far.begin(), far.end());
+  data.insert(data.end(), far.begin(), far.end());
+  data.insert(data.end(), 200000, 'z');
+  WriteFileBytes(dir / "data.bin", data.data(), data.size());
+  struct TCase {
+    const char* Name;
+    std::string Command;
+    int Method;
+  } cases[] = {
+      {"zip -1", "zip -q -1 z1.zip data.bin", 8},
+      {"zip -9", "zip -q -9 z9.zip data.bin", 8},
+      {"7-Zip deflate", "7zz a -tzip -mm=Deflate -mx=9 7d.zip data.bin", 8},
+      {"7-Zip deflate64", "7zz a -tzip -mm=Deflate64 -mx=9 7d64.zip data.bin", 9},
+      {"7-Zip deflate64 fast", "7zz a -tzip -mm=Deflate64 -mx=1 7d64f.zip data.bin", 9},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RunOk(c.Command + " >/dev/null", dir.Path());
+    std::string zipName = c.Command.substr(c.Command.find(".zip") - 0);
+    std::string file = c.Command.substr(0, c.Command.find(".zip") + 4);
+    file = file.substr(file.rfind(' ') + 1);
+    std::vector<uint8_t> zip = ReadFileBytes(dir / file);
+    std::vector<TZipEntry> entries = CentralDirectory(zip);
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries[0].Method, c.Method);
+    std::vector<uint8_t> z = EntryData(zip, entries[0]);
+    TDecoded d = Decode(z, c.Method == 9 ? AbDfDefaultOptions | AbDfUseDeflate64 : AbDfDefaultOptions);
+    EXPECT_TRUE(d.Out == data);
+    EXPECT_EQ(d.Result, entries[0].Crc);
+    EXPECT_EQ(d.SourcePos, static_cast<int64_t>(z.size()));
+    if (c.Method == 9) {
+      // Deflate64 must be asked for: as plain deflate its far distances are refused.
+      EXPECT_NE(InflateErrorOf(z), "no error");
+    }
+  }
+}
+
+TEST(Inflate, CorpusDeflateEntriesAgreeWithZlib) {
+  std::string corpus = CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no shared corpus";
+  int checked = 0, deflate64 = 0;
+  for (const std::string& rel : ListFiles(corpus + "/zip")) {
+    if (rel.size() < 4 || (rel.substr(rel.size() - 4) != ".zip" && rel.substr(rel.size() - 5) != ".zipx")) continue;
+    std::vector<uint8_t> zip = ReadFileBytes(corpus + "/zip/" + rel);
+    for (const TZipEntry& e : CentralDirectory(zip)) {
+      if ((e.Method != 8 && e.Method != 9) || (e.Flags & 1)) continue;
+      std::vector<uint8_t> z = EntryData(zip, e);
+      if (z.empty() && e.CompressedSize) continue;
+      SCOPED_TRACE(rel + ": " + e.Name);
+      int32_t options = e.Method == 9 ? AbDfDefaultOptions | AbDfUseDeflate64 : AbDfDefaultOptions;
+      std::string err = InflateErrorOf(z, options);
+      if (e.Method == 9) {
+        TDecoded d = Decode(z, options);
+        EXPECT_EQ(d.Result, e.Crc);
+        ++deflate64;
+        continue;
+      }
+      // zlib is the oracle for plain deflate: the same verdict, the same bytes (the declared
+      // size is not trusted: some entries hold more than they say).
+      std::vector<uint8_t> out;
+      bool zOk = ZlibInflateAll(z, out);
+      if (zOk) {
+        ASSERT_EQ(err, "no error");
+        TDecoded d = Decode(z, options);
+        EXPECT_TRUE(d.Out == out);
+      } else {
+        EXPECT_NE(err, "no error");
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20);
+  EXPECT_GE(deflate64, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block formats' edge cases, as hand-made streams
+
+TEST(Inflate, BlockFormatEdgeCases) {
+  const std::string storedErr = "invalid stored block (length and NOT length do not match) [InflateStoredBlock]";
+  struct TRow {
+    const char* Name;
+    std::string Hex;
+    int32_t Options;
+    std::string Error;  // empty: decodes to Output
+    std::string Output;
+  } rows[] = {
+      {"fixed block with only end-of-block", "03 00", AbDfDefaultOptions, "", ""},
+      {"stored block of length 0", "01 00 00 ff ff", AbDfDefaultOptions, "", ""},
+      {"stored length 0 with NLEN 0", "01 00 00 00 00", AbDfDefaultOptions, storedErr, ""},
+      {"stored block", "01 03 00 fc ff 61 62 63", AbDfDefaultOptions, "", "abc"},
+      {"block type 3", "07 00", AbDfDefaultOptions, "starting new block, but invalid block type [Inflate]", ""},
+      {"single byte 00", "00", AbDfDefaultOptions, "no more compressed data in stream [TAbDfInBitStream.ReadBuffer]", ""},
+      {"empty source", "", AbDfDefaultOptions, "no more compressed data in stream [TAbDfInBitStream.ReadBit]", ""},
+      {"missing end of block (03 without 00)", "03", AbDfDefaultOptions,
+       "no more compressed data in stream [TAbDfInBitStream.DiscardBits]", ""},
+      {"stored block cut short", "01 03 00 fc ff 61 62", AbDfDefaultOptions,
+       "no more compressed data in stream [TAbDfInBitStream.ReadBuffer]", ""},
+  };
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::vector<uint8_t> in = FromHex(r.Hex);
+    if (r.Error.empty()) {
+      TDecoded d = Decode(in, r.Options);
+      EXPECT_EQ(std::string(d.Out.begin(), d.Out.end()), r.Output);
+      EXPECT_EQ(d.Result, Crc32Of(d.Out));
+      EXPECT_EQ(d.SourcePos, static_cast<int64_t>(in.size()));
+    } else {
+      EXPECT_EQ(InflateErrorOf(in, r.Options), Cause(r.Error));
+    }
+  }
+}
+
+TEST(Inflate, DynamicHeaderLimitsPerMode) {
+  const int32_t d64 = AbDfDefaultOptions | AbDfUseDeflate64;
+  {
+    TBitWriter w;  // HLIT 287
+    w.Put(1, 1), w.Put(2, 2), w.Put(30, 5), w.Put(0, 5), w.Put(0, 4);
+    for (int32_t o : {AbDfDefaultOptions, d64})
+      EXPECT_EQ(InflateErrorOf(Padded(w), o),
+                Cause("count of literal codes in dynamic block is greater than 286 [InflateDynamicBlock]"));
+  }
+  for (int hdist : {31, 32}) {
+    SCOPED_TRACE(hdist);
+    TDynamic d = SmallDynamic(hdist);
+    TBitWriter w;
+    d.Header(w, true);
+    d.Sym(w, 'A');
+    d.Sym(w, 257);  // length 3
+    d.DistSym(w, 0);
+    d.Sym(w, 256);
+    EXPECT_EQ(InflateErrorOf(Padded(w)),
+              Cause("count of distance codes in dynamic block is greater than 30 [InflateDynamicBlock]"));
+    TDecoded out = Decode(Padded(w), d64);
+    EXPECT_EQ(std::string(out.Out.begin(), out.Out.end()), "AAAA");
+  }
+}
+
+TEST(Inflate, LengthSymbol285InBothModes) {
+  // Fixed block: 'A', symbol 285, [16 extra bits in deflate64], distance 1, end of block.
+  for (bool d64 : {false, true}) {
+    TBitWriter w;
+    w.Put(1, 1), w.Put(1, 2);
+    FixedLit(w, 'A');
+    FixedLit(w, 285);
+    if (d64) w.Put(65535, 16);
+    w.PutCode(0, 5);
+    FixedLit(w, 256);
+    TDecoded d = Decode(Padded(w), d64 ? AbDfDefaultOptions | AbDfUseDeflate64 : AbDfDefaultOptions);
+    EXPECT_EQ(d.Out.size(), d64 ? 1u + 65538u : 1u + 258u) << d64;
+    EXPECT_EQ(std::count(d.Out.begin(), d.Out.end(), 'A'), static_cast<std::ptrdiff_t>(d.Out.size()));
+    EXPECT_EQ(d.SourcePos, static_cast<int64_t>((w.FCount + 7) / 8));
+  }
+  // Dynamic deflate64 block: the same symbol with lengths 3 and 65538 at once.
+  TDynamic dyn = SmallDynamic(32);
+  TBitWriter w;
+  dyn.Header(w, true);
+  dyn.Sym(w, 'A');
+  dyn.Sym(w, 285), w.Put(0, 16), dyn.DistSym(w, 0);
+  dyn.Sym(w, 285), w.Put(65535, 16), dyn.DistSym(w, 0);
+  dyn.Sym(w, 256);
+  EXPECT_EQ(Decode(Padded(w), AbDfDefaultOptions | AbDfUseDeflate64).Out.size(), 1u + 3u + 65538u);
+}
+
+TEST(Inflate, DistanceSymbols30And31PerMode) {
+  // A stored block of 50000 bytes, then a fixed block copying 3 bytes from 32769 (symbol 30)
+  // and 49153 (symbol 31) back.
+  std::vector<uint8_t> data = RandomBytes(50000, 4);
+  TBitWriter w;
+  w.Put(0, 1), w.Put(0, 2);
+  for (int piece = 0; piece < 2; ++piece) {
+    if (piece) w.Put(0, 1), w.Put(0, 2);
+    w.Align();
+    for (uint8_t b : {0xA8, 0x61, 0x57, 0x9E}) w.Byte(b);  // LEN 25000
+    for (int i = 0; i < 25000; ++i) w.Byte(data[static_cast<size_t>(piece * 25000 + i)]);
+  }
+  w.Put(1, 1), w.Put(1, 2);
+  FixedLit(w, 257), w.PutCode(30, 5), w.Put(0, 14);
+  FixedLit(w, 257), w.PutCode(31, 5), w.Put(0, 14);
+  FixedLit(w, 256);
+  std::vector<uint8_t> in = Padded(w);
+  EXPECT_EQ(InflateErrorOf(in), Cause("decoded an invalid distance symbol: greater than 29 [DecodeData]"));
+  TDecoded d = Decode(in, AbDfDefaultOptions | AbDfUseDeflate64);
+  ASSERT_EQ(d.Out.size(), 50006u);
+  EXPECT_TRUE(std::equal(d.Out.begin() + 50000, d.Out.begin() + 50003, data.begin() + (50000 - 32769)));
+  EXPECT_TRUE(std::equal(d.Out.begin() + 50003, d.Out.end(), d.Out.begin() + (50003 - 49153)));
+}
+
+TEST(Inflate, MalformedCodesAreRejected) {
+  struct TRow {
+    const char* Name;
+    std::function<void(TBitWriter&)> Make;
+    int32_t Options;
+    std::string Error;
+  };
+  auto header = [](TBitWriter& w, int hlit, int hdist, std::vector<int> cl) {
+    w.Put(1, 1), w.Put(2, 2), w.Put(static_cast<uint32_t>(hlit - 257), 5), w.Put(static_cast<uint32_t>(hdist - 1), 5);
+    w.Put(static_cast<uint32_t>(cl.size() - 4), 4);
+    for (int l : cl) w.Put(static_cast<uint32_t>(l), 3);
+  };
+  const int32_t d64 = AbDfDefaultOptions | AbDfUseDeflate64;
+  TRow rows[] = {
+      {"distance before the first byte",
+       [](TBitWriter& w) {
+         w.Put(1, 1), w.Put(1, 2);
+         FixedLit(w, 'A'), FixedLit(w, 257), w.PutCode(1, 5), FixedLit(w, 256);
+       },
+       AbDfDefaultOptions, "decoded a distance that reaches before the start of the output [DecodeData]"},
+      {"fixed literal/length symbol 286",
+       [](TBitWriter& w) { w.Put(1, 1), w.Put(1, 2), FixedLit(w, 286); }, AbDfDefaultOptions,
+       "decoded an invalid length symbol: greater than 285 [DecodeData]"},
+      {"over-subscribed code-length code",
+       [&](TBitWriter& w) { header(w, 257, 1, {1, 1, 1, 0}); }, AbDfDefaultOptions,
+       "over-subscribed set of code lengths [TAbDfDecodeHuffmanTree.Build]"},
+      {"code-length code without codes",
+       [&](TBitWriter& w) { header(w, 257, 1, {0, 0, 0, 0}); }, AbDfDefaultOptions,
+       "decoded a symbol not between 0 and 18 {ReadLitDistCodeLengths}"},
+      {"repeat 16 at the first position",
+       // Code-length code: 16 -> '1', 0 -> '0'.
+       [&](TBitWriter& w) { header(w, 257, 1, {1, 0, 0, 1}), w.PutCode(1, 1), w.Put(0, 2); }, AbDfDefaultOptions,
+       "repeat of the previous code length at the first position {ReadLitDistCodeLengths}"},
+  };
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Name);
+    TBitWriter w;
+    r.Make(w);
+    std::string err = InflateErrorOf(Padded(w), r.Options);
+    EXPECT_EQ(err, Cause(r.Error));
+  }
+  // 318 code lengths (deflate64): a repeat of 6 that starts at 317 would write past them.
+  TBitWriter w;
+  header(w, 286, 32, {2, 0, 2, 2, 2});
+  auto code = CanonicalCodes({2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2});
+  w.PutCode(code[8], 2);
+  w.PutCode(code[18], 2), w.Put(127, 7);
+  w.PutCode(code[18], 2), w.Put(127, 7);
+  w.PutCode(code[18], 2), w.Put(29, 7);
+  w.PutCode(code[16], 2), w.Put(3, 2);
+  EXPECT_EQ(InflateErrorOf(Padded(w), d64),
+            Cause("code length repeat runs past the last code length {ReadLitDistCodeLengths}"));
+}
+
+TEST(Inflate, IncompleteCodesDecodeUntilAnUnusedCodeIsMet) {
+  // Old PKZIP versions wrote incomplete distance codes; they decode as long as only defined
+  // codes are used. Literal/length lengths: 'A' and 256 two bits, 257 one bit; one distance
+  // code (0) of two bits, so three quarters of the distance codes are undefined.
+  TDynamic d;
+  d.Lit.assign(258, 0);
+  d.Lit['A'] = 2, d.Lit[256] = 2, d.Lit[257] = 1;
+  d.Dist = {2};
+  d.LitCodes = CanonicalCodes(d.Lit);
+  d.DistCodes = CanonicalCodes(d.Dist);
+  TBitWriter w;
+  d.Header(w, true);
+  d.Sym(w, 'A'), d.Sym(w, 257), d.DistSym(w, 0), d.Sym(w, 256);
+  EXPECT_EQ(Decode(Padded(w)).Out, Bytes("AAAA"));
+  TBitWriter bad;
+  d.Header(bad, true);
+  d.Sym(bad, 'A'), d.Sym(bad, 257), bad.PutCode(3, 2);  // an undefined distance code
+  EXPECT_EQ(InflateErrorOf(Padded(bad)), Cause("decoded an invalid distance symbol: greater than 29 [DecodeData]"));
+  EXPECT_EQ(InflateErrorOf(Padded(bad), AbDfDefaultOptions | AbDfUseDeflate64),
+            Cause("decoded a distance code that the block does not define [DecodeData]"));
 }
