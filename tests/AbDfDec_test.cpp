@@ -644,3 +644,174 @@ TEST(Inflate, IncompleteCodesDecodeUntilAnUnusedCodeIsMet) {
   EXPECT_EQ(InflateErrorOf(Padded(bad), AbDfDefaultOptions | AbDfUseDeflate64),
             Cause("decoded a distance code that the block does not define [DecodeData]"));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Partial output, test mode, progress, write pattern, log
+
+TEST(Inflate, PartialSizeStopsAfterTheItemThatCrossesIt) {
+  // Huffman-coded data: stops between 512 and 512 + 257 bytes with result 0.
+  std::vector<uint8_t> data = MixedData(100000, 13);
+  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_RLE}) {
+    TDecoded d = Decode(ZlibDeflate(data, 6, strategy), AbDfDefaultOptions, 512);
+    EXPECT_EQ(d.Result, 0u);
+    EXPECT_GE(d.Out.size(), 512u);
+    EXPECT_LE(d.Out.size(), 512u + 257u);
+    EXPECT_TRUE(std::equal(d.Out.begin(), d.Out.end(), data.begin()));
+    EXPECT_EQ(d.Helper.GetNormalSize(), static_cast<int64_t>(d.Out.size()));
+  }
+  // 300 literals, then a match of 258: the match is added whole, 558 bytes.
+  TBitWriter w;
+  w.Put(1, 1), w.Put(1, 2);
+  for (int i = 0; i < 300; ++i) FixedLit(w, 'a' + i % 26);
+  FixedLit(w, 285), w.PutCode(0, 5);
+  for (int i = 0; i < 300; ++i) FixedLit(w, 'x');
+  FixedLit(w, 256);
+  EXPECT_EQ(Decode(Padded(w), AbDfDefaultOptions, 512).Out.size(), 558u);
+  // A first stored block is copied whole before the limit is looked at again.
+  std::vector<uint8_t> stored = ZlibDeflate(std::vector<uint8_t>(data.begin(), data.begin() + 1000), 0);
+  stored[0] &= 0xFE;  // not final: a fixed block follows
+  TBitWriter tail;
+  tail.Put(1, 1), tail.Put(1, 2);
+  for (int i = 0; i < 600; ++i) FixedLit(tail, 'q');
+  FixedLit(tail, 256);
+  stored.insert(stored.end(), tail.FBytes.begin(), tail.FBytes.end());
+  TDecoded s = Decode(stored, AbDfDefaultOptions, 512);
+  EXPECT_EQ(s.Out.size(), 1001u);
+  EXPECT_EQ(s.Result, 0u);
+  // A limit above the window is lowered to it: 65536 bytes, all in one final write.
+  TDecoded big = Decode(ZlibDeflate(data, 9, Z_HUFFMAN_ONLY), AbDfDefaultOptions, 200000);
+  EXPECT_EQ(big.Out.size(), 65536u);
+}
+
+TEST(Inflate, TestModeWritesNothingAndCounts) {
+  std::vector<uint8_t> data = MixedData(200000, 17);
+  for (bool d64 : {false, true}) {
+    TTrickleStream src(ZlibDeflate(data, 6), 1 << 30);
+    TRecordingStream dst;
+    TAbDeflateHelper h;
+    h.SetOptions(AbDfDefaultOptions | AbDfTestOnly | (d64 ? AbDfUseDeflate64 : 0));
+    EXPECT_EQ(Inflate(&src, &dst, &h), Crc32Of(data));
+    EXPECT_TRUE(dst.Writes.empty());
+    EXPECT_EQ(h.GetNormalSize(), static_cast<int64_t>(data.size()));
+  }
+}
+
+TEST(Inflate, DestinationSeesTheSlidingWindowWrites) {
+  struct TRow {
+    const char* Name;
+    std::vector<uint8_t> Stream;
+    std::vector<int32_t> Writes;
+  };
+  std::vector<uint8_t> data = MixedData(100000, 19);
+  // Two stored blocks of 32768 bytes fill the 64 KiB window exactly: one write at the end.
+  std::vector<uint8_t> twoStored;
+  for (int b = 0; b < 2; ++b) {
+    twoStored.insert(twoStored.end(), {static_cast<uint8_t>(b), 0x00, 0x80, 0xFF, 0x7F});
+    twoStored.insert(twoStored.end(), data.begin() + b * 32768, data.begin() + (b + 1) * 32768);
+  }
+  TRow rows[] = {
+      {"100000 bytes of literals and matches", ZlibDeflate(data, 6), {32768, 32768, 34464}},
+      {"100000 stored bytes", ZlibDeflate(data, 0), {32768, 32768, 34464}},
+      {"two stored blocks filling the window", twoStored, {65536}},
+  };
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Name);
+    TTrickleStream src(r.Stream, 1 << 30);
+    TRecordingStream dst;
+    Inflate(&src, &dst, nullptr);
+    EXPECT_EQ(dst.Writes, r.Writes);
+  }
+  // Deflate64's window is 96 KiB and keeps 64 KiB or more: 200000 bytes are written as
+  // 32768 x 4, then 68928.
+  TTrickleStream src(ZlibDeflate(MixedData(200000, 23), 6), 1 << 30);
+  TRecordingStream dst;
+  TAbDeflateHelper h;
+  h.SetOptions(AbDfDefaultOptions | AbDfUseDeflate64);
+  Inflate(&src, &dst, &h);
+  EXPECT_EQ(dst.Writes, (std::vector<int32_t>{32768, 32768, 32768, 32768, 68928}));
+}
+
+TEST(Inflate, ProgressAndAbort) {
+  std::vector<uint8_t> z = ZlibDeflate(MixedData(400000, 29), 6);
+  for (int64_t size : {static_cast<int64_t>(z.size()), int64_t{-1}}) {
+    TTrickleStream src(z, 1 << 30);
+    TMemoryStream dst;
+    TAbDeflateHelper h;
+    std::vector<int32_t> seen;
+    h.SetStreamSize(size);
+    h.SetOnProgressStep([&](int32_t p) { seen.push_back(p); });
+    Inflate(&src, &dst, &h);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // One report per 16 KiB read, and one more when a last read finds nothing after a part word.
+    size_t reads = (z.size() + 16383) / 16384;
+    EXPECT_GE(seen.size(), reads);
+    EXPECT_LE(seen.size(), reads + 1);
+  }
+  {
+    // No stream size: no progress.
+    TTrickleStream src(z, 1 << 30);
+    TMemoryStream dst;
+    TAbDeflateHelper h;
+    int calls = 0;
+    h.SetOnProgressStep([&](int32_t) { ++calls; });
+    Inflate(&src, &dst, &h);
+    EXPECT_EQ(calls, 0);
+  }
+  // The callback stops the decoder: result 0, no error, what was decoded is written.
+  TTrickleStream src(z, 1 << 30);
+  TMemoryStream dst;
+  TAbDeflateHelper h;
+  h.SetStreamSize(static_cast<int64_t>(z.size()));
+  h.SetOnProgressStep([](int32_t p) {
+    if (p > 50) throw EAbAbortProgress();
+  });
+  EXPECT_EQ(Inflate(&src, &dst, &h), 0u);
+  EXPECT_GT(dst.GetSize(), 0);
+  EXPECT_LT(dst.GetSize(), 400000);
+  // Any other error of the callback passes through.
+  TTrickleStream src2(z, 1 << 30);
+  TAbDeflateHelper h2;
+  h2.SetStreamSize(-1);
+  h2.SetOnProgressStep([](int32_t) { throw EReadError(U("from the callback")); });
+  EXPECT_THROW(Inflate(&src2, &dst, &h2), EReadError);
+}
+
+TEST(Inflate, LogFileRecordsTheRunAndItsFailure) {
+  TempDir dir;
+  TAbDeflateHelper h;
+  h.SetLogFile(dir.U("inflate.log"));
+  TTrickleStream src(FromHex("07 00"), 1 << 30);
+  TMemoryStream dst;
+  EXPECT_THROW(Inflate(&src, &dst, &h), EAbInflateError);
+  EXPECT_EQ(ReadFileString(dir / "inflate.log"),
+            "INFLATING STREAM...\r\nNeed to recompile the app with UseLogging turned on\r\n"
+            "Internal exception raised: starting new block, but invalid block type [Inflate]\r\n");
+}
+
+TEST(Inflate, OutputBeforeAnErrorIsWrittenAndSourceLeftAfterUse) {
+  // A valid first block, then a block of type 3: the first block's bytes are in the
+  // destination and the source stops at the byte holding the bad header.
+  std::vector<uint8_t> data = MixedData(70000, 31);
+  std::vector<uint8_t> z = ZlibDeflate(data, 6);
+  // Re-encode as a non-final block followed by a type-3 header, with zlib's Z_FULL_FLUSH.
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&zs, data.size()) + 64);
+  zs.next_in = data.data();
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  size_t goodLen = out.size();
+  out.push_back(0x07);
+  out.push_back(0x55);
+  TTrickleStream src(out, 1 << 30);
+  TMemoryStream dst;
+  EXPECT_THROW(Inflate(&src, &dst, nullptr), EAbInflateError);
+  EXPECT_TRUE(dst.Data() == data);
+  EXPECT_EQ(src.GetPosition(), static_cast<int64_t>(goodLen + 1));
+}
