@@ -96,7 +96,7 @@ void TAbUnzipHelper::FillBits() {
       FBitBuf |= word << FBitCnt;
       FInPos += take;
       FBitCnt += take * 8;
-      FBitBuf &= FBitCnt >= 64 ? ~uint64_t{0} : (uint64_t{1} << FBitCnt) - 1;
+      if (FBitCnt < 64) FBitBuf &= (uint64_t{1} << FBitCnt) - 1;
     } else {
       FBitBuf |= uint64_t{FInBuf[FInPos++]} << FBitCnt;
       FBitCnt += 8;
@@ -389,14 +389,15 @@ void TAbUnzipHelper::BuildTree(TShannonFanoTree& Tree, int32_t Count) {
 
   // Sort by bit length, then symbol (a counting sort keeps symbols in order). Symbols that
   // were not described keep length 0 and never match.
-  int32_t pos = 0;
-  for (int32_t bits = 0; bits <= SFMaxBits; ++bits)
-    for (int32_t s = 0; s < Count; ++s)
-      if (lengths[static_cast<size_t>(s)] == bits) {
-        Tree.Symbol[static_cast<size_t>(pos)] = static_cast<uint8_t>(s);
-        Tree.Bits[static_cast<size_t>(pos)] = static_cast<uint8_t>(bits);
-        ++pos;
-      }
+  std::array<int32_t, SFMaxBits + 2> start{};
+  for (int32_t s = 0; s < Count; ++s) ++start[lengths[static_cast<size_t>(s)] + 1u];
+  for (int32_t bits = 1; bits <= SFMaxBits + 1; ++bits) start[static_cast<size_t>(bits)] += start[static_cast<size_t>(bits - 1)];
+  for (int32_t s = 0; s < Count; ++s) {
+    uint8_t bits = lengths[static_cast<size_t>(s)];
+    auto pos = static_cast<size_t>(start[bits]++);
+    Tree.Symbol[pos] = static_cast<uint8_t>(s);
+    Tree.Bits[pos] = bits;
+  }
 
   // Codes from the longest to the shortest, as APPNOTE gives them.
   uint16_t code = 0;
@@ -428,13 +429,8 @@ void TAbUnzipHelper::BuildTree(TShannonFanoTree& Tree, int32_t Count) {
   }
 }
 
-uint32_t TAbUnzipHelper::DecodeSymbol(const TShannonFanoTree& Tree) {
-  NeedBits(SFMaxBits);
-  uint32_t slot = Tree.Table[PeekBits(Tree.TableBits)];
-  if (slot != 0) {
-    DropBits(static_cast<int32_t>(slot & 31));
-    return slot >> 5;
-  }
+// Codes longer than the direct table, or none at all. At least 16 bits are buffered.
+uint32_t TAbUnzipHelper::DecodeLongSymbol(const TShannonFanoTree& Tree) {
   uint32_t next = PeekBits(SFMaxBits);
   for (int32_t i = 0; i < Tree.Count; ++i) {
     uint32_t bits = Tree.Bits[static_cast<size_t>(i)];
@@ -464,14 +460,35 @@ void TAbUnzipHelper::Explode() {
   if (FInEof) return;
   BuildTree(distances, 64);
 
+  // Each step needs at most 1 + 7 + 16 + 16 + 8 bits, so one refill serves it.
+  auto decode = [this](const TShannonFanoTree& Tree) {
+    uint32_t slot = Tree.Table[PeekBits(Tree.TableBits)];
+    if (slot == 0) return DecodeLongSymbol(Tree);
+    DropBits(static_cast<int32_t>(slot & 31));
+    return slot >> 5;
+  };
   while (!FInEof && OutCount() < FUnCompressedSize) {
-    if (ReadBits(1) == 1) {
-      PutByte(static_cast<uint8_t>(literalTree ? DecodeSymbol(literals) : ReadBits(8)));
+    NeedBits(48);
+    uint32_t flag = PeekBits(1);
+    DropBits(1);
+    if (flag == 1) {
+      uint32_t literal;
+      if (literalTree) {
+        literal = decode(literals);
+      } else {
+        literal = PeekBits(8);
+        DropBits(8);
+      }
+      PutByte(static_cast<uint8_t>(literal));
     } else {
-      uint32_t distance = ReadBits(lowBits);
-      distance |= DecodeSymbol(distances) << lowBits;
-      uint32_t len = DecodeSymbol(lengths);
-      if (len == 63) len += ReadBits(8);
+      uint32_t distance = PeekBits(lowBits);
+      DropBits(lowBits);
+      distance |= decode(distances) << lowBits;
+      uint32_t len = decode(lengths);
+      if (len == 63) {
+        len += PeekBits(8);
+        DropBits(8);
+      }
       CopyBack(distance + 1, len + minMatch);
     }
   }

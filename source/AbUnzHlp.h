@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "Classes.h"
@@ -47,7 +48,19 @@ private:
   // Input: bits are taken least significant first.
   void FillBits();
   void NeedBits(int32_t n) {
-    if (FBitCnt < n) FillBits();
+    if (FBitCnt >= n) return;
+    if (FInCnt - FInPos >= 8) {
+      // Whole bytes that fit, at least one; the bits loaded beyond them are masked off.
+      uint64_t word;
+      std::memcpy(&word, FInBuf + FInPos, sizeof word);  // little-endian host
+      int32_t take = (64 - FBitCnt) >> 3;
+      FBitBuf |= word << FBitCnt;
+      FInPos += take;
+      FBitCnt += take * 8;
+      if (FBitCnt < 64) FBitBuf &= (uint64_t{1} << FBitCnt) - 1;
+    } else {
+      FillBits();
+    }
   }
   uint32_t PeekBits(int32_t n) const { return static_cast<uint32_t>(FBitBuf & ((uint64_t{1} << n) - 1)); }
   void DropBits(int32_t n) {
@@ -82,7 +95,7 @@ private:
   void Unreduce();
   void Explode();
   void BuildTree(TShannonFanoTree& Tree, int32_t Count);
-  uint32_t DecodeSymbol(const TShannonFanoTree& Tree);
+  uint32_t DecodeLongSymbol(const TShannonFanoTree& Tree);
 
   TStream* FOutWriter = nullptr;  // FOutStream, or the sliding window over it (methods 2-6)
   TStream* FOutStream;            // the destination; not owned
