@@ -58,8 +58,8 @@ int32_t ReadFully(TStream* S, void* Buffer, int32_t Count) {
   return done;
 }
 
-// True when the bytes at the stream's position start another member (magic and method); a
-// bare magic with another method is a damaged member, not trailing garbage.
+// What follows a member: bytes that are not ours (ignored, as gzip ignores them), another
+// member (magic and method 8), or a damaged one (the magic with anything else, or cut short).
 enum class TNextMember { None, Member, Damaged };
 TNextMember PeekNextMember(TStream* S) {
   uint8_t b[3];
