@@ -2,6 +2,8 @@
 // concatenated streams, corrupt and truncated input, seeking and the library's failure hook.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "AbBzip2.h"
@@ -282,6 +284,9 @@ TEST(AbBzip2, ProgressFiresPerLibraryCall) {
 }
 
 TEST(AbBzip2, InternalErrorHookRaisesInsteadOfExiting) {
+  // The library's own calls bind to the first definition in the global scope: ours, when the
+  // program exports it, instead of the library's print-and-exit.
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "BZ2_bz__AssertH__fail"), reinterpret_cast<void*>(&BZ2_bz__AssertH__fail));
   try {
     BZ2_bz__AssertH__fail(1007);
     FAIL();
