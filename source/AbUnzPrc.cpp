@@ -304,8 +304,9 @@ void TestEntry(TObject* Sender, TAbZipItem* Item) {
     TAbZipLocalFileHeader lfh;
     lfh.LoadFromStream(archive->GetStream());
     const TAbZipDirectoryFileHeader& cd = Item->GetItemInfo();
-    if (lfh.GetVersionNeededToExtract() != cd.GetVersionNeededToExtract() ||
-        lfh.GetGeneralPurposeBitFlag() != cd.GetGeneralPurposeBitFlag() ||
+    // "Version needed" is not compared: Info-ZIP's forced Zip64 writes 45 in the local header
+    // and 10 in the central record of a folder, and the value changes nothing in the data.
+    if (lfh.GetGeneralPurposeBitFlag() != cd.GetGeneralPurposeBitFlag() ||
         lfh.GetLastModFileTime() != cd.GetLastModFileTime() ||
         lfh.GetLastModFileDate() != cd.GetLastModFileDate())
       throw EAbZipInvalidLFH();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,11 @@ TEST(AbUnzPrcTools, DosNamesInCodePage437) {
 TEST(AbUnzPrcTools, TestEntryAcceptsToolArchives) {
   TempDir t;
   MakeTree(t / "src");
-  for (const std::string& cmd : {std::string("zip -q -0 -r ../a.zip ."), std::string("zip -q -0 -r - . > ../a.zip"),
-                                 std::string("7zz a -bd -bso0 -tzip -mx0 -mem=ZipCrypto -pk ../a.zip .")}) {
+  for (const std::string& cmd :
+       {std::string("zip -q -0 -r ../a.zip ."), std::string("zip -q -0 -r - . > ../a.zip"),
+        std::string("zip -q -0 -r -fz ../a.zip ."), std::string("zip -q -r -Z bzip2 -P k ../a.zip ."),
+        std::string("7zz a -bd -bso0 -tzip -mx0 -mem=ZipCrypto -pk ../a.zip ."),
+        std::string("7zz a -bd -bso0 -tzip -mm=LZMA ../a.zip .")}) {
     SCOPED_TRACE(cmd);
     RunOk("rm -f ../a.zip && " + cmd, t / "src");
     TAbZipArchive a(t.U("a.zip"), fmOpenRead | fmShareDenyNone);
@@ -244,6 +248,46 @@ TEST(AbUnzPrcTools, TestEntryAcceptsToolArchives) {
     a.Load();
     a.TagItems(u"*");
     EXPECT_NO_THROW(a.TestTaggedItems());
+  }
+}
+
+TEST(AbUnzPrcTools, DamagedToolArchivesFailCleanly) {
+  TempDir t;
+  MakeTree(t / "src");
+  RunOk("zip -q -0 -r ../a.zip .", t / "src");
+  const std::string good = testsupport::ReadFileString(t / "a.zip");
+  // Cut at several points, and with one byte of file data flipped.
+  std::vector<std::string> damaged;
+  for (size_t cut : {good.size() / 8, good.size() / 2, good.size() - 200, good.size() - 23, good.size() - 1})
+    damaged.push_back(good.substr(0, cut));
+  std::string flipped = good;
+  flipped[good.find("Hello, world")] ^= 0x20;
+  damaged.push_back(flipped);
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempDir w;
+    testsupport::WriteFileBytes(w / "d.zip", damaged[i].data(), damaged[i].size());
+    const std::string out = w / "out";
+    std::vector<Failure> failures;
+    try {
+      failures = ExtractAll(w / "d.zip", out);
+    } catch (const EAbZipInvalid&) {
+      continue;  // no directory: nothing to extract
+    }
+    ASSERT_FALSE(failures.empty());
+    // Whatever was written is whole; failed entries left nothing, except that a CRC mismatch
+    // reported to the failure handler keeps its file, as unzip does.
+    std::set<std::string> badCrc;
+    for (const Failure& f : failures) {
+      if (f.Code == AbZipBadCRC)
+        badCrc.insert(UnicodeToUTF8(f.Name));
+      else
+        EXPECT_FALSE(PathExists(UTF8ToUnicode(out + "/") + f.Name));
+    }
+    for (const std::string& f : testsupport::ListFiles(out)) {
+      if (badCrc.count(f)) continue;
+      EXPECT_TRUE(testsupport::ReadFileBytes(out + "/" + f) == testsupport::ReadFileBytes(t / ("src/" + f))) << f;
+    }
   }
 }
 
@@ -459,6 +503,7 @@ TEST(AbUnzPrcTest, LocalHeaderMustMatchCentralRecord) {
       {"other CRC", with([](Entry& e) { e.LocalCrc ^= 1; }), false},
       {"other size", with([](Entry& e) { e.LocalCompressed = 8; }), false},
       {"other flags", with([](Entry& e) { e.LocalFlags = 2; }), false},
+      {"other version needed (Info-ZIP -fz folders)", with([](Entry& e) { e.Needed = 10; e.LocalNeeded = 45; }), true},
       {"data descriptor: zero CRC and sizes",
        with([](Entry& e) { e.Flags = e.LocalFlags = 8; e.LocalCrc = 0; e.LocalCompressed = e.LocalUncompressed = 0; }),
        true},

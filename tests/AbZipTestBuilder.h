@@ -49,6 +49,7 @@ struct Entry {
   /// Local header fields that differ from the central ones (for local header checks).
   bool LocalOverride = false;
   uint16_t LocalFlags = 0;
+  uint16_t LocalNeeded = 0;  ///< 0: the same as Needed
   uint32_t LocalCrc = 0;
   uint32_t LocalCompressed = 0, LocalUncompressed = 0;
   /// Central values forced to markers (Zip64 tests).
@@ -82,7 +83,7 @@ inline std::string Build(const std::vector<Entry>& Entries, const Options& O = {
     const uint32_t crc = e.HaveCrc ? e.Crc : CrcOf(e.Data);
     std::string h;
     Put32(h, 0x04034B50);
-    Put16(h, e.Needed);
+    Put16(h, e.LocalOverride && e.LocalNeeded ? e.LocalNeeded : e.Needed);
     Put16(h, e.LocalOverride ? e.LocalFlags : e.Flags);
     Put16(h, e.Method);
     Put16(h, e.Time);
