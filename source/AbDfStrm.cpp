@@ -135,9 +135,9 @@ uint32_t TAbDfInBitStream::PeekBits(int32_t aCount) {
 }
 
 void TAbDfInBitStream::DiscardBits(int32_t aCount) {
-  AbDfAssert(aCount <= FPeekCount, "TAbDfInBitStream.DiscardBits: discarding more bits than peeked");
   if (aCount < 1 || aCount > 32)
     throw EAbInternalInflateError(U("count of bits must be between 1 and 32 inclusive [TAbDfInBitStream.DiscardBits]"));
+  AbDfAssert(aCount <= FPeekCount, "TAbDfInBitStream.DiscardBits: discarding more bits than peeked");
   FPeekCount = 0;
   if (aCount <= FBitsLeft) {
     FBitBuffer = aCount == 32 ? 0 : FBitBuffer >> aCount;
