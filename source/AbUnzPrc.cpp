@@ -165,7 +165,7 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
   if (!Item->GetIsEncrypted()) return subset;
   // An entry no decoder here can read (WinZip AES is method 99) is refused as such, before its
   // password is asked for and wrongly reported as invalid.
-  if (Item->GetUncompressedSize() != 0 && !IsKnownMethod(Item->GetCompressionMethod()))
+  if (!IsKnownMethod(Item->GetCompressionMethod()))
     throw EAbZipInvalidMethod();
 
   int32_t tries = 0;

@@ -251,6 +251,16 @@ TEST(AbUnzPrcTools, TestEntryAcceptsToolArchives) {
   }
 }
 
+TEST(AbUnzPrcTools, WinZipAesEntriesFailAsUnsupportedMethods) {
+  TempDir t;
+  MakeTree(t / "src");
+  RunOk("7zz a -bd -bso0 -tzip -ppw -mem=AES256 ../aes.zip .", t / "src");
+  const auto failures = ExtractAll(t / "aes.zip", t / "out", "pw");
+  ASSERT_FALSE(failures.empty());
+  for (const Failure& f : failures) EXPECT_EQ(f.Code, AbUnknownCompressionMethod) << UnicodeToUTF8(f.Name);
+  EXPECT_TRUE(testsupport::ListFiles(t / "out").empty());
+}
+
 TEST(AbUnzPrcTools, DamagedToolArchivesFailCleanly) {
   TempDir t;
   MakeTree(t / "src");
