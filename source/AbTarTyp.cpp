@@ -856,6 +856,7 @@ void TAbTarArchive::SaveArchive() {
 
 void TAbTarArchive::LoadArchive() {
   FFolderTimes.clear();
+  FNameIndex.clear();
   FUmask = -1;
   TReadAheadStream in(FStream);
   TAbTarStreamHelper helper(&in);
@@ -920,19 +921,28 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
   return item;
 }
 
-const TAbTarItem* TAbTarArchive::DataSourceOf(int32_t Index) const {
+const TAbTarItem* TAbTarArchive::DataSourceOf(int32_t Index) {
   const TAbTarItem* item = GetTarItem(Index);
   if (item->GetLinkFlag() != AB_TAR_LF_LINK) return item;
-  UnicodeString target = item->GetLinkName();
-  StripLeadingSlashes(target);
-  if (target.empty()) return item;
-  // Follow the link to the newest earlier entry of that name; a chain of links only ever points
-  // backwards, so this ends.
-  for (int32_t i = Index - 1; i >= 0; --i) {
-    const TAbTarItem* cand = GetTarItem(i);
-    if (cand->GetFileName() != target) continue;
-    if (cand->GetLinkFlag() == AB_TAR_LF_LINK) return DataSourceOf(i);
-    return cand->GetDataSize() > 0 ? cand : item;
+  if (FNameIndex.empty())
+    for (int32_t i = 0; i < GetCount(); ++i) FNameIndex[GetTarItem(i)->GetFileName()].push_back(i);
+  // Follow the link to the newest earlier entry of that name. Links only point backwards, so a
+  // chain ends; a hostile one is cut short rather than followed through the whole archive.
+  constexpr int MaxChain = 64;
+  int32_t current = Index;
+  const TAbTarItem* link = item;
+  for (int step = 0; step < MaxChain; ++step) {
+    UnicodeString target = link->GetLinkName();
+    StripLeadingSlashes(target);
+    auto it = FNameIndex.find(target);
+    if (it == FNameIndex.end()) return item;
+    auto pos = std::lower_bound(it->second.begin(), it->second.end(), current);
+    if (pos == it->second.begin()) return item;
+    current = *(pos - 1);
+    const TAbTarItem* cand = GetTarItem(current);
+    if (cand->GetLinkFlag() != AB_TAR_LF_LINK)
+      return cand->GetDataSize() > 0 || cand->GetSparseKind() != TAbTarSparseKind::None ? cand : item;
+    link = cand;
   }
   return item;
 }

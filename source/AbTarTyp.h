@@ -388,7 +388,7 @@ private:
   TAbTarItem* ExtractableItem(int32_t Index) const;
   /// The item whose data a hard link stands for: the latest earlier entry of the link's name
   /// that stores data; the link itself when there is none.
-  const TAbTarItem* DataSourceOf(int32_t Index) const;
+  const TAbTarItem* DataSourceOf(int32_t Index);
   /// Writes a sparse file's pieces at their offsets (holes are skipped by seeking) and gives
   /// the output its full size.
   void ExtractSparseData(const TAbTarItem& Source, TStream* aStream);
@@ -400,6 +400,8 @@ private:
 
   /// Extracted folders (full path) and the time they must keep.
   std::unordered_map<UnicodeString, int64_t> FFolderTimes;
+  /// Indexes of the entries of each name, ascending; built at the first hard link extracted.
+  std::unordered_map<UnicodeString, std::vector<int32_t>> FNameIndex;
   /// The process's umask, read at the first extraction after a load (-1 until then).
   int32_t FUmask = -1;
 };

@@ -601,14 +601,39 @@ TEST(TarLoad, HardLinkTakesItsTargetsData) {
   std::memcpy(sym.LinkName, "/etc/passwd", 11);
   Seal(sym);
   t.Add(sym);
-  t.File("last", "L");
+  TAbTarHeaderRec chained = Header("again", '1', 0);
+  std::memcpy(chained.LinkName, "dir/hard.txt", 12);
+  Seal(chained);
+  t.Add(chained);
+  t.File("dir/file.txt", "newer");  // a later entry of the same name does not count
   t.End();
   Loaded l(t.Bytes);
   l.Archive->Load();
-  ASSERT_EQ(l.Archive->GetCount(), 4);
+  ASSERT_EQ(l.Archive->GetCount(), 5);
   EXPECT_EQ(l.Data(1), "shared bytes");
   EXPECT_EQ(l.Data(2), "") << "a symbolic link is an empty file; its target is never used";
-  EXPECT_EQ(l.Data(3), "L");
+  EXPECT_EQ(l.Data(3), "shared bytes") << "a link to a link";
+}
+
+TEST(TarLoad, Base256Size) {
+  // GNU tar writes sizes of 8 GiB and more this way; a small one reads the same.
+  TAbTarHeaderRec h = Header("b256", '0', 0, Magic::OldGnu);
+  std::memset(h.Size, 0, sizeof(h.Size));
+  h.Size[0] = static_cast<char>(0x80);
+  h.Size[10] = 0x02;
+  h.Size[11] = static_cast<char>(0xBC);  // 700
+  Seal(h);
+  TarImage t;
+  t.Add(h);
+  t.Data(std::string(700, 'v'));
+  t.File("next", "n");
+  t.End();
+  Loaded l(t.Bytes);
+  l.Archive->Load();
+  ASSERT_EQ(l.Archive->GetCount(), 2);
+  EXPECT_EQ(l.Item(0)->GetUncompressedSize(), 700);
+  EXPECT_EQ(l.Data(0), std::string(700, 'v'));
+  EXPECT_EQ(l.Data(1), "n");
 }
 
 // ---------------------------------------------------------------------------------------------
