@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -260,6 +261,32 @@ TEST(TarSparse, ExpandsToTheSourceFile) {
     struct stat st {};
     stat((dest + "/holes.bin").c_str(), &st);
     EXPECT_EQ(st.st_mtime, 1234567891);
+  }
+}
+
+// A 9 GiB file: its size and offsets need the base-256 form (old GNU) or pax records.
+TEST(TarSparse, BeyondEightGiB) {
+  TempDir src;
+  const std::string f = src / "huge.bin";
+  const int64_t far = (int64_t(8) << 30) + 12345;
+  RunOk("truncate -s 9G " + Quote(f));
+  RunOk("printf 'far piece' | dd of=" + Quote(f) + " bs=1 seek=" + std::to_string(far) +
+        " conv=notrunc status=none");
+  for (const char* format : {"gnu", "posix"}) {
+    SCOPED_TRACE(format);
+    TempDir out;
+    const std::string archive = out / "h.tar";
+    RunOk(std::string("tar --sparse --format=") + format + " -cf " + Quote(archive) + " huge.bin", src.Path());
+    const std::string dest = out / "x";
+    MakeDirs(dest);
+    Extraction e = ExtractAll(archive, dest);
+    EXPECT_TRUE(e.Failures.empty());
+    EXPECT_EQ(fs::file_size(dest + "/huge.bin"), uint64_t(9) << 30);
+    std::ifstream in(dest + "/huge.bin", std::ios::binary);
+    in.seekg(far);
+    std::string piece(9, '\0');
+    in.read(piece.data(), 9);
+    EXPECT_EQ(piece, "far piece");
   }
 }
 
