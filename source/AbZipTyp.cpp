@@ -685,6 +685,10 @@ bool HasSignatureAt(TStream* Stream, int64_t Pos, uint32_t Signature) {
 }  // namespace
 
 void TAbZipArchive::LoadArchive() {
+  // Loading again starts from an empty list.
+  FCurrentItem = nullptr;
+  FItemList->Clear();
+  FLocalHeaders.clear();
   if (FStream->GetSize() == 0) return;
 
   FStream->SetPosition(0);

@@ -16,6 +16,7 @@
 #include "AbZipTestBuilder.h"
 #include "AbZipTyp.h"
 #include "Classes.h"
+#include "CodePage.h"
 #include "TestSupport.h"
 
 using namespace zipbuild;
@@ -211,6 +212,7 @@ TEST(AbUnzPrcTools, ArchivesExtractToTheirSourceTrees) {
 }
 
 TEST(AbUnzPrcTools, DosNamesInCodePage437) {
+  SetCodePagesForTesting(1252, 437);  // a Western system, whatever the test's locale
   TempDir t;
   // A DOS-era archiver stores CP437 bytes without the UTF-8 flag and host system 0.
   testsupport::WriteFileString(t / "mk.py",
@@ -230,6 +232,7 @@ TEST(AbUnzPrcTools, DosNamesInCodePage437) {
   EXPECT_TRUE(ExtractAll(t / "dos.zip", out).empty());
   EXPECT_EQ(testsupport::ReadFileString(out + "/CAF\xC3\xA9.TXT"), "entry 0");
   EXPECT_EQ(testsupport::ReadFileString(out + "/\xC3\x84RGER/N\xC3\xB6TE.TXT"), "entry 1");
+  SetCodePagesForTesting(0, 0);
 }
 
 TEST(AbUnzPrcTools, TestEntryAcceptsToolArchives) {

@@ -405,6 +405,14 @@ TEST(AbZipLoad, ProgressPerEntryThenHundred) {
   EXPECT_FALSE(a.GetSpanned());
 }
 
+TEST(AbZipLoad, LoadingAgainStartsAfresh) {
+  auto m = MemOf(Build({{.Name = "a"}, {.Name = "b"}}));
+  TAbZipArchive a(m.get(), u"twice.zip");
+  a.Load();
+  a.Load();
+  EXPECT_EQ(a.GetCount(), 2);
+}
+
 TEST(AbZipLoad, AbortFromProgressInvalidatesArchive) {
   auto m = MemOf(Build({{.Name = "a"}, {.Name = "b"}, {.Name = "c"}}));
   TAbZipArchive a(m.get(), u"abort.zip");
