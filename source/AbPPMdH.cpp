@@ -1,11 +1,10 @@
 // PPMd variant I revision 1 decoder. Memory layout (all inside one block, offsets from FBase):
 //
-//   FBase | align | text area ->  ...  <- UnitsStart | units (LoUnit ->   gap   <- HiUnit) | head
+//   FBase | align | text area ->  ...  <- UnitsStart | units (LoUnit ->   gap   <- HiUnit)
 //
 // The text area holds the raw history that not-yet-built contexts point into; units of 12 bytes
 // hold contexts (one unit) and state arrays (6 bytes per state, two per unit). A successor below
-// UnitsStart is a text position, at or above it a context. The extra unit at the top is the list
-// head used while gluing free blocks.
+// UnitsStart is a text position, at or above it a context. The root context is the top unit.
 #include "AbPPMdH.h"
 
 #include <cstring>
@@ -23,7 +22,7 @@ constexpr unsigned TotBits = IntBits + PeriodBits;
 constexpr uint32_t BinScale = 1u << TotBits;
 constexpr uint32_t kTop = 1u << 24;
 constexpr uint32_t kBot = 1u << 15;
-constexpr uint16_t EmptyNode = 0xFFFF;
+constexpr uint32_t EmptyNode = 0xFFFFFFFF;
 // Longest suffix chain an update walks: the published code's order limit plus the found state.
 constexpr unsigned MaxChain = 64 + 2;
 // Contexts at or below this order survive a cut-off even without successors.
@@ -58,13 +57,12 @@ struct __attribute__((may_alias)) TPpmdDecoder::TContext {
   uint32_t Suffix;
 };
 
-// A free block: Stamp 0xFFFF marks it (no live unit starts with two 0xFF bytes: NumStats 255
-// comes with Flags below 0x20, a state's frequency stays below 255).
+// A free block: Stamp 0xFFFFFFFF marks it (no live unit starts with two 0xFF bytes: NumStats
+// 255 comes with Flags below 0x20, a state's frequency stays below 255).
 struct __attribute__((may_alias)) TPpmdDecoder::TNode {
-  uint16_t Stamp;
-  uint16_t NU;
+  uint32_t Stamp;
   uint32_t Next;
-  uint32_t Prev;
+  uint32_t NU;
 };
 
 static_assert(sizeof(TPpmdDecoder::TState) == 6);
@@ -108,7 +106,7 @@ TPpmdDecoder::TPpmdDecoder(TPpmdByteReader& Reader, uint32_t MemSize, uint32_t M
   // Units sit at 4-byte boundaries counted back from the block's end.
   FAlignOffset = 4 - (MemSize & 3);
   FSize = MemSize;
-  FMemory = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(FAlignOffset) + MemSize + UnitSize);
+  FMemory = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(FAlignOffset) + MemSize);
   FBase = FMemory.get();
 
   for (unsigned i = 0, k = 0; i < NumIndexes; i++) {
@@ -217,20 +215,19 @@ void TPpmdDecoder::SplitBlock(void* P, unsigned OldIndx, unsigned NewIndx) {
   InsertNode(ptr, i);
 }
 
-// Merges neighbouring free blocks. All free blocks go into one list, each put in front, so the
-// list runs from the last block of the last class back to the first; a block then swallows the
-// free blocks that follow it in memory (up to 0xFFFF units), and the merged blocks are dealt
-// back into the classes in list order. The order decides which block later requests get, so it
-// must be exactly this one.
+// Merges neighbouring free blocks: the free lists are walked class by class, head first; each
+// block still standing swallows the free blocks that follow it in memory, and the merged blocks
+// are dealt back into the classes in that same order. The order decides which block later
+// requests get, and so when the memory runs out: it must be exactly this one.
 void TPpmdDecoder::GlueFreeBlocks() {
-  const uint32_t head = FAlignOffset + FSize;
-  TNode* h = Node(head);
-  h->Next = h->Prev = head;
+  uint32_t head = 0;
+  uint32_t* prev = &head;
 
   FGlueCount = 1 << 13;
   std::memset(FStamps, 0, sizeof(FStamps));
 
-  // The gap between LoUnit and HiUnit is not a free block: stop merges at LoUnit.
+  // The gap between LoUnit and HiUnit is not a free block: stop merges at LoUnit. Nothing
+  // merges past the top, which always holds the root context.
   if (FLoUnit != FHiUnit) reinterpret_cast<TNode*>(FLoUnit)->Stamp = 0;
 
   for (unsigned i = 0; i < NumIndexes; i++) {
@@ -238,34 +235,25 @@ void TPpmdDecoder::GlueFreeBlocks() {
     FFreeList[i] = 0;
     while (next != 0) {
       TNode* node = Node(next);
-      uint32_t after = node->Next;
-      node->Next = h->Next;
-      node->Prev = head;
-      Node(h->Next)->Prev = next;
-      h->Next = next;
-      node->Stamp = EmptyNode;
-      node->NU = I2U(i);
-      next = after;
+      if (node->NU != 0) {
+        *prev = next;
+        prev = &node->Next;
+        TNode* node2;
+        while ((node2 = node + node->NU)->Stamp == EmptyNode) {
+          node->NU += node2->NU;
+          node2->NU = 0;
+        }
+      }
+      next = node->Next;
     }
   }
+  *prev = 0;
 
-  for (uint32_t n = h->Next; n != head; n = Node(n)->Next) {
-    TNode* node = Node(n);
+  while (head != 0) {
+    TNode* node = Node(head);
+    head = node->Next;
     uint32_t nu = node->NU;
-    for (;;) {
-      TNode* node2 = node + nu;
-      if (node2->Stamp != EmptyNode || nu + node2->NU >= 0x10000) break;
-      Node(node2->Prev)->Next = node2->Next;
-      Node(node2->Next)->Prev = node2->Prev;
-      nu += node2->NU;
-      node->NU = static_cast<uint16_t>(nu);
-    }
-  }
-
-  for (uint32_t n = h->Next; n != head;) {
-    TNode* node = Node(n);
-    n = node->Next;
-    unsigned nu = node->NU;
+    if (nu == 0) continue;
     for (; nu > 128; nu -= 128, node += 128) InsertNode(node, NumIndexes - 1);
     unsigned i = U2I(nu);
     if (I2U(i) != nu) {
@@ -459,7 +447,9 @@ void TPpmdDecoder::Rescale() {
   }
   unsigned escFreq = mc->SummFreq - s->Freq;
   s->Freq += 4;
-  unsigned adder = (FOrderFall != 0);
+  // A frozen model also halves with rounding up: it goes on after forcing the order fall to 0
+  // in contexts that have children, and a symbol dropped there would vanish from under them.
+  unsigned adder = (FOrderFall != 0 || FRestoreMethod > prmFreeze);
   s->Freq = static_cast<uint8_t>((s->Freq + adder) >> 1);
   unsigned sumFreq = s->Freq;
 
