@@ -305,6 +305,19 @@ TEST(TarTruncated, EveryCutKeepsWhatIsWhole) {
   const std::string whole = ReadFileString(archive);
   std::map<std::string, std::string> files;
   for (const std::string& f : ListFiles(t)) files["tree/" + f] = ReadFileString(t + "/" + f);
+  // Where each file's bytes end in the archive: a cut at or after that point keeps it.
+  std::map<std::string, int64_t> ends;
+  {
+    TAbTarArchive whole(UTF8ToUnicode(archive), fmOpenRead);
+    whole.Load();
+    for (int32_t i = 0; i < whole.GetCount(); ++i) {
+      const TAbTarItem* it = whole.GetTarItem(i);
+      if (it->GetIsDirectory()) continue;
+      ends[UnicodeToUTF8(it->GetFileName())] =
+          it->GetStreamPosition() + 512 * it->GetFileHeaderCount() + it->GetDataSize();
+    }
+  }
+  ASSERT_EQ(ends.size(), files.size());
 
   for (size_t cut = 0; cut <= whole.size(); cut += (cut < 1024 ? 97 : 211)) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -314,10 +327,14 @@ TEST(TarTruncated, EveryCutKeepsWhatIsWhole) {
     const std::string dest = out / "x";
     MakeDirs(dest);
     ExtractAll(part, dest);
+    std::vector<std::string> whole;
+    for (const auto& [name, end] : ends)
+      if (end <= static_cast<int64_t>(cut)) whole.push_back(name);
+    EXPECT_EQ(ListFiles(dest), whole) << "every entry before the cut, nothing of the one cut";
     for (const std::string& f : ListFiles(dest)) {
       auto it = files.find(f);
       ASSERT_NE(it, files.end()) << "unexpected " << f;
-      EXPECT_EQ(ReadFileString(dest + "/" + f), it->second) << f << " is whole or absent";
+      EXPECT_EQ(ReadFileString(dest + "/" + f), it->second) << f;
     }
   }
   // The last cut is the whole archive: everything is there.
