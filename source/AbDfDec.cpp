@@ -201,10 +201,15 @@ template <bool D64>
         out += 8;
       } while (out < end);
     } else {
-      // Short periods: copy whole periods until the gap reaches 8 bytes, then words.
-      do {
-        *out++ = *src++;
-      } while (out < end);
+      // Period 2..7: eight bytes one by one, then words from the smallest multiple of the
+      // period that is at least 8 back (below dist + 8, so inside what was just written).
+      for (int i = 0; i < 8; ++i) out[i] = src[i];
+      const uint32_t stride = dist * ((8 + dist - 1) / dist);
+      out += 8;
+      while (out < end) {
+        Copy8(out, out - stride);
+        out += 8;
+      }
     }
     out = end;
   }
