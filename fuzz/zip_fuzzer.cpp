@@ -26,6 +26,11 @@ struct Scratch {
     Root = tmpl;
     Out = Root / "out";
   }
+  ~Scratch() {
+    Reset();
+    std::error_code ec;
+    fs::remove_all(Root, ec);
+  }
   void Reset() {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(Out, ec); !ec && it != fs::recursive_directory_iterator();
