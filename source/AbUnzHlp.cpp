@@ -63,7 +63,7 @@ struct TAbUnzipHelper::TShannonFanoTree {
 };
 
 TAbUnzipHelper::TAbUnzipHelper(TStream* InputStream, TStream* OutputStream)
-    : FOutStream(OutputStream), FOutBuf(new uint8_t[HistorySize + OutBufSize]()), FZStream(InputStream) {}
+    : FOutStream(OutputStream), FOutBuf(new uint8_t[HistorySize + OutBufSize + CopySlack]()), FZStream(InputStream) {}
 
 TAbUnzipHelper::~TAbUnzipHelper() = default;
 
@@ -128,6 +128,15 @@ void TAbUnzipHelper::FlushOutBuf() {
 // Outputs Len bytes starting Back bytes behind the end of the output, byte by byte, so that
 // overlapping copies repeat. 1 <= Back <= HistorySize.
 void TAbUnzipHelper::CopyBack(uint32_t Back, uint32_t Len) {
+  if (Back >= 8 && Len <= OutRoom()) {
+    // 8 bytes at a time: each piece reads only bytes already final, and the last may run up
+    // to 7 bytes past the match into the slack, which is written again before it is read.
+    uint8_t* dst = FOutBuf.get() + HistorySize + FOutPos;
+    const uint8_t* src = dst - Back;
+    for (uint32_t i = 0; i < Len; i += 8) std::memcpy(dst + i, src + i, 8);
+    OutAdvance(Len);
+    return;
+  }
   while (Len > 0) {
     uint32_t n = std::min(Len, OutRoom());
     uint8_t* dst = FOutBuf.get() + HistorySize + FOutPos;

@@ -44,6 +44,8 @@ private:
   // Bytes of earlier output kept in front of FOutBuf's pending data, enough for the farthest
   // back-reference: 4096 for Reducing, 8192 for Imploding.
   static constexpr uint32_t HistorySize = 8192;
+  // Room after the buffer for the overrun of CopyBack's 8-byte pieces.
+  static constexpr uint32_t CopySlack = 8;
 
   // Input: bits are taken least significant first.
   void FillBits();
@@ -103,7 +105,8 @@ private:
   uint8_t FCompressionMethod = 8;
   TAbZipDictionarySize FDictionarySize = static_cast<TAbZipDictionarySize>(0);  // dsInvalid
   uint8_t FShannonFanoTreeCount = 0;
-  // HistorySize bytes of earlier output (zeros before the first byte), then pending output.
+  // HistorySize bytes of earlier output (zeros before the first byte), then pending output,
+  // then CopySlack spare bytes.
   std::unique_ptr<uint8_t[]> FOutBuf;
   int64_t FOutSent = 0;  // bytes handed to FOutWriter
   uint32_t FOutPos = 0;  // bytes pending after the history
