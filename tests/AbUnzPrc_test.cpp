@@ -264,6 +264,28 @@ TEST(AbUnzPrcTools, WinZipAesEntriesFailAsUnsupportedMethods) {
   EXPECT_TRUE(testsupport::ListFiles(t / "out").empty());
 }
 
+#if __has_include("AbWavPack.h")
+TEST(AbUnzPrcTools, WavPackEntryRebuildsItsWav) {
+  // No common tool puts WavPack into a ZIP; WinZip's method 97 entry is the .wv stream that the
+  // wavpack tool makes from the WAV, so the entry is built around that.
+  TempDir t;
+  testsupport::WriteFileString(t / "mk.py",
+      "import wave, math, struct\n"
+      "w = wave.open('in.wav', 'wb')\n"
+      "w.setnchannels(2); w.setsampwidth(2); w.setframerate(22050)\n"
+      "w.writeframes(b''.join(struct.pack('<hh', int(8000*math.sin(i/9.0)), int(3000*math.cos(i/31.0))) for i in range(30000)))\n"
+      "w.close()\n");
+  RunOk("python3 mk.py && wavpack -q -y in.wav -o in.wv", t.Path());
+  const std::string wav = testsupport::ReadFileString(t / "in.wav");
+  Entry e{.Name = "in.wav", .Data = testsupport::ReadFileString(t / "in.wv"), .Method = 97};
+  e.HaveCrc = true;
+  e.Crc = CrcOf(wav);
+  e.UncompressedOverride = static_cast<int64_t>(wav.size());
+  Mem m(Build({e}));
+  EXPECT_TRUE(m.ToString(0) == wav);
+}
+#endif
+
 TEST(AbUnzPrcTools, DamagedToolArchivesFailCleanly) {
   TempDir t;
   MakeTree(t / "src");
