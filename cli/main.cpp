@@ -164,7 +164,18 @@ public:
         zipper.SetForceType(true);
         zipper.SetArchiveType(FOpt.Type);
       }
-      zipper.SetFileName(UTF8ToUnicode(FOpt.Archive));
+      try {
+        zipper.SetFileName(UTF8ToUnicode(FOpt.Archive));
+      } catch (const Exception& e) {
+        // A damaged archive may still hold whole entries before the damage (tar does): report the
+        // damage and go on with those, as tar does.
+        TAbArchive* a = zipper.GetArchive();
+        if (!a || a->GetStatus() == asInvalid || a->GetCount() == 0) throw;
+        FBar.Clear();
+        fprintf(stderr, "ruzudozi: %s: %s (continuing with the %d entries before the damage)\n", FOpt.Archive.c_str(),
+                U8(e.Message).c_str(), a->GetCount());
+        FDamaged = true;
+      }
       // Tar, gzip and bzip2 archives opened by name keep the archive defaults; apply ours.
       zipper.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
       if (FOpt.List) return List(zipper);
@@ -186,7 +197,7 @@ public:
     }
     if (!FOpt.Quiet && !FOpt.Test)
       printf("%d entr%s processed, %d failed\n", FDone, FDone == 1 ? "y" : "ies", FFailed);
-    return FFailed ? ExitEntriesFailed : ExitOk;
+    return (FFailed || FDamaged) ? ExitEntriesFailed : ExitOk;
   }
 
 private:
@@ -283,7 +294,7 @@ private:
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "", "", "----");
     printf("%12lld %12lld %-16s %-9s %d entr%s\n", static_cast<long long>(total), static_cast<long long>(totalPacked),
            "", "", n, n == 1 ? "y" : "ies");
-    return ExitOk;
+    return FDamaged ? ExitEntriesFailed : ExitOk;
   }
 
   int Test(TAbUnZipper& Z) {
@@ -313,7 +324,7 @@ private:
       if (FFailed) printf("%d of %d entries failed\n", FFailed, tested + FFailed);
       else printf("No errors detected in %s (%d entr%s tested)\n", FOpt.Archive.c_str(), tested, tested == 1 ? "y" : "ies");
     }
-    return FFailed ? ExitEntriesFailed : ExitOk;
+    return (FFailed || FDamaged) ? ExitEntriesFailed : ExitOk;
   }
 
   const TOptions& FOpt;
@@ -321,6 +332,7 @@ private:
   TAbArchiveItem* FCurrent = nullptr;
   int FDone = 0;
   int FFailed = 0;
+  bool FDamaged = false;
   int FAnswerAll = -1;
 };
 

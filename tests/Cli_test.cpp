@@ -131,3 +131,16 @@ TEST_F(CliFixture, HostileNamesStayInside) {
   EXPECT_EQ(ListFiles(Out.Path()), std::vector<std::string>{"o/ok.txt"});
   EXPECT_FALSE(PathExists(UTF8ToUnicode(Out / "escape.txt")));
 }
+
+TEST_F(CliFixture, DamagedTarStillGivesTheEntriesBeforeTheDamage) {
+  RunOk("tar --format=ustar -cf " + Quote(In / "t.tar") + " a.txt dir/b.txt", Src.Path());
+  std::vector<uint8_t> bytes = ReadFileBytes(In / "t.tar");
+  // The second header starts after a.txt's header and its one data block; break its checksum.
+  ASSERT_GT(bytes.size(), 1024u + 160u);
+  bytes[1024 + 148] = '9';
+  WriteFileBytes(In / "t.tar", bytes.data(), bytes.size());
+  ToolResult r = Cli("-q -d " + Quote(Out.Path()) + " " + Quote(In / "t.tar"));
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_NE(r.Output.find("continuing"), std::string::npos) << r.Output;
+  EXPECT_EQ(ListFiles(Out.Path()), std::vector<std::string>{"a.txt"});
+}
