@@ -7,22 +7,17 @@
 
 #include "AbBitBkt.h"
 #include "AbBzip2.h"
+#include "AbDfBase.h"
 #include "AbDfCryS.h"
+#include "AbDfDec.h"
 #include "AbExcept.h"
 #include "AbLZMA.h"
+#include "AbPPMd.h"
 #include "AbSpanSt.h"
 #include "AbUnzHlp.h"
 #include "AbUnzOutStm.h"
 #include "AbUtils.h"
 
-#if __has_include("AbDfDec.h")
-#include "AbDfDec.h"
-#define AB_HAVE_INFLATE 1
-#endif
-#if __has_include("AbPPMd.h")
-#include "AbPPMd.h"
-#define AB_HAVE_PPMD 1
-#endif
 #if __has_include("AbWavPack.h")
 #include "AbWavPack.h"
 #define AB_HAVE_WAVPACK 1
@@ -52,9 +47,7 @@ bool IsKnownMethod(uint8_t Method) {
 #ifdef AB_HAVE_WAVPACK
     case 97:
 #endif
-#ifdef AB_HAVE_PPMD
     case 98:
-#endif
       return true;
     default:
       return false;
@@ -190,17 +183,11 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
 
 void InflateEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
   (void)Archive;
-#ifdef AB_HAVE_INFLATE
   TAbDeflateHelper helper;
+  // Deflate64: 64 KiB window, longer matches.
   if (Item->GetCompressionMethod() == 9) helper.SetOptions(helper.GetOptions() | 0x10);
   helper.SetStreamSize(Item->GetCompressedSize());
   Inflate(Source, Dest, &helper);
-#else
-  (void)Item;
-  (void)Source;
-  (void)Dest;
-  throw EAbZipInvalidMethod();
-#endif
 }
 
 void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
@@ -248,9 +235,7 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
 #ifdef AB_HAVE_WAVPACK
     case 97: ExpandWavPackData(Source, &out); break;
 #endif
-#ifdef AB_HAVE_PPMD
     case 98: ExpandPpmdData(Source, &out); break;
-#endif
     default: throw EAbZipInvalidMethod();
   }
 

@@ -179,18 +179,19 @@ TEST(AbUnzPrcTools, ArchivesExtractToTheirSourceTrees) {
        "zip -q -0 -r ../plain.zip . && cat ../stub.bin ../plain.zip > ../out.zip && zip -q -A ../out.zip", ""},
       {"ELF stub not adjusted", "zip -q -0 -r ../plain.zip . && cat ../stub.bin ../plain.zip > ../out.zip", ""},
   };
-#if __has_include("AbDfDec.h")
   rows.push_back({"Info-ZIP deflated", "zip -q -9 -r ../out.zip .", ""});
   rows.push_back({"Info-ZIP deflated, password", "zip -q -r -P pw ../out.zip .", "pw"});
   rows.push_back({"Info-ZIP deflated, streamed", "zip -q -r - . > ../out.zip", ""});
   rows.push_back({"7-Zip Deflate64", "7zz a -bd -bso0 -tzip -mm=Deflate64 ../out.zip .", ""});
-#endif
   rows.push_back({"7-Zip BZip2", "7zz a -bd -bso0 -tzip -mm=BZip2 ../out.zip .", ""});
   rows.push_back({"Info-ZIP bzip2", "zip -q -r -Z bzip2 ../out.zip .", ""});
   rows.push_back({"7-Zip LZMA", "7zz a -bd -bso0 -tzip -mm=LZMA ../out.zip .", ""});
-#if __has_include("AbPPMd.h")
   rows.push_back({"7-Zip PPMd", "7zz a -bd -bso0 -tzip -mm=PPMd ../out.zip .", ""});
-#endif
+  rows.push_back({"Python zipfile LZMA", "python3 -c \"import zipfile,os;z=zipfile.ZipFile('../out.zip','w',zipfile.ZIP_LZMA);"
+                  "[z.write(os.path.join(d,f)[2:]) for d,ds,fs in os.walk('.') for f in fs];"
+                  "[z.write(os.path.join(d,s)[2:]) for d,ds,fs in os.walk('.') for s in ds];z.close()\"", ""});
+  rows.push_back({"bsdtar deflated, ZipCrypto",
+                  "bsdtar --format zip --options zip:encryption=zipcrypt --passphrase pw -cf ../out.zip .", "pw"});
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
     TempDir w;
