@@ -12,11 +12,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/inflate-tools.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/src/include" "$work/src/lib"
-find /usr/include -type f -name '*.h' | LC_ALL=C sort | head -n 4000 | while read -r f; do
-  cp --parents "$f" "$work/src/include" 2>/dev/null || true
-done
-find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | LC_ALL=C sort | head -n 60 |
-  xargs -I{} cp {} "$work/src/lib/"
+# (head closes the pipes early; that is not a failure here)
+{ find /usr/include -type f -name '*.h' | LC_ALL=C sort | head -n 4000 > "$work/headers.txt"; } || true
+{ find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' | LC_ALL=C sort | head -n 60 > "$work/libs.txt"; } || true
+while read -r f; do cp --parents "$f" "$work/src/include"; done < "$work/headers.txt"
+while read -r f; do cp "$f" "$work/src/lib/"; done < "$work/libs.txt"
 python3 -c "import random,sys; r=random.Random(1); sys.stdout.buffer.write(r.randbytes(8000000))" > "$work/src/random.bin"
 (cd "$work/src" && zip -q -r -6 "$work/a.zip" .)
 echo "archive: $(du -h "$work/a.zip" | cut -f1), $(find "$work/src" -type f | wc -l) files, $(du -sh "$work/src" | cut -f1) unpacked"
