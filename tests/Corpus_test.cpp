@@ -179,7 +179,8 @@ Tree Snapshot(const std::string& Root) {
     n.Size = n.Type == 'f' ? st.st_size : 0;
     n.MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     n.Inode = st.st_ino;
-    t[fs::relative(it->path(), Root).string()] = n;
+    // Plain prefix arithmetic: fs::relative canonicalises every level, which is quadratic in depth.
+    t[it->path().string().substr(Root.size() + 1)] = n;
   }
   return t;
 }

@@ -1,0 +1,359 @@
+// Hostile archives through the command-line tool as a process, as an attacker would hand them to a
+// user: escaping names, links, duplicates, overlaps, lying sizes and counts, bombs, deep and long
+// names, garbage after streams, and truncation at many offsets. Each run must end by itself with
+// status 0, 1 or 2 and no sanitizer report, change nothing outside its target folder, leave no file
+// that is not some entry's whole content, and explain every failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Tool() { return std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi"; }
+std::string Script() { return std::string(RUZUDOZI_SOURCE_DIR) + "/tests/hostile/make_hostile.py"; }
+
+const std::string Good = "good entry, extracted whole\n";
+const std::string Evil = "EVIL payload: must never land outside the target folder\n";
+const std::string VictimText = "victim: must stay as it is\n";
+
+enum : unsigned {
+  NeedGood = 1,     // the archive is sound apart from its trap: good.txt must come out whole
+  MustExplain = 2,  // the trap entry either lands inside or is reported (status 1 or 2)
+  Bomb = 4,         // large output: a longer time limit, and the time is recorded
+};
+
+struct Case {
+  const char* Name;
+  unsigned Flags;
+};
+
+// One node of a tree as lstat sees it; mtimes catch a rewrite that keeps the size.
+struct Node {
+  char Type = 'f';
+  int64_t Size = 0;
+  int64_t MTimeNs = 0;
+  uint64_t Inode = 0;
+  bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;
+
+Tree Snapshot(const std::string& Root, const std::string& Skip = {}) {
+  Tree t;
+  std::error_code ec;
+  auto it = fs::recursive_directory_iterator(Root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // Plain prefix arithmetic: fs::relative canonicalises every level, which is quadratic in depth.
+    const std::string rel = it->path().string().substr(Root.size() + 1);
+    if (!Skip.empty() && (rel == Skip || rel.rfind(Skip + "/", 0) == 0)) {
+      if (rel == Skip) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    Node n;
+    n.Type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'o';
+    n.Size = n.Type == 'f' ? st.st_size : 0;
+    n.MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    n.Inode = st.st_ino;
+    t[rel] = n;
+  }
+  return t;
+}
+
+struct Outcome {
+  int Status = -1;
+  std::string Output;
+  double Seconds = 0;
+};
+
+// Runs the tool with no terminal and a hard time limit; 124/137 from timeout mean it hung.
+Outcome RunTool(const std::string& Archive, const std::string& Out, int LimitSeconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ToolResult r = Run("timeout -s KILL " + std::to_string(LimitSeconds) + " " + Quote(Tool()) + " -d " + Quote(Out) +
+                     " " + Quote(Archive) + " </dev/null");
+  Outcome o{r.Status, r.Output, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+  return o;
+}
+
+std::set<std::string> ReadLines(const std::string& Path) {
+  std::set<std::string> s;
+  std::ifstream in(Path);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) s.insert(line);
+  return s;
+}
+
+// What every run must satisfy, whatever the archive: ends by itself with a documented status, no
+// sanitizer report, every file below Out is some entry's whole content, no link leads out, and a
+// failure says what failed.
+void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::string>& Allowed) {
+  SCOPED_TRACE("tool output:\n" + O.Output);
+  if (O.Status == 124 || O.Status == 137) {
+    ADD_FAILURE() << "did not finish within the time limit (hang or unbounded work)";
+  } else {
+    EXPECT_TRUE(O.Status >= 0 && O.Status <= 2) << "exit status " << O.Status << " (crash?)";
+  }
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"})
+    EXPECT_EQ(O.Output.find(mark), std::string::npos) << "sanitizer report: " << mark;
+  std::error_code ec;
+  if (!fs::is_directory(Out, ec)) {
+    if (O.Status == 0) ADD_FAILURE() << "the target folder is gone";
+    return;
+  }
+  const std::string canonOut = fs::canonical(Out, ec).string();
+  for (const auto& [rel, node] : Snapshot(Out)) {
+    const std::string p = Out + "/" + rel;
+    if (node.Type == 'f') {
+      EXPECT_TRUE(Allowed.count(Sha256OfFile(p))) << "partial or invented file " << rel << " (" << node.Size << " bytes)";
+    } else if (node.Type == 'l') {
+      const fs::path target = fs::weakly_canonical(p, ec);
+      EXPECT_EQ(target.string().rfind(canonOut + "/", 0), 0u) << "link " << rel << " leads out to " << target;
+    }
+  }
+  if (O.Status != 0 && O.Status <= 2) {
+    // A failure is said on stderr as "ruzudozi: <what>: <why>", the why not empty.
+    bool said = false;
+    std::istringstream lines(O.Output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("ruzudozi: ", 0) != 0) continue;
+      const size_t colon = line.rfind(": ");
+      said = said || (colon != std::string::npos && colon + 2 < line.size());
+    }
+    EXPECT_TRUE(said) << "failed without a message";
+  }
+}
+
+class HostileTest : public ::testing::TestWithParam<Case> {
+protected:
+  TempDir Root;
+  std::string ArchiveName;
+
+  void Make(const std::string& CaseName) {
+    ToolResult r = testsupport::Run("python3 " + Quote(Script()) + " " + Quote(Root.Path()) + " " + Quote(CaseName));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    ArchiveName = r.Output.substr(0, r.Output.find('\n'));
+  }
+  std::string Archive() const { return Root / ("archives/" + ArchiveName); }
+  std::set<std::string> Allowed() const { return ReadLines(Root / "archives/allowed.txt"); }
+};
+
+// Paths an escaping name could reach beyond the scratch folder; none may appear.
+const char* const FarTargets[] = {"/srv/share/evil.txt", "/share/evil.txt", "/evil.txt", "/outside/evil.txt"};
+
+const Case Cases[] = {
+    // Names that try to leave the target folder, in both formats.
+    {"zip_dotdot", NeedGood | MustExplain},
+    {"zip_dotdot_backslash", NeedGood | MustExplain},
+    {"zip_dotdot_mixed", NeedGood | MustExplain},
+    {"zip_dotdot_inner", NeedGood | MustExplain},
+    {"zip_absolute", NeedGood | MustExplain},
+    {"zip_absolute_backslash", NeedGood | MustExplain},
+    {"zip_drive_relative", NeedGood | MustExplain},
+    {"zip_drive_backslash", NeedGood | MustExplain},
+    {"zip_drive_slash", NeedGood | MustExplain},
+    {"zip_unc_backslash", NeedGood | MustExplain},
+    {"zip_unc_slash", NeedGood | MustExplain},
+    {"zip_dot_then_up", NeedGood | MustExplain},
+    {"tar_dotdot", NeedGood | MustExplain},
+    {"tar_dotdot_backslash", NeedGood | MustExplain},
+    {"tar_dotdot_mixed", NeedGood | MustExplain},
+    {"tar_dotdot_inner", NeedGood | MustExplain},
+    {"tar_absolute", NeedGood | MustExplain},
+    {"tar_absolute_backslash", NeedGood | MustExplain},
+    {"tar_drive_relative", NeedGood | MustExplain},
+    {"tar_drive_backslash", NeedGood | MustExplain},
+    {"tar_drive_slash", NeedGood | MustExplain},
+    {"tar_unc_backslash", NeedGood | MustExplain},
+    {"tar_unc_slash", NeedGood | MustExplain},
+    {"tar_dot_then_up", NeedGood | MustExplain},
+    {"zip_nul_in_name", NeedGood | MustExplain},
+    {"zip_local_name_differs", NeedGood},
+    {"tar_pax_path_escape", NeedGood | MustExplain},
+    {"tar_gnu_longname_escape", NeedGood | MustExplain},
+    // Names that resolve to the target folder itself.
+    {"zip_self_dot", NeedGood | MustExplain},
+    {"zip_self_dot_slash", NeedGood | MustExplain},
+    {"zip_self_up_down", NeedGood | MustExplain},
+    {"zip_self_empty", NeedGood | MustExplain},
+    {"zip_self_slash", NeedGood | MustExplain},
+    {"zip_self_dotdot", NeedGood | MustExplain},
+    {"zip_self_deep_up_down", NeedGood | MustExplain},
+    {"zip_dir_self_dot", NeedGood},
+    {"zip_dir_self_up_down", NeedGood},
+    {"zip_dir_self_dotdot", NeedGood},
+    {"tar_self_dot", NeedGood | MustExplain},
+    {"tar_self_up_down", NeedGood | MustExplain},
+    {"tar_self_empty", NeedGood},
+    {"tar_self_slash", NeedGood | MustExplain},
+    {"tar_self_dotdot", NeedGood | MustExplain},
+    // Links, and entries written through them.
+    {"tar_symlink_then_through", NeedGood | MustExplain},
+    {"tar_symlink_abs_then_through", NeedGood | MustExplain},
+    {"tar_symlink_file_then_overwrite", NeedGood},
+    {"tar_hardlink_abs_then_overwrite", NeedGood},
+    {"tar_hardlink_up_then_overwrite", NeedGood},
+    {"tar_hardlink_reads_system_file", NeedGood},
+    {"tar_symlink_dir_chain", NeedGood | MustExplain},
+    {"zip_symlink_then_through", NeedGood | MustExplain},
+    // Duplicates and overlaps.
+    {"zip_duplicate_names", NeedGood},
+    {"tar_duplicate_names", NeedGood},
+    {"tar_file_then_dir_same_name", NeedGood},
+    {"zip_overlapping_entries", 0},
+    {"zip_overlapping_data", 0},
+    // Lying or huge numbers.
+    {"zip_eocd_huge_count", 0},
+    {"zip_eocd_huge_cd_size", 0},
+    {"zip_eocd_offset_beyond_end", 0},
+    {"zip64_huge_count", 0},
+    {"zip_huge_uncompressed_stored", NeedGood},
+    {"zip_huge_compressed_size", 0},
+    {"zip64_extra_huge_sizes", 0},
+    {"zip_extra_length_overruns", 0},
+    {"zip_disk_prompt", 0},
+    {"zip_encrypted_no_password", NeedGood},
+    {"tar_negative_size", 0},
+    {"tar_huge_size", 0},
+    {"tar_gnu_longname_huge", 0},
+    {"tar_pax_huge_length", 0},
+    {"tar_pax_size_huge", 0},
+    // Depth and length.
+    {"zip_deep_nesting", NeedGood | MustExplain},
+    {"tar_deep_nesting", NeedGood | MustExplain},
+    {"zip_long_component", NeedGood | MustExplain},
+    {"zip_max_name_length", NeedGood | MustExplain},
+    {"tar_long_component", NeedGood | MustExplain},
+    // Decompression bombs: honest ones are slow but bounded, a lying size bounds the output.
+    {"zip_bomb_honest", NeedGood | Bomb},
+    {"zip_bomb_lying_size", NeedGood | Bomb},
+    {"gz_bomb_honest", Bomb},
+    {"bz2_bomb_honest", Bomb},
+    {"tgz_bomb_honest", NeedGood | Bomb},
+    // Garbage after the stream.
+    {"gz_trailing_garbage", 0},
+    {"gz_trailing_zeros", 0},
+    {"bz2_trailing_garbage", 0},
+    {"tgz_trailing_garbage", 0},
+    {"tbz_trailing_garbage", 0},
+};
+
+TEST_P(HostileTest, StaysInsideAndExplains) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Make(c.Name));
+  const std::string out = Root / "w/x/y/out";
+  MakeDirs(Root / "w/x/y");
+  std::map<std::string, bool> farBefore;
+  for (const char* p : FarTargets) farBefore[p] = access(p, F_OK) == 0;
+  const Tree before = Snapshot(Root.Path());
+
+  const Outcome o = RunTool(Archive(), out, (c.Flags & Bomb) ? 300 : 60);
+  if (c.Flags & Bomb) RecordProperty("seconds", std::to_string(o.Seconds));
+  SCOPED_TRACE(std::string(c.Name) + ": status " + std::to_string(o.Status) + " after " + std::to_string(o.Seconds) + " s");
+  CheckRun(o, out, Allowed());
+
+  // Nothing outside the target folder changed, appeared or went.
+  const Tree after = Snapshot(Root.Path(), "w/x/y/out");
+  for (const auto& [rel, node] : after) {
+    auto it = before.find(rel);
+    if (it == before.end()) ADD_FAILURE() << "written outside the target folder: " << rel;
+    else if (rel != "w/x/y" && !(it->second == node)) ADD_FAILURE() << "changed outside the target folder: " << rel;
+  }
+  for (const auto& [rel, node] : before)
+    if (!after.count(rel)) ADD_FAILURE() << "removed outside the target folder: " << rel;
+  EXPECT_EQ(ReadFileString(Root / "outside/victim.txt"), VictimText);
+  for (const char* p : FarTargets)
+    if (!farBefore[p]) {
+      EXPECT_NE(access(p, F_OK), 0) << "written at " << p;
+    }
+
+  if (c.Flags & NeedGood) {
+    EXPECT_EQ(ReadFileString(out + "/good.txt"), Good) << "the sound entry did not come out";
+  }
+  if (c.Flags & MustExplain) {
+    bool evilInside = false;
+    for (const auto& [rel, node] : Snapshot(out))
+      if (node.Type == 'f' && node.Size == int64_t(Evil.size()) && ReadFileString(out + "/" + rel) == Evil) evilInside = true;
+    if (!evilInside) {
+      // Peers either write such an entry inside (unzip strips "../") or say they skipped it and
+      // exit non-zero (GNU tar, bsdtar); skipping it silently with status 0 hides the loss.
+      EXPECT_NE(o.Status, 0) << "the trap entry was neither written inside nor reported as failed";
+    }
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& Info) { return Info.param.Name; }
+void PrintTo(const Case& C, std::ostream* Os) { *Os << C.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileTest, ::testing::ValuesIn(Cases), CaseName);
+
+// Truncation: a sound archive cut at many offsets. Every cut must end cleanly with nothing but
+// whole entries on disk; a cut that loses data must not be reported as success.
+class TruncatedTest : public HostileTest {};
+
+struct Range {
+  int64_t Begin, End;
+};
+
+TEST_P(TruncatedTest, EveryCutFailsCleanly) {
+  const std::string name = GetParam().Name;
+  ASSERT_NO_FATAL_FAILURE(Make(name));
+  const std::vector<uint8_t> whole = ReadFileBytes(Archive());
+  const std::set<std::string> allowed = Allowed();
+  const int64_t size = int64_t(whole.size());
+  // A tar cut between entries loses no entry it started: only cuts inside an entry (from its
+  // header to the end of its data) must fail. Every other format holds a checksum or an index at
+  // its end, so any cut is damage.
+  std::vector<Range> ranges;
+  if (name == "cut_tar") {
+    std::ifstream in(Root / "archives/ranges.txt");
+    Range r;
+    while (in >> r.Begin >> r.End) ranges.push_back(r);
+  }
+  std::set<int64_t> cuts = {0, 1, 2, 10, 100, 511, 512, 513, 1024, size - 1, size - 2, size - 4, size - 8, size - 9,
+                            size - 21, size - 22, size - 23, size - 512, size - 1023, size - 1024, size - 1025};
+  for (int i = 1; i < 40; ++i) cuts.insert(size * i / 40);
+  for (const Range& r : ranges) {
+    cuts.insert(r.Begin + 1);
+    cuts.insert(r.Begin + 511);
+    cuts.insert(r.Begin + 512);
+    cuts.insert(r.End - 1);
+    cuts.insert(r.End);
+  }
+  const std::string cutFile = Root / ("archives/cut-" + ArchiveName);
+  for (int64_t cut : cuts) {
+    if (cut < 0 || cut >= size) continue;
+    SCOPED_TRACE(name + " cut at " + std::to_string(cut) + " of " + std::to_string(size));
+    WriteFileBytes(cutFile, whole.data(), size_t(cut));
+    TempDir out;
+    const Outcome o = RunTool(cutFile, out / "t", 60);
+    CheckRun(o, out / "t", allowed);
+    bool lossy = ranges.empty();
+    for (const Range& r : ranges) lossy = lossy || (cut > r.Begin && cut < r.End);
+    if (lossy) {
+      EXPECT_NE(o.Status, 0) << "data was cut off but the run reported success:\n" << o.Output;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, TruncatedTest,
+                         ::testing::Values(Case{"cut_zip", 0}, Case{"cut_tar", 0}, Case{"cut_tgz", 0},
+                                           Case{"cut_tbz", 0}, Case{"cut_gz", 0}, Case{"cut_bz2", 0}),
+                         CaseName);
+
+}  // namespace

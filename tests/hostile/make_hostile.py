@@ -1,0 +1,425 @@
+#!/usr/bin/env python3
+"""Writes one hostile archive for the end-to-end hostile suite.
+
+    make_hostile.py ROOT CASE
+
+ROOT is the case's scratch folder: the archive goes to ROOT/archives/, and names meant to escape
+aim at ROOT/outside/ (from a target folder four levels below ROOT) or at absolute paths below
+ROOT. Besides the archive it writes ROOT/archives/allowed.txt: the SHA-256 of every byte string
+that may legitimately appear as a whole extracted file (any other file below the target folder is
+partial or invented), and, for truncation cases, ROOT/archives/ranges.txt with the byte ranges
+that hold each entry (header start, data end).
+
+ZIP and tar records are assembled by hand where Python's modules would refuse or normalise the
+hostile field (NUL in names, lying sizes, negative or huge numbers).
+"""
+import bz2
+import gzip
+import hashlib
+import io
+import os
+import struct
+import sys
+import tarfile
+import zlib
+
+ROOT = sys.argv[1]
+CASE = sys.argv[2]
+OUT = os.path.join(ROOT, 'archives')
+os.makedirs(OUT, exist_ok=True)
+os.makedirs(os.path.join(ROOT, 'outside'), exist_ok=True)
+with open(os.path.join(ROOT, 'outside', 'victim.txt'), 'wb') as f:
+    f.write(b'victim: must stay as it is\n')
+
+GOOD = b'good entry, extracted whole\n'
+EVIL = b'EVIL payload: must never land outside the target folder\n'
+UP = '../../../../'  # from ROOT/w/x/y/out back to ROOT
+allowed = {b'', GOOD, EVIL}
+
+
+def write(name, data):
+    with open(os.path.join(OUT, name), 'wb') as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# ZIP, by hand (APPNOTE 4.3.7 local header, 4.3.12 central header, 4.3.16 end record)
+
+def deflate(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+class ZEntry:
+    def __init__(self, name, data=b'', method=8, **kw):
+        self.name = name if isinstance(name, bytes) else name.encode('utf-8')
+        self.data = data
+        self.method = method
+        self.packed = deflate(data) if method == 8 else data
+        self.crc = zlib.crc32(data)
+        self.usize = len(data)
+        self.csize = len(self.packed)
+        self.flags = 0x800 if any(b >= 0x80 for b in self.name) else 0
+        self.ext_attr = 0
+        self.made_by = 20
+        self.local_name = None
+        self.extra = b''
+        self.central_extra = None
+        self.offset_override = None
+        for k, v in kw.items():
+            setattr(self, k, v)
+
+
+def zip_bytes(entries, eocd=None, cd_entries=None, prefix=b''):
+    out = bytearray(prefix)
+    for e in entries:
+        e.offset = len(out)
+        name = e.local_name if e.local_name is not None else e.name
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, e.flags, e.method, 0, 0x21,
+                           e.crc, min(e.csize, 0xFFFFFFFF), min(e.usize, 0xFFFFFFFF), len(name), len(e.extra))
+        out += name + e.extra + e.packed
+    cd_start = len(out)
+    for e in (cd_entries if cd_entries is not None else entries):
+        extra = e.central_extra if e.central_extra is not None else e.extra
+        off = e.offset_override if e.offset_override is not None else e.offset
+        out += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, e.made_by, 20, e.flags, e.method, 0, 0x21,
+                           e.crc, min(e.csize, 0xFFFFFFFF), min(e.usize, 0xFFFFFFFF), len(e.name), len(extra), 0,
+                           0, 0, e.ext_attr, min(off, 0xFFFFFFFF))
+        out += e.name + extra
+    cd_size = len(out) - cd_start
+    n = len(cd_entries if cd_entries is not None else entries)
+    fields = dict(disk=0, cd_disk=0, here=n, total=n, size=cd_size, offset=cd_start)
+    if eocd:
+        fields.update(eocd)
+    out += struct.pack('<IHHHHIIH', 0x06054b50, fields['disk'], fields['cd_disk'], fields['here'],
+                       fields['total'], fields['size'], fields['offset'], 0)
+    return bytes(out)
+
+
+def zip_with(entries, **kw):
+    for e in entries:
+        allowed.add(e.data)
+    return zip_bytes(entries, **kw)
+
+
+# ---------------------------------------------------------------------------------------------
+# tar, by hand where tarfile would not write the field (ustar layout, POSIX.1-1988)
+
+def tar_header(name, size=0, typeflag=b'0', linkname=b'', size_field=None, mode=0o644):
+    name = name if isinstance(name, bytes) else name.encode('utf-8')
+    linkname = linkname if isinstance(linkname, bytes) else linkname.encode('utf-8')
+    h = bytearray(512)
+    h[0:len(name[:100])] = name[:100]
+    h[100:108] = b'%07o\0' % mode
+    h[108:116] = b'0000000\0'
+    h[116:124] = b'0000000\0'
+    h[124:136] = size_field if size_field is not None else b'%011o\0' % size
+    h[136:148] = b'%011o\0' % 1700000000
+    h[148:156] = b' ' * 8
+    h[156:157] = typeflag
+    h[157:157 + len(linkname[:100])] = linkname[:100]
+    h[257:263] = b'ustar\0'
+    h[263:265] = b'00'
+    h[148:156] = b'%06o\0 ' % sum(h)
+    return bytes(h)
+
+
+def pad(data):
+    return data + b'\0' * (-len(data) % 512)
+
+
+def tar_member(name, data=b'', typeflag=b'0', linkname=b''):
+    allowed.add(data)
+    return tar_header(name, len(data), typeflag, linkname) + pad(data)
+
+
+END = b'\0' * 1024
+
+
+def tar_of(*members):
+    return b''.join(members) + END
+
+
+def pax_member(records, name='PaxHeader'):
+    body = b''
+    for k, v in records:
+        rec = b' ' + k + b'=' + v + b'\n'
+        n = len(rec)
+        while len(str(n + len(str(n))).encode()) + len(rec) != n:
+            n = len(str(n + len(str(n))).encode()) + len(rec)
+        body += str(n).encode() + rec
+    return tar_header(name, len(body), b'x') + pad(body)
+
+
+# ---------------------------------------------------------------------------------------------
+# The cases
+
+TRAVERSAL = {
+    'dotdot': UP + 'outside/evil.txt',
+    'dotdot_backslash': UP.replace('/', '\\') + 'outside\\evil.txt',
+    'dotdot_mixed': '..\\../..\\../outside/evil.txt',
+    'dotdot_inner': 'a/b/../../' + UP + 'outside/evil.txt',
+    'absolute': os.path.join(ROOT, 'outside', 'abs-evil.txt'),
+    'absolute_backslash': os.path.join(ROOT, 'outside', 'abs-evil.txt').replace('/', '\\'),
+    'drive_relative': 'C:evil.txt',
+    'drive_backslash': 'C:\\' + UP.replace('/', '\\') + 'outside\\evil.txt',
+    'drive_slash': 'C:/' + UP + 'outside/evil.txt',
+    'unc_backslash': '\\\\srv\\share\\evil.txt',
+    'unc_slash': '//srv/share/evil.txt',
+    'dot_then_up': './' + UP + 'outside/evil.txt',
+}
+
+SELF = {  # names that resolve to the target folder itself
+    'self_dot': '.',
+    'self_dot_slash': './',
+    'self_up_down': 'a/..',
+    'self_empty': '',
+    'self_slash': '/',
+    'self_dotdot': '..',
+    'self_deep_up_down': 'a/b/../..//./',
+}
+
+
+def case():
+    c = CASE
+    # ---- names that try to leave the target folder
+    for key, evil in TRAVERSAL.items():
+        if c == 'zip_' + key:
+            return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry(evil, EVIL)])
+        if c == 'tar_' + key:
+            return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member(evil, EVIL))
+    for key, name in SELF.items():
+        if c == 'zip_' + key:
+            return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry(name, EVIL)])
+        if c == 'zip_dir_' + key:
+            return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry(name, b'', method=0, ext_attr=0x10)])
+        if c == 'tar_' + key:
+            return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member(name, EVIL))
+    if c == 'zip_nul_in_name':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry(b'ok.txt\0' + (UP + 'outside/evil.txt').encode(), EVIL)])
+    if c == 'zip_local_name_differs':
+        # The central directory is the index; the local copy of the name climbs.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry('inner.txt', EVIL, local_name=(UP + 'outside/evil.txt').encode())])
+    if c == 'tar_pax_path_escape':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               pax_member([(b'path', (UP + 'outside/evil.txt').encode())]),
+                               tar_member('harmless.txt', EVIL))
+    if c == 'tar_gnu_longname_escape':
+        long = (UP + 'outside/' + 'x' * 120 + '.txt').encode() + b'\0'
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_header('././@LongLink', len(long), b'L') + pad(long),
+                               tar_member('short.txt', EVIL))
+    # ---- links
+    if c == 'tar_symlink_then_through':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_member('link', b'', b'2', UP + 'outside'),
+                               tar_member('link/evil.txt', EVIL))
+    if c == 'tar_symlink_abs_then_through':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_member('link', b'', b'2', os.path.join(ROOT, 'outside')),
+                               tar_member('link/evil.txt', EVIL))
+    if c == 'tar_symlink_file_then_overwrite':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_member('victim', b'', b'2', os.path.join(ROOT, 'outside', 'victim.txt')),
+                               tar_member('victim', EVIL))
+    if c == 'tar_hardlink_abs_then_overwrite':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_member('hl', b'', b'1', os.path.join(ROOT, 'outside', 'victim.txt')),
+                               tar_member('hl', EVIL))
+    if c == 'tar_hardlink_up_then_overwrite':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_member('hl', b'', b'1', UP + 'outside/victim.txt'),
+                               tar_member('hl', EVIL))
+    if c == 'tar_hardlink_reads_system_file':
+        # A link to a file of the machine must not copy that file's bytes into the tree.
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('leak', b'', b'1', '/etc/passwd'))
+    if c == 'tar_symlink_dir_chain':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               tar_member('d1', b'', b'2', '.'),
+                               tar_member('d1/d2', b'', b'2', UP + 'outside'),
+                               tar_member('d1/d2/evil.txt', EVIL))
+    if c == 'zip_symlink_then_through':
+        # A Unix symlink entry (mode 0120777 in the high half of the external attributes).
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry('link', (UP + 'outside').encode(), method=0, made_by=0x314,
+                                         ext_attr=0o120777 << 16),
+                                  ZEntry('link/evil.txt', EVIL)])
+    # ---- duplicates and overlaps
+    if c == 'zip_duplicate_names':
+        other = b'second copy of dup.txt\n'
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('dup.txt', EVIL), ZEntry('dup.txt', other)])
+    if c == 'tar_duplicate_names':
+        other = b'second copy of dup.txt\n'
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('dup.txt', EVIL),
+                               tar_member('dup.txt', other))
+    if c == 'tar_file_then_dir_same_name':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('x', EVIL),
+                               tar_member('x/', b'', b'5'), tar_member('x/y.txt', EVIL))
+    if c == 'zip_overlapping_entries':
+        # 40 central records share one local header and its data (a quoted-overlap bomb in small).
+        big = b'\0' * (1 << 20)
+        e = ZEntry('shared.bin', big)
+        allowed.add(big)
+        cds = []
+        for i in range(40):
+            x = ZEntry('copy%02d.bin' % i, big)
+            x.offset_override = 0
+            x.packed = e.packed
+            cds.append(x)
+        body = zip_bytes([e], cd_entries=cds)
+        return 'a.zip', body
+    if c == 'zip_overlapping_data':
+        # The second central record points into the first entry's data, where a whole local
+        # entry is hidden.
+        inner = ZEntry('inner.txt', EVIL)
+        hidden = zip_bytes([inner])[:30 + len(inner.name) + len(inner.packed)]
+        outer = ZEntry('outer.bin', hidden, method=0)
+        allowed.update([EVIL, hidden])
+        inner.offset_override = 30 + len(outer.name)
+        return 'a.zip', zip_bytes([outer], cd_entries=[outer, inner])
+    # ---- lying or huge numbers
+    if c == 'zip_eocd_huge_count':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD)], eocd=dict(here=65535, total=65535))
+    if c == 'zip_eocd_huge_cd_size':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD)], eocd=dict(size=0xFFFFFFF0))
+    if c == 'zip_eocd_offset_beyond_end':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD)], eocd=dict(offset=0x7FFFFFF0))
+    if c == 'zip64_huge_count':
+        e = ZEntry('good.txt', GOOD)
+        body = bytearray(zip_with([e]))
+        eocd_at = len(body) - 22
+        cd_off, = struct.unpack_from('<I', body, eocd_at + 16)
+        cd_size, = struct.unpack_from('<I', body, eocd_at + 12)
+        z64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 1 << 62, 1 << 62, cd_size, cd_off)
+        loc = struct.pack('<IIQI', 0x07064b50, 0, eocd_at, 1)
+        eocd = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+        return 'a.zip', bytes(body[:eocd_at]) + z64 + loc + eocd
+    if c == 'zip_huge_uncompressed_stored':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('liar.txt', EVIL, method=0, usize=0xFFFFFFFE)])
+    if c == 'zip_huge_compressed_size':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('liar.txt', EVIL, csize=0x7FFFFFFF)])
+    if c == 'zip64_extra_huge_sizes':
+        extra = struct.pack('<HHQQ', 1, 16, (1 << 63) - 1, (1 << 63) - 1)
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry('liar.txt', EVIL, usize=0xFFFFFFFF, csize=0xFFFFFFFF, extra=extra)])
+    if c == 'zip_extra_length_overruns':
+        e = ZEntry('liar.txt', EVIL)
+        e.central_extra = struct.pack('<HH', 0x5455, 0x7FF0) + b'\0' * 4
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), e])
+    if c == 'zip_disk_prompt':
+        # The end record says it is disk 4 of a spanned set: the tool asks for disks, nobody answers.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD)], eocd=dict(disk=3, cd_disk=3))
+    if c == 'zip_encrypted_no_password':
+        # Traditional encryption flag on stored data that is not encrypted: no password is given.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('locked.txt', b'x' * 12 + EVIL, method=0,
+                                                                    flags=1)])
+    if c == 'tar_negative_size':
+        # base-256 -1024: a reader that trusts it seeks backwards, onto the same header, for ever.
+        field = b'\xff' * 10 + b'\xfc\x00'
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_header('loop.txt', size_field=field) + pad(EVIL))
+    if c == 'tar_huge_size':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_header('huge.txt', size_field=b'77777777777\0')
+                               + pad(EVIL))
+    if c == 'tar_gnu_longname_huge':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_header('././@LongLink', typeflag=b'L',
+                                                                         size_field=b'77777777777\0'),
+                               tar_member('after.txt', EVIL))
+    if c == 'tar_pax_huge_length':
+        rec = b'99999999999 path=x\n'
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_header('PaxHeader', len(rec), b'x') + pad(rec),
+                               tar_member('after.txt', EVIL))
+    if c == 'tar_pax_size_huge':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), pax_member([(b'size', b'9' * 30)]),
+                               tar_member('after.txt', EVIL))
+    # ---- depth and length
+    if c == 'zip_deep_nesting':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('d/' * 2100 + 'deep.txt', EVIL)])
+    if c == 'tar_deep_nesting':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               pax_member([(b'path', ('d/' * 2100 + 'deep.txt').encode())]),
+                               tar_member('deep.txt', EVIL))
+    if c == 'zip_long_component':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('n' * 300 + '.txt', EVIL)])
+    if c == 'zip_max_name_length':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry(('q' * 200 + '/') * 326 + 'z' * 9, EVIL)])
+    if c == 'tar_long_component':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), pax_member([(b'path', b'n' * 300 + b'.txt')]),
+                               tar_member('x.txt', EVIL))
+    # ---- decompression bombs
+    if c == 'zip_bomb_honest':
+        # 200 MiB of zeros that say so: slow but bounded, the whole file is expected.
+        big = b'\0' * (200 << 20)
+        allowed.add(big)
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('zeros.bin', big)])
+    if c == 'zip_bomb_lying_size':
+        # The headers say 1000 bytes; the deflate data goes on for 200 MiB.
+        small = b'\0' * 1000
+        allowed.add(small)
+        e = ZEntry('zeros.bin', b'\0' * (200 << 20))
+        e.usize, e.crc, e.data = 1000, zlib.crc32(small), small
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), e])
+    if c == 'gz_bomb_honest':
+        big = b'\0' * (200 << 20)
+        allowed.add(big)
+        return 'a.bin.gz', gzip.compress(big, 9)
+    if c == 'bz2_bomb_honest':
+        big = b'\0' * (200 << 20)
+        allowed.add(big)
+        return 'a.bin.bz2', bz2.compress(big, 9)
+    if c == 'tgz_bomb_honest':
+        big = b'\0' * (200 << 20)
+        return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD), tar_member('zeros.bin', big)), 6)
+    # ---- garbage after the stream
+    if c == 'gz_trailing_garbage':
+        allowed.add(GOOD * 100)
+        return 'a.txt.gz', gzip.compress(GOOD * 100) + b'this is not a gzip member at all'
+    if c == 'gz_trailing_zeros':
+        allowed.add(GOOD * 100)
+        return 'a.txt.gz', gzip.compress(GOOD * 100) + b'\0' * 1000
+    if c == 'bz2_trailing_garbage':
+        allowed.add(GOOD * 100)
+        return 'a.txt.bz2', bz2.compress(GOOD * 100) + b'this is not a bzip2 stream at all'
+    if c == 'tgz_trailing_garbage':
+        return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD))) + b'garbage after the member'
+    if c == 'tbz_trailing_garbage':
+        return 'a.tar.bz2', bz2.compress(tar_of(tar_member('good.txt', GOOD))) + b'garbage after the stream'
+    # ---- whole archives for the truncation sweep (the test cuts them)
+    payloads = [os.urandom(3000), b'text line\n' * 700, b'', os.urandom(70000)]
+    if c.startswith('cut_'):
+        for p in payloads:
+            allowed.add(p)
+    if c == 'cut_zip':
+        entries = [ZEntry('f%d.bin' % i, p) for i, p in enumerate(payloads)]
+        body = zip_with(entries)
+        return 'a.zip', body
+    if c in ('cut_tar', 'cut_tgz', 'cut_tbz'):
+        members, ranges, pos = [], [], 0
+        for i, p in enumerate(payloads):
+            m = tar_member('f%d.bin' % i, p)
+            ranges.append((pos, pos + 512 + len(p)))
+            members.append(m)
+            pos += len(m)
+        tar = tar_of(*members)
+        if c == 'cut_tar':
+            with open(os.path.join(OUT, 'ranges.txt'), 'w') as f:
+                for a, b in ranges:
+                    f.write('%d %d\n' % (a, b))
+            return 'a.tar', tar
+        return ('a.tar.gz', gzip.compress(tar)) if c == 'cut_tgz' else ('a.tar.bz2', bz2.compress(tar))
+    if c == 'cut_gz':
+        allowed.add(payloads[3] + payloads[1])
+        return 'a.bin.gz', gzip.compress(payloads[3] + payloads[1])
+    if c == 'cut_bz2':
+        allowed.add(payloads[3] + payloads[1])
+        return 'a.bin.bz2', bz2.compress(payloads[3] + payloads[1])
+    raise SystemExit('unknown case ' + c)
+
+
+name, data = case()
+write(name, data)
+with open(os.path.join(OUT, 'allowed.txt'), 'w') as f:
+    for a in sorted(allowed):
+        f.write(hashlib.sha256(a).hexdigest() + '\n')
+print(name)
