@@ -381,7 +381,8 @@ namespace {
 /// stored bytes in the OEM or ANSI code page.
 UnicodeString DecodeZipName(const TAbZipDirectoryFileHeader& Info) {
   const AnsiString& raw = Info.GetFileName();
-  if (Info.GetIsUTF8() || ClassifyNameEncoding(raw) == neUtf8) return UTF8ToUnicode(raw);
+  const TAbNameEncoding encoding = ClassifyNameEncoding(raw);
+  if (Info.GetIsUTF8() || encoding == neUtf8) return UTF8ToUnicode(raw);
 
   const TAbExtraField& extra = Info.GetExtraField();
   const uint8_t* data = nullptr;
@@ -397,6 +398,8 @@ UnicodeString DecodeZipName(const TAbZipDirectoryFileHeader& Info) {
     return s;
   }
 
+  // ASCII reads the same in every code page; no conversion needed.
+  if (encoding == neAscii) return UnicodeString(raw.begin(), raw.end());
   const uint8_t host = static_cast<uint8_t>(Info.GetVersionMadeBy() >> 8);
   const uint32_t ansi = GetACP(), oem = GetOEMCP();
   const uint32_t cp = (ansi == oem || (host != Ab_HostMSDOS && !LooksLikeOem(raw))) ? ansi : oem;
