@@ -92,12 +92,16 @@ int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
 void ApplyDateAndAttributes(TAbZipItem* Item, const UnicodeString& FileName, bool IsDirectory) {
   // Reading the date raises EConvertError for an invalid DOS date; the written file stays.
   SetFileDateTime(FileName, Item->GetLastModTimeAsDateTime());
+  // A stored Unix mode says everything the attributes would (read-only is a clear write bit).
+  const int32_t perms = UnixPermissionsOf(Item, IsDirectory);
+  if (perms >= 0) {
+    SetFilePermissions(FileName, static_cast<uint32_t>(perms));
+    return;
+  }
   int32_t attr = Item->GetNativeFileAttributes();
   // A read-only folder would refuse the entries that follow it; DOS never meant that.
   if (IsDirectory) attr &= ~faReadOnly;
   SetFileAttributes(FileName, attr);
-  const int32_t perms = UnixPermissionsOf(Item, IsDirectory);
-  if (perms >= 0) SetFilePermissions(FileName, static_cast<uint32_t>(perms));
 }
 
 }  // namespace
