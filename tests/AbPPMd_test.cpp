@@ -225,15 +225,15 @@ TEST(PpmdAdapter, DamagedDataEndsQuietly) {
 }
 
 // An empty stream: the first symbol is the escape out of the root (interval 256..257 of 257),
-// which the range coder flushes as FE FF 00 00 (low = 256 * (2^32 - 1) / 257). Worked out by
-// hand from the initial model.
+// so low = 256 * ((2^32 - 1) / 257) = FF00FF00 and one byte is shifted out before the flush:
+// FF, then 00 FF 00 00. Worked out by hand from the initial model.
 TEST(PpmdDecoder, FirstSymbolMayBeTheEndMark) {
-  const std::vector<uint8_t> stream = {0xFE, 0xFF, 0x00, 0x00};
+  const std::vector<uint8_t> stream = {0xFF, 0x00, 0xFF, 0x00, 0x00};
   auto src = MemOf(stream.data(), stream.size());
   TPpmdByteReader reader(src.get());
   TPpmdDecoder decoder(reader, 1 << 20, 6, 0);
   EXPECT_EQ(decoder.DecodeSymbol(), -1);
-  const std::vector<uint8_t> entry = {0x35, 0x00, 0xFE, 0xFF, 0x00, 0x00};
+  const std::vector<uint8_t> entry = {0x35, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00};
   EXPECT_TRUE(Expand(entry, -1).empty());
   EXPECT_TRUE(Expand(entry, 100).empty());
 }
