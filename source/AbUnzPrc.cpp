@@ -218,6 +218,18 @@ void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, 
   const uint16_t propSize = static_cast<uint16_t>(header[2] | (header[3] << 8));
   std::vector<uint8_t> props(propSize);
   if (propSize > 0) Source->ReadBuffer(props.data(), propSize);
+  // The dictionary size is the archive's word and the decoder allocates it whole; an entry never
+  // reaches back further than its own output, so a larger dictionary is cut to that (not below
+  // the format's 4 KiB minimum).
+  if (propSize >= 5) {
+    const uint32_t dict = static_cast<uint32_t>(props[1]) | (static_cast<uint32_t>(props[2]) << 8) |
+                          (static_cast<uint32_t>(props[3]) << 16) | (static_cast<uint32_t>(props[4]) << 24);
+    const int64_t needed = std::max<int64_t>(Item->GetUncompressedSize(), 4096);
+    if (dict > needed) {
+      const uint32_t cut = static_cast<uint32_t>(needed);
+      for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<uint8_t>(cut >> (8 * i));
+    }
+  }
   ExpandLzmaData(props.data(), propSize, Source, Item->GetUncompressedSize(), Dest);
 }
 

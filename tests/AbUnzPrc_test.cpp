@@ -265,6 +265,18 @@ TEST(AbUnzPrcTools, WinZipAesEntriesFailAsUnsupportedMethods) {
   EXPECT_TRUE(testsupport::ListFiles(t / "out").empty());
 }
 
+TEST(AbUnzPrcTools, LzmaEntryClaimingAHugeDictionaryDecodes) {
+  TempDir t;
+  testsupport::WriteFileString(t / "a.txt", testsupport::SampleText(20000));
+  RunOk("7zz a -bd -bso0 -tzip -mm=LZMA a.zip a.txt", t.Path());
+  std::string z = testsupport::ReadFileString(t / "a.zip");
+  // Entry data: 4-byte LZMA header, then the properties byte and the 32-bit dictionary size.
+  const size_t data = 30 + static_cast<uint8_t>(z[26]) + static_cast<uint8_t>(z[28]);
+  for (int i = 0; i < 4; ++i) z[data + 5 + i] = '\xFF';  // a 4 GiB dictionary
+  Mem m(z);
+  EXPECT_EQ(m.ToString(0), testsupport::SampleText(20000));
+}
+
 #if __has_include("AbWavPack.h")
 TEST(AbUnzPrcTools, WavPackEntryRebuildsItsWav) {
   // No common tool puts WavPack into a ZIP; WinZip's method 97 entry is the .wv stream that the
