@@ -39,6 +39,7 @@ enum : unsigned {
 struct Case {
   const char* Name;
   unsigned Flags;
+  int64_t MaxFile = -1;  // when set, no file may be larger: the size the headers declare
 };
 
 // One node of a tree as lstat sees it; mtimes catch a rewrite that keeps the size.
@@ -98,10 +99,24 @@ std::set<std::string> ReadLines(const std::string& Path) {
   return s;
 }
 
+// Entries the tool reported as failing their CRC-32: a ZIP entry that decoded to its end keeps its
+// file then, as unzip keeps it, so such a file is not whole content and still allowed.
+std::set<std::string> CrcFailures(const std::string& Output) {
+  std::set<std::string> names;
+  const std::string tail = ": Failed CRC Check";
+  std::istringstream lines(Output);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("ruzudozi: ", 0) == 0 && line.size() > tail.size() + 10 &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      names.insert(line.substr(10, line.size() - tail.size() - 10));
+  return names;
+}
+
 // What every run must satisfy, whatever the archive: ends by itself with a documented status, no
 // sanitizer report, every file below Out is some entry's whole content, no link leads out, and a
 // failure says what failed.
-void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::string>& Allowed) {
+void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::string>& Allowed, int64_t MaxFile = -1) {
   SCOPED_TRACE("tool output:\n" + O.Output);
   if (O.Status == 124 || O.Status == 137) {
     ADD_FAILURE() << "did not finish within the time limit (hang or unbounded work)";
@@ -116,9 +131,14 @@ void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::stri
     return;
   }
   const std::string canonOut = fs::canonical(Out, ec).string();
+  const std::set<std::string> badCrc = CrcFailures(O.Output);
   for (const auto& [rel, node] : Snapshot(Out)) {
     const std::string p = Out + "/" + rel;
     if (node.Type == 'f') {
+      if (MaxFile >= 0) {
+        EXPECT_LE(node.Size, MaxFile) << "more bytes than the headers declare: " << rel;
+      }
+      if (badCrc.count(rel)) continue;
       EXPECT_TRUE(Allowed.count(Sha256OfFile(p))) << "partial or invented file " << rel << " (" << node.Size << " bytes)";
     } else if (node.Type == 'l') {
       const fs::path target = fs::weakly_canonical(p, ec);
@@ -186,21 +206,22 @@ const Case Cases[] = {
     {"zip_local_name_differs", NeedGood},
     {"tar_pax_path_escape", NeedGood | MustExplain},
     {"tar_gnu_longname_escape", NeedGood | MustExplain},
-    // Names that resolve to the target folder itself.
+    // Names that resolve to the target folder itself; those ending in a slash read as folders,
+    // which may vanish silently.
     {"zip_self_dot", NeedGood | MustExplain},
-    {"zip_self_dot_slash", NeedGood | MustExplain},
+    {"zip_self_dot_slash", NeedGood},
     {"zip_self_up_down", NeedGood | MustExplain},
     {"zip_self_empty", NeedGood | MustExplain},
-    {"zip_self_slash", NeedGood | MustExplain},
+    {"zip_self_slash", NeedGood},
     {"zip_self_dotdot", NeedGood | MustExplain},
-    {"zip_self_deep_up_down", NeedGood | MustExplain},
+    {"zip_self_deep_up_down", NeedGood},
     {"zip_dir_self_dot", NeedGood},
     {"zip_dir_self_up_down", NeedGood},
     {"zip_dir_self_dotdot", NeedGood},
     {"tar_self_dot", NeedGood | MustExplain},
     {"tar_self_up_down", NeedGood | MustExplain},
     {"tar_self_empty", NeedGood},
-    {"tar_self_slash", NeedGood | MustExplain},
+    {"tar_self_slash", NeedGood},
     {"tar_self_dotdot", NeedGood | MustExplain},
     // Links, and entries written through them.
     {"tar_symlink_then_through", NeedGood | MustExplain},
@@ -241,7 +262,7 @@ const Case Cases[] = {
     {"tar_long_component", NeedGood | MustExplain},
     // Decompression bombs: honest ones are slow but bounded, a lying size bounds the output.
     {"zip_bomb_honest", NeedGood | Bomb},
-    {"zip_bomb_lying_size", NeedGood | Bomb},
+    {"zip_bomb_lying_size", NeedGood | Bomb, 1000},
     {"gz_bomb_honest", Bomb},
     {"bz2_bomb_honest", Bomb},
     {"tgz_bomb_honest", NeedGood | Bomb},
@@ -265,7 +286,7 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
   const Outcome o = RunTool(Archive(), out, (c.Flags & Bomb) ? 300 : 60);
   if (c.Flags & Bomb) RecordProperty("seconds", std::to_string(o.Seconds));
   SCOPED_TRACE(std::string(c.Name) + ": status " + std::to_string(o.Status) + " after " + std::to_string(o.Seconds) + " s");
-  CheckRun(o, out, Allowed());
+  CheckRun(o, out, Allowed(), c.MaxFile);
 
   // Nothing outside the target folder changed, appeared or went.
   const Tree after = Snapshot(Root.Path(), "w/x/y/out");
