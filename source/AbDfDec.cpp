@@ -90,40 +90,42 @@ struct TFastState {
 template <bool D64>
 [[gnu::always_inline]] inline TFastExit FastLoop(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint8_t* limit,
                                                  const uint32_t* aLit, const uint32_t* aDist) {
+  // Only the low byte of bl is the bit count (0..63): whole entries are subtracted from it,
+  // which leaves garbage above, and every use takes the low byte.
   uint64_t bb = S.Bits;
-  unsigned bl = S.BitCount;
+  uint32_t bl = S.BitCount;
   const uint8_t* p = S.Pos;
   uint8_t* out = S.Out;
   TFastExit result = TFastExit::Bounds;
   // The next literal/length entry is looked up ahead (before a match is copied), so its
   // table read overlaps the copy; it needs at most 15 bits, which are in hand whenever it
   // is read.
-  bb |= Load64(p) << bl;
-  p += (63 - bl) >> 3;
+  bb |= Load64(p) << static_cast<uint8_t>(bl);
+  p += 7 - ((bl >> 3) & 7);
   bl |= 56;
   uint32_t e = aLit[bb & LowBits(LitLenBits)];
   while (p < pEnd && out < limit) {
-    bb |= Load64(p) << bl;
-    p += (63 - bl) >> 3;
+    bb |= Load64(p) << static_cast<uint8_t>(bl);
+    p += 7 - ((bl >> 3) & 7);
     bl |= 56;
     if (e & Literal) {
       // Up to three literals per refill: 56 bits cover three 15-bit codes, and each lookup
       // after them has its 15 bits in hand (the third after one more refill).
       bb >>= e & 0xFF;
-      bl -= e & 0xFF;
+      bl -= e;
       *out++ = static_cast<uint8_t>(e >> 16);
       e = aLit[bb & LowBits(LitLenBits)];
       if (e & Literal) {
         bb >>= e & 0xFF;
-        bl -= e & 0xFF;
+        bl -= e;
         *out++ = static_cast<uint8_t>(e >> 16);
         e = aLit[bb & LowBits(LitLenBits)];
         if (e & Literal) {
           bb >>= e & 0xFF;
-          bl -= e & 0xFF;
+          bl -= e;
           *out++ = static_cast<uint8_t>(e >> 16);
-          bb |= Load64(p) << bl;
-          p += (63 - bl) >> 3;
+          bb |= Load64(p) << static_cast<uint8_t>(bl);
+          p += 7 - ((bl >> 3) & 7);
           bl |= 56;
           e = aLit[bb & LowBits(LitLenBits)];
         }
@@ -135,7 +137,7 @@ template <bool D64>
         e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
         if (e & Literal) {
           bb >>= e & 0xFF;
-          bl -= e & 0xFF;
+          bl -= e;
           *out++ = static_cast<uint8_t>(e >> 16);
           e = aLit[bb & LowBits(LitLenBits)];
           continue;
@@ -147,7 +149,7 @@ template <bool D64>
           break;
         }
         bb >>= e & 0xFF;
-        bl -= e & 0xFF;
+        bl -= e;
         result = TFastExit::EndOfBlock;
         break;
       }
@@ -159,8 +161,8 @@ template <bool D64>
     bb >>= c;
     bl -= c;
     if constexpr (D64) {
-      bb |= Load64(p) << bl;
-      p += (63 - bl) >> 3;
+      bb |= Load64(p) << static_cast<uint8_t>(bl);
+      p += 7 - ((bl >> 3) & 7);
       bl |= 56;
     }
     uint32_t d = aDist[bb & LowBits(DistBits)];
@@ -178,8 +180,8 @@ template <bool D64>
       result = TFastExit::TooFar;
       break;
     }
-    bb |= Load64(p) << bl;
-    p += (63 - bl) >> 3;
+    bb |= Load64(p) << static_cast<uint8_t>(bl);
+    p += 7 - ((bl >> 3) & 7);
     bl |= 56;
     e = aLit[bb & LowBits(LitLenBits)];
     // Wide copies may write up to 15 bytes past the match; the window has slack for it.
@@ -214,7 +216,7 @@ template <bool D64>
     out = end;
   }
   S.Bits = bb;
-  S.BitCount = bl;
+  S.BitCount = static_cast<uint8_t>(bl);
   S.Pos = p;
   S.Out = out;
   return result;
