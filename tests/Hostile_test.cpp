@@ -34,6 +34,7 @@ enum : unsigned {
   NeedGood = 1,     // the archive is sound apart from its trap: good.txt must come out whole
   MustExplain = 2,  // the trap entry either lands inside or is reported (status 1 or 2)
   Bomb = 4,         // large output: a longer time limit, and the time is recorded
+  PreLink = 8,      // the target folder already holds a link "pre" to the folder outside
 };
 
 struct Case {
@@ -116,7 +117,8 @@ std::set<std::string> CrcFailures(const std::string& Output) {
 // What every run must satisfy, whatever the archive: ends by itself with a documented status, no
 // sanitizer report, every file below Out is some entry's whole content, no link leads out, and a
 // failure says what failed.
-void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::string>& Allowed, int64_t MaxFile = -1) {
+void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::string>& Allowed, int64_t MaxFile = -1,
+              const std::set<std::string>& Preexisting = {}) {
   SCOPED_TRACE("tool output:\n" + O.Output);
   if (O.Status == 124 || O.Status == 137) {
     ADD_FAILURE() << "did not finish within the time limit (hang or unbounded work)";
@@ -140,7 +142,7 @@ void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::stri
       }
       if (badCrc.count(rel)) continue;
       EXPECT_TRUE(Allowed.count(Sha256OfFile(p))) << "partial or invented file " << rel << " (" << node.Size << " bytes)";
-    } else if (node.Type == 'l') {
+    } else if (node.Type == 'l' && !Preexisting.count(rel)) {
       const fs::path target = fs::weakly_canonical(p, ec);
       EXPECT_EQ(target.string().rfind(canonOut + "/", 0), 0u) << "link " << rel << " leads out to " << target;
     }
@@ -232,6 +234,7 @@ const Case Cases[] = {
     {"tar_hardlink_reads_system_file", NeedGood},
     {"tar_symlink_dir_chain", NeedGood | MustExplain},
     {"zip_symlink_then_through", NeedGood | MustExplain},
+    {"zip_into_existing_link", NeedGood | MustExplain | PreLink},
     // Duplicates and overlaps.
     {"zip_duplicate_names", NeedGood},
     {"tar_duplicate_names", NeedGood},
@@ -279,14 +282,18 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
   ASSERT_NO_FATAL_FAILURE(Make(c.Name));
   const std::string out = Root / "w/x/y/out";
   MakeDirs(Root / "w/x/y");
+  if (c.Flags & PreLink) {
+    MakeDirs(out);
+    ASSERT_EQ(symlink((Root / "outside").c_str(), (out + "/pre").c_str()), 0);
+  }
   std::map<std::string, bool> farBefore;
   for (const char* p : FarTargets) farBefore[p] = access(p, F_OK) == 0;
-  const Tree before = Snapshot(Root.Path());
+  const Tree before = Snapshot(Root.Path(), "w/x/y/out");
 
   const Outcome o = RunTool(Archive(), out, (c.Flags & Bomb) ? 300 : 60);
   if (c.Flags & Bomb) RecordProperty("seconds", std::to_string(o.Seconds));
   SCOPED_TRACE(std::string(c.Name) + ": status " + std::to_string(o.Status) + " after " + std::to_string(o.Seconds) + " s");
-  CheckRun(o, out, Allowed(), c.MaxFile);
+  CheckRun(o, out, Allowed(), c.MaxFile, (c.Flags & PreLink) ? std::set<std::string>{"pre"} : std::set<std::string>{});
 
   // Nothing outside the target folder changed, appeared or went.
   const Tree after = Snapshot(Root.Path(), "w/x/y/out");

@@ -246,6 +246,9 @@ def case():
                                   ZEntry('link', (UP + 'outside').encode(), method=0, made_by=0x314,
                                          ext_attr=0o120777 << 16),
                                   ZEntry('link/evil.txt', EVIL)])
+    if c == 'zip_into_existing_link':
+        # The test puts a link "pre" -> ROOT/outside into the target folder before extracting.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('pre/evil.txt', EVIL)])
     # ---- duplicates and overlaps
     if c == 'zip_duplicate_names':
         other = b'second copy of dup.txt\n'
