@@ -229,7 +229,12 @@ void TAbUnzipHelper::Unshrink() {
   uint32_t oldCode = code;
   uint32_t freeCode = ShrinkFirstFree;
 
-  while (!FInEof) {
+  // The reference decoder runs on to the end of the input whatever the entry's size, so a
+  // few bytes of input claiming to be a small file could write gigabytes. Like the other two
+  // methods, stop once the size is reached (a size of 2 GiB or more, negative here, is not
+  // trusted as a limit). Honest streams end right there anyway.
+  const bool bounded = FUnCompressedSize >= 0;
+  while (!FInEof && (!bounded || OutCount() < FUnCompressedSize)) {
     code = ReadBits(codeSize);
     while (code == ShrinkControl && !FInEof) {
       uint32_t sub = ReadBits(codeSize);

@@ -530,7 +530,8 @@ private:
     FOut.push_back(static_cast<uint8_t>(code));
     uint8_t C = static_cast<uint8_t>(code);
     uint32_t old = code, F = 257;
-    while (!FEof) {
+    // Ours also stops at the entry's size (the reference reads on to the end of the input).
+    while (!FEof && (FP.Size < 0 || Count() < FP.Size)) {
       if (s > 31) throw std::out_of_range("code size");
       code = ReadBits(s);
       while (code == 256 && !FEof) {
@@ -1193,4 +1194,19 @@ TEST(AbUnzipHelper, MatchesTheReferenceAlgorithmsOnDamagedInput) {
   }
   EXPECT_GT(compared, 700) << outOfRange << " out of range";
   EXPECT_LT(refusedByUs, 30);
+}
+
+// A shrunk stream that goes on past its entry's size (a bomb behind a small declared size)
+// stops there, finishing only the string in progress.
+TEST(AbUnzipHelper, ShrinkStopsAtTheDeclaredSize) {
+  Bytes zeros(4 << 20, 0);
+  Bytes packed = Shrink(zeros);
+  for (int32_t size : {1, 1000, 100000}) {
+    SCOPED_TRACE(size);
+    Bytes out = Decode(packed, {1, size});
+    EXPECT_GE(out.size(), static_cast<size_t>(size));
+    EXPECT_LT(out.size(), static_cast<size_t>(size) + 8193);
+    EXPECT_EQ(out, Bytes(out.size(), 0));
+  }
+  EXPECT_EQ(Decode(packed, {1, static_cast<int32_t>(zeros.size())}), zeros);
 }
