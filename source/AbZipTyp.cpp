@@ -798,8 +798,8 @@ void TAbZipArchive::LoadArchive() {
   while (FItemList->GetCount() < total) {
     auto item = std::make_unique<TAbZipItem>();
     item->LoadFromStream(FStream);
-    if (offsetShift != 0 && item->GetDiskNumberStart() == 0)
-      item->FRelativeOffset += offsetShift;
+    // Only spanned sets use disk numbers; a single file is disk 0 whatever its entries say.
+    if (offsetShift != 0) item->FRelativeOffset += offsetShift;
     item->SetAction(aaNone);
     TAbZipItem* added = item.get();
     FItemList->Add(std::move(item));
@@ -818,7 +818,7 @@ void TAbZipArchive::LoadArchive() {
   FLocalHeaders.reserve(static_cast<size_t>(FItemList->GetCount()));
   for (int32_t i = 0; i < FItemList->GetCount(); ++i) {
     const TAbZipItem* it = GetZipItem(i);
-    FLocalHeaders.emplace_back(it->GetDiskNumberStart(), it->GetRelativeOffset());
+    FLocalHeaders.emplace_back(FSpanned ? it->GetDiskNumberStart() : 0, it->GetRelativeOffset());
   }
   std::sort(FLocalHeaders.begin(), FLocalHeaders.end());
   bool abort = false;
@@ -827,6 +827,7 @@ void TAbZipArchive::LoadArchive() {
 }
 
 bool TAbZipArchive::OverlapsOtherEntry(uint32_t Disk, int64_t Header, int64_t From, int64_t To) const {
+  if (!FSpanned) Disk = 0;
   const auto own = std::equal_range(FLocalHeaders.begin(), FLocalHeaders.end(), std::make_pair(Disk, Header));
   if (own.second - own.first > 1) return true;
   const auto next = std::lower_bound(FLocalHeaders.begin(), FLocalHeaders.end(), std::make_pair(Disk, From));

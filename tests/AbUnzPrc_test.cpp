@@ -602,6 +602,12 @@ TEST(AbUnzPrcHostile, EntriesCoveringOtherEntriesAreRefused) {
   EXPECT_THROW(m2.ToString(0), EAbZipInvalid);
   EXPECT_THROW(m2.ToString(1), EAbZipInvalid);
   EXPECT_EQ(m2.ToString(2), "CCCC");
+
+  // Disk numbers mean nothing in a single file and do not hide the overlap.
+  std::string disks = covering;
+  disks[cdA + 34] = 7;
+  Mem m3(disks);
+  EXPECT_THROW(m3.ToString(0), EAbZipInvalid);
 }
 
 TEST(AbUnzPrcHostile, NothingIsWrittenOutsideTheTarget) {
