@@ -211,6 +211,24 @@ def case():
         return 'a.tar', tar_of(tar_member('good.txt', GOOD),
                                tar_header('././@LongLink', len(long), b'L') + pad(long),
                                tar_member('short.txt', EVIL))
+    if c == 'zip_utf8_overlong_slash':
+        # UTF-8 flag with overlong encodings of '/' (C0 AF) and '.' (C0 AE): a lax decoder climbs.
+        name = b'\xc0\xae\xc0\xae\xc0\xaf' * 4 + b'outside\xc0\xafevil.txt'
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry(name, EVIL, flags=0x800)])
+    if c == 'zip_unicode_extra_escape':
+        # Info-ZIP Unicode Path extra field (0x7075): version 1, CRC-32 of the stored name, UTF-8 name.
+        plain = b'plain.txt'
+        uname = (UP + 'outside/evil.txt').encode()
+        extra = struct.pack('<HHBI', 0x7075, 5 + len(uname), 1, zlib.crc32(plain)) + uname
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry(plain, EVIL, extra=extra)])
+    for key, fname in (('dotdot', UP + 'outside/evil.txt'), ('absolute', os.path.join(ROOT, 'outside', 'abs-evil.txt')),
+                       ('backslash', UP.replace('/', '\\') + 'outside\\evil.txt'), ('dot', '.'), ('empty', ''),
+                       ('dir', 'sub/'), ('nested', 'a/b/c.txt')):
+        if c == 'gz_fname_' + key:
+            # A gzip member's stored name (FNAME) names the output file.
+            body = deflate(EVIL)
+            head = b'\x1f\x8b\x08\x08' + struct.pack('<I', 1700000000) + b'\x00\x03' + fname.encode() + b'\0'
+            return 'a.gz', head + body + struct.pack('<II', zlib.crc32(EVIL), len(EVIL))
     # ---- links
     if c == 'tar_symlink_then_through':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD),
