@@ -40,7 +40,8 @@ enum : unsigned {
 struct Case {
   const char* Name;
   unsigned Flags;
-  int64_t MaxFile = -1;  // when set, no file may be larger: the size the headers declare
+  int64_t MaxFile = -1;    // when set, no file may be larger: the size the headers declare
+  int64_t WholeSize = -1;  // when set, a file of this size with whole content must come out
 };
 
 // One node of a tree as lstat sees it; mtimes catch a rewrite that keeps the size.
@@ -273,11 +274,14 @@ const Case Cases[] = {
     {"zip_max_name_length", NeedGood | MustExplain},
     {"tar_long_component", NeedGood | MustExplain},
     // Decompression bombs: honest ones are slow but bounded, a lying size bounds the output.
-    {"zip_bomb_honest", NeedGood | Bomb},
+    {"zip_bomb_honest", NeedGood | Bomb, -1, 200 << 20},
     {"zip_bomb_lying_size", NeedGood | Bomb, 1000},
-    {"gz_bomb_honest", Bomb},
-    {"bz2_bomb_honest", Bomb},
-    {"tgz_bomb_honest", NeedGood | Bomb},
+    {"gz_bomb_honest", Bomb, -1, 200 << 20},
+    {"bz2_bomb_honest", Bomb, -1, 200 << 20},
+    {"tgz_bomb_honest", NeedGood | Bomb, -1, 200 << 20},
+    // Compressed files whose data begins with zero blocks, as disk and ISO images do.
+    {"bz2_zero_lead", 0, -1, 5648},
+    {"gz_zero_lead", 0, -1, 5648},
     // Garbage after the stream.
     {"gz_trailing_garbage", 0},
     {"gz_trailing_zeros", 0},
@@ -319,6 +323,13 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
       EXPECT_NE(access(p, F_OK), 0) << "written at " << p;
     }
 
+  if (c.WholeSize >= 0) {
+    bool whole = false;
+    const std::set<std::string> allowed = Allowed();
+    for (const auto& [rel, node] : Snapshot(out))
+      whole = whole || (node.Type == 'f' && node.Size == c.WholeSize && allowed.count(Sha256OfFile(out + "/" + rel)));
+    EXPECT_TRUE(whole) << "no whole " << c.WholeSize << "-byte file came out";
+  }
   if (c.Flags & NeedGood) {
     EXPECT_EQ(ReadFileString(out + "/good.txt"), Good) << "the sound entry did not come out";
   }

@@ -392,6 +392,12 @@ def case():
     if c == 'tgz_bomb_honest':
         big = b'\0' * (200 << 20)
         return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD), tar_member('zeros.bin', big)), 6)
+    # ---- a plain compressed file whose data starts with zero blocks (disk and ISO images do):
+    # it is not an empty tar
+    if c in ('bz2_zero_lead', 'gz_zero_lead'):
+        d = b'\0' * 2048 + b'real data after a zeroed first block' * 100
+        allowed.add(d)
+        return ('a.img.bz2', bz2.compress(d)) if c == 'bz2_zero_lead' else ('a.img.gz', gzip.compress(d))
     # ---- garbage after the stream
     if c == 'gz_trailing_garbage':
         allowed.add(GOOD * 100)
