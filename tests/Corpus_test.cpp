@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// sha256 of a file read through stdin: sha256sum escapes names holding a backslash or a control
+// character, which would shift its output.
+std::string ShaOf(const std::string& Path) {
+  ToolResult r = testsupport::Run("sha256sum < " + Quote(Path));
+  return r.Output.substr(0, 64);
+}
+
 struct ExpectedEntry {
   std::string Type;  // file, dir, symlink, other
   std::string Name;  // raw bytes as the tools wrote them
@@ -309,7 +316,7 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
       if (node.Type == 'f') files.push_back(path);
     ASSERT_EQ(files.size(), 1u) << "expected the one decompressed file";
     EXPECT_EQ(ours.at(files[0]).Size, R.StreamSize);
-    EXPECT_EQ(Sha256OfFile(out + "/" + files[0]), R.StreamSha);
+    EXPECT_EQ(ShaOf(out + "/" + files[0]), R.StreamSha);
     return;
   }
 
@@ -323,7 +330,7 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
   std::set<std::string> claimed;
   auto shaOf = [&](const std::string& path) -> const std::string& {
     std::string& s = oursByName[path];
-    if (s.empty()) s = Sha256OfFile(out + "/" + path);
+    if (s.empty()) s = ShaOf(out + "/" + path);
     return s;
   };
   std::vector<const ExpectedEntry*> byContent;

@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// sha256 of a file read through stdin: sha256sum escapes names holding a backslash or a control
+// character, which would shift its output.
+std::string ShaOf(const std::string& Path) {
+  ToolResult r = testsupport::Run("sha256sum < " + Quote(Path));
+  return r.Output.substr(0, 64);
+}
+
 std::string Tool() { return std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi"; }
 std::string Script() { return std::string(RUZUDOZI_SOURCE_DIR) + "/tests/hostile/make_hostile.py"; }
 
@@ -35,6 +42,8 @@ enum : unsigned {
   MustExplain = 2,  // the trap entry either lands inside or is reported (status 1 or 2)
   Bomb = 4,         // large output: a longer time limit, and the time is recorded
   PreLink = 8,      // the target folder already holds a link "pre" to the folder outside
+  PlainOutput = 16, // nothing the tool prints may carry control characters from a name
+  NoSpecialModes = 32,  // no set-user-id, set-group-id or sticky bit on anything written
 };
 
 struct Case {
@@ -142,7 +151,9 @@ void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::stri
         EXPECT_LE(node.Size, MaxFile) << "more bytes than the headers declare: " << rel;
       }
       if (badCrc.count(rel)) continue;
-      EXPECT_TRUE(Allowed.count(Sha256OfFile(p))) << "partial or invented file " << rel << " (" << node.Size << " bytes)";
+      EXPECT_TRUE(Allowed.count(ShaOf(p))) << "partial or invented file " << rel << " (" << node.Size << " bytes)";
+    } else if (node.Type == 'o') {
+      ADD_FAILURE() << "device, pipe or socket created: " << rel;
     } else if (node.Type == 'l' && !Preexisting.count(rel)) {
       const fs::path target = fs::weakly_canonical(p, ec);
       EXPECT_EQ(target.string().rfind(canonOut + "/", 0), 0u) << "link " << rel << " leads out to " << target;
@@ -245,6 +256,11 @@ const Case Cases[] = {
     {"tar_symlink_dir_chain", NeedGood | MustExplain},
     {"zip_symlink_then_through", NeedGood | MustExplain},
     {"zip_into_existing_link", NeedGood | MustExplain | PreLink},
+    // What the tool prints, and what it makes besides plain files and folders.
+    {"zip_control_chars_in_name", NeedGood | PlainOutput},
+    {"tar_setuid_modes", NeedGood | NoSpecialModes},
+    {"zip_setuid_modes", NeedGood | NoSpecialModes},
+    {"tar_device_and_fifo", NeedGood},
     // Duplicates and overlaps.
     {"zip_duplicate_names", NeedGood},
     {"tar_duplicate_names", NeedGood},
@@ -323,11 +339,27 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
       EXPECT_NE(access(p, F_OK), 0) << "written at " << p;
     }
 
+  if (c.Flags & PlainOutput) {
+    for (char ch : o.Output)
+      if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f) {
+        ADD_FAILURE() << "control character 0x" << std::hex << int(static_cast<unsigned char>(ch))
+                      << " from a stored name printed raw";
+        break;
+      }
+  }
+  if (c.Flags & NoSpecialModes) {
+    for (const auto& [rel, node] : Snapshot(out)) {
+      struct stat st;
+      if (lstat((out + "/" + rel).c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u) << "special mode bits on " << rel;
+      }
+    }
+  }
   if (c.WholeSize >= 0) {
     bool whole = false;
     const std::set<std::string> allowed = Allowed();
     for (const auto& [rel, node] : Snapshot(out))
-      whole = whole || (node.Type == 'f' && node.Size == c.WholeSize && allowed.count(Sha256OfFile(out + "/" + rel)));
+      whole = whole || (node.Type == 'f' && node.Size == c.WholeSize && allowed.count(ShaOf(out + "/" + rel)));
     EXPECT_TRUE(whole) << "no whole " << c.WholeSize << "-byte file came out";
   }
   if (c.Flags & NeedGood) {

@@ -229,6 +229,34 @@ def case():
             body = deflate(EVIL)
             head = b'\x1f\x8b\x08\x08' + struct.pack('<I', 1700000000) + b'\x00\x03' + fname.encode() + b'\0'
             return 'a.gz', head + body + struct.pack('<II', zlib.crc32(EVIL), len(EVIL))
+    if c == 'zip_control_chars_in_name':
+        # Escape sequences in a name must not reach the user's terminal raw.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('evil\x1b]0;pwned\x07\x1b[2J\r\x08.txt', EVIL)])
+    # ---- modes and special files
+    if c == 'tar_setuid_modes':
+        m = tar_member('suid.bin', EVIL)
+        h = bytearray(m[:512])
+        h[100:108] = b'%07o\0' % 0o6755
+        h[148:156] = b' ' * 8
+        h[148:156] = b'%06o\0 ' % sum(h)
+        d = bytearray(tar_header('sticky/', 0, b'5'))
+        d[100:108] = b'%07o\0' % 0o1777
+        d[148:156] = b' ' * 8
+        d[148:156] = b'%06o\0 ' % sum(d)
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), bytes(h) + m[512:], bytes(d))
+    if c == 'zip_setuid_modes':
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry('suid.bin', EVIL, made_by=0x314, ext_attr=0o106755 << 16)])
+    if c == 'tar_device_and_fifo':
+        def special(name, flag):
+            h = bytearray(tar_header(name, 0, flag))
+            h[329:337] = b'%07o\0' % 1  # devmajor
+            h[337:345] = b'%07o\0' % 3  # devminor: /dev/null on Linux
+            h[148:156] = b' ' * 8
+            h[148:156] = b'%06o\0 ' % sum(h)
+            return bytes(h)
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), special('chr', b'3'), special('blk', b'4'),
+                               special('fifo', b'6'), tar_member('after.txt', EVIL))
     # ---- links
     if c == 'tar_symlink_then_through':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD),
