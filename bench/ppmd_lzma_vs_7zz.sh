@@ -32,7 +32,9 @@ best() {  # best wall time of $runs runs of "$@", in seconds
   local b=999999 t
   for _ in $(seq "$runs"); do
     rm -rf "$work/out"; mkdir -p "$work/out"
-    t=$( { /usr/bin/time -f %e "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1 )
+    local t0; t0=$(date +%s.%N)
+    "$@" >/dev/null 2>&1 || true
+    t=$(python3 -c "print(round($(date +%s.%N) - $t0, 3))")
     b=$(python3 -c "print(min($b, $t))")
   done
   echo "$b"
