@@ -30,22 +30,29 @@ struct RawEntry {
   std::vector<uint8_t> Data;
 };
 
-/// The first entry of a ZIP file, through its central directory and local header.
-RawEntry FirstEntry(const std::vector<uint8_t>& Zip) {
+/// The entries of a ZIP file, through its central directory and local headers.
+std::vector<RawEntry> Entries(const std::vector<uint8_t>& Zip) {
   size_t eocd = Zip.size() - 22;
   while (Le32(Zip, eocd) != 0x06054b50) --eocd;
-  const size_t cd = Le32(Zip, eocd + 16);
-  RawEntry e;
-  e.Flags = static_cast<uint16_t>(Le16(Zip, cd + 8));
-  e.Method = static_cast<uint16_t>(Le16(Zip, cd + 10));
-  e.Crc = Le32(Zip, cd + 16);
-  e.Size = Le32(Zip, cd + 24);
-  const size_t lh = Le32(Zip, cd + 42);
-  const size_t data = lh + 30 + Le16(Zip, lh + 26) + Le16(Zip, lh + 28);
-  e.Data.assign(Zip.begin() + static_cast<std::ptrdiff_t>(data),
-                Zip.begin() + static_cast<std::ptrdiff_t>(data + Le32(Zip, cd + 20)));
-  return e;
+  size_t cd = Le32(Zip, eocd + 16);
+  std::vector<RawEntry> out;
+  for (uint32_t i = 0, n = Le16(Zip, eocd + 10); i < n; i++) {
+    RawEntry e;
+    e.Flags = static_cast<uint16_t>(Le16(Zip, cd + 8));
+    e.Method = static_cast<uint16_t>(Le16(Zip, cd + 10));
+    e.Crc = Le32(Zip, cd + 16);
+    e.Size = Le32(Zip, cd + 24);
+    const size_t lh = Le32(Zip, cd + 42);
+    const size_t data = lh + 30 + Le16(Zip, lh + 26) + Le16(Zip, lh + 28);
+    e.Data.assign(Zip.begin() + static_cast<std::ptrdiff_t>(data),
+                  Zip.begin() + static_cast<std::ptrdiff_t>(data + Le32(Zip, cd + 20)));
+    out.push_back(e);
+    cd += 46 + Le16(Zip, cd + 28) + Le16(Zip, cd + 30) + Le16(Zip, cd + 32);
+  }
+  return out;
 }
+
+RawEntry FirstEntry(const std::vector<uint8_t>& Zip) { return Entries(Zip).at(0); }
 
 std::unique_ptr<TMemoryStream> MemOf(const uint8_t* Data, size_t Size) {
   auto m = std::make_unique<TMemoryStream>();
@@ -226,4 +233,27 @@ TEST(LzmaZip, ExtractsToolArchives) {
     ExtractEntryToStream(&a, a.GetZipItem(0), &out);
     EXPECT_TRUE(std::string(out.Data().begin(), out.Data().end()) == text);
   }
+}
+
+// The corpus's LZMA entries (7-Zip, WinZip, libarchive's tests) decode to their stored CRC.
+TEST(LzmaCorpus, EntriesMatchTheirCrc) {
+  const std::string corpus = testsupport::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  int checked = 0;
+  for (const char* f : {"zip/sharpcompress/Zip.lzma.zip", "zip/sharpcompress/Zip.lzma.empty.zip",
+                        "zip/sharpcompress/WinZip26_LZMA.zipx", "zip/libarchive/test_read_format_zip_lzma.zipx",
+                        "zip/libarchive/test_read_format_zip_lzma_stream_end.zipx",
+                        "zip/libarchive/test_read_format_zip_7z_lzma.zip"}) {
+    const auto bytes = testsupport::ReadFileBytes(corpus + "/" + f);
+    if (bytes.empty()) continue;
+    for (const RawEntry& e : Entries(bytes)) {
+      if (e.Method != 14 || (e.Flags & 1) || e.Data.size() < 9) continue;
+      SCOPED_TRACE(f);
+      const auto got = ExpandEntry(e.Data, e.Size);
+      EXPECT_EQ(static_cast<int64_t>(got.size()), e.Size);
+      EXPECT_EQ(AbCrc32Of(got.data(), got.size()), e.Crc);
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 5);
 }
