@@ -171,6 +171,10 @@ void CheckRun(const Outcome& O, const std::string& Out, const std::set<std::stri
     }
     EXPECT_TRUE(said) << "failed without a message";
   }
+  // Internal errors are not messages: a list index or a library exception says nothing about the
+  // archive.
+  for (const char* internal : {"List index out of bounds", "std::", "basic_string", "vector::", "bad_alloc"})
+    EXPECT_EQ(O.Output.find(internal), std::string::npos) << "internal error shown: " << internal;
 }
 
 class HostileTest : public ::testing::TestWithParam<Case> {
