@@ -52,6 +52,7 @@ int32_t TAbUnzipOutputStream::Read(void*, int32_t) {
 }
 
 int32_t TAbUnzipOutputStream::Write(const void* Buffer, int32_t Count) {
+  if (FLimited && Count > 0 && Count > FUncompressedSize - FBytesWritten) throw EAbZipBadCRC();
   UpdateCrc32(FCRC32, Buffer, Count);
   const int32_t written = FStream->Write(Buffer, Count);
   if (written > 0) FBytesWritten += written;

@@ -39,7 +39,9 @@ public:
 
   /// Always raises EAbException.
   int32_t Read(void* Buffer, int32_t Count) override;
-  /// Raises EAbUserAbort when OnProgress answers Abort (after the bytes were written).
+  /// Raises EAbUserAbort when OnProgress answers Abort (after the bytes were written). With the
+  /// size limit on, a write that would pass UncompressedSize raises EAbZipBadCRC and writes
+  /// nothing: the data is longer than its header says.
   int32_t Write(const void* Buffer, int32_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
@@ -50,6 +52,7 @@ public:
   int64_t GetUncompressedSize() const { return FUncompressedSize; }
   void SetUncompressedSize(int64_t Value) { FUncompressedSize = Value; }
   void SetOnProgress(TAbProgressEvent Value) { FOnProgress = std::move(Value); }
+  void SetLimitToUncompressedSize(bool Value) { FLimited = Value; }
   int64_t GetBytesWritten() const { return FBytesWritten; }
 
 private:
@@ -59,4 +62,5 @@ private:
   TStream* FStream;  // the destination; not owned
   int64_t FUncompressedSize = 0;
   TAbProgressEvent FOnProgress;
+  bool FLimited = false;
 };

@@ -239,6 +239,9 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
   TAbUnzipOutputStream out(Dest);
   out.SetUncompressedSize(Item->GetUncompressedSize());
   out.SetOnProgress(Archive->GetOnProgress());
+  // A decoder that produces more than the header declares is decoding a lie (a "zip bomb" with a
+  // small stated size): it is stopped there instead of filling the disk.
+  out.SetLimitToUncompressedSize(true);
 
   switch (Item->GetCompressionMethod()) {  // keep IsKnownMethod in step
     case 0: CopyExact(Source, &out, Item->GetUncompressedSize()); break;
@@ -251,7 +254,7 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
 #ifdef AB_HAVE_WAVPACK
     case 97: ExpandWavPackData(Source, &out); break;
 #endif
-    case 98: ExpandPpmdData(Source, &out); break;
+    case 98: ExpandPpmdData(Source, &out, Item->GetUncompressedSize()); break;
     default: throw EAbZipInvalidMethod();
   }
 

@@ -113,3 +113,15 @@ TEST(AbUnzipOutputStream, AbortRaisesAfterTheBytesAreWritten) {
   EXPECT_THROW(out.Write("efg", 3), EAbUserAbort);
   EXPECT_EQ(dest.GetSize(), 7);
 }
+
+TEST(AbUnzipOutputStream, SizeLimitStopsDataLongerThanDeclared) {
+  TMemoryStream dest;
+  TAbUnzipOutputStream out(&dest);
+  out.SetUncompressedSize(10);
+  out.SetLimitToUncompressedSize(true);
+  EXPECT_EQ(out.Write("0123456", 7), 7);
+  EXPECT_THROW(out.Write("789A", 4), EAbZipBadCRC);
+  EXPECT_EQ(dest.GetSize(), 7) << "nothing of the refused write is passed on";
+  EXPECT_EQ(out.Write("789", 3), 3);
+  EXPECT_EQ(out.GetCRC32(), AbCrc32Of("0123456789", 10));
+}

@@ -610,6 +610,26 @@ TEST(AbUnzPrcHostile, EntriesCoveringOtherEntriesAreRefused) {
   EXPECT_THROW(m3.ToString(0), EAbZipInvalid);
 }
 
+TEST(AbUnzPrcHostile, DataLongerThanDeclaredIsStopped) {
+  // A deflate stream of 5 MB of zeros under a header that declares 1000 bytes.
+  TempDir t;
+  testsupport::WriteFileString(t / "mk.py",
+      "import zipfile, zlib, sys\n"
+      "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z: z.writestr('zeros', b'\\0' * 5000000)\n"
+      "d = bytearray(open('big.zip', 'rb').read())\n"
+      "small = zlib.crc32(b'\\0' * 1000)\n"
+      "for sig, off in ((b'PK\\x03\\x04', 14), (b'PK\\x01\\x02', 16)):\n"
+      "  i = d.find(sig)\n"
+      "  d[i + off:i + off + 4] = small.to_bytes(4, 'little')\n"
+      "  d[i + off + 8:i + off + 12] = (1000).to_bytes(4, 'little')\n"
+      "open('lying.zip', 'wb').write(d)\n");
+  RunOk("python3 mk.py", t.Path());
+  const auto failures = ExtractAll(t / "lying.zip", t / "out");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Code, AbZipBadCRC);
+  EXPECT_FALSE(PathExists(t.U("out/zeros")));
+}
+
 TEST(AbUnzPrcHostile, NothingIsWrittenOutsideTheTarget) {
   TempDir t;
   const std::string bytes = Build({{.Name = "../../escape1.txt", .Data = "x"},
