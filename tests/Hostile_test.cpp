@@ -233,6 +233,8 @@ const Case Cases[] = {
     {"gz_fname_nested", MustExplain},
     {"tar_pax_path_escape", NeedGood | MustExplain},
     {"tar_gnu_longname_escape", NeedGood | MustExplain},
+    {"tar_pax_nul_in_path", NeedGood | MustExplain},
+    {"tar_longname_chain", NeedGood},
     // Names that resolve to the target folder itself; those ending in a slash read as folders,
     // which may vanish silently.
     {"zip_self_dot", NeedGood | MustExplain},

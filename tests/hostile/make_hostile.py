@@ -206,6 +206,18 @@ def case():
         return 'a.tar', tar_of(tar_member('good.txt', GOOD),
                                pax_member([(b'path', (UP + 'outside/evil.txt').encode())]),
                                tar_member('harmless.txt', EVIL))
+    if c == 'tar_pax_nul_in_path':
+        # pax records are length-counted, so a value can hold a NUL that a C string would end at.
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD),
+                               pax_member([(b'path', b'ok.txt\0' + (UP + 'outside/evil.txt').encode())]),
+                               tar_member('harmless.txt', EVIL))
+    if c == 'tar_longname_chain':
+        # Thousands of long-name records before one entry: each replaces the last, none may pile up.
+        chain = b''
+        for i in range(4000):
+            long = (('n%04d/' % i) * 100).encode() + b'\0'
+            chain += tar_header('././@LongLink', len(long), b'L') + pad(long)
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), chain, tar_member('last.txt', EVIL))
     if c == 'tar_gnu_longname_escape':
         long = (UP + 'outside/' + 'x' * 120 + '.txt').encode() + b'\0'
         return 'a.tar', tar_of(tar_member('good.txt', GOOD),
