@@ -215,7 +215,7 @@ def case():
         # Thousands of long-name records before one entry: each replaces the last, none may pile up.
         chain = b''
         for i in range(4000):
-            long = (('n%04d/' % i) * 100).encode() + b'\0'
+            long = (('n%04d/' % i) * 100 + 'last.txt').encode() + b'\0'
             chain += tar_header('././@LongLink', len(long), b'L') + pad(long)
         return 'a.tar', tar_of(tar_member('good.txt', GOOD), chain, tar_member('last.txt', EVIL))
     if c == 'tar_gnu_longname_escape':
