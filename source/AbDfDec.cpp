@@ -184,17 +184,22 @@ template <bool D64>
     p += 7 - ((bl >> 3) & 7);
     bl |= 56;
     e = aLit[bb & LowBits(LitLenBits)];
-    // Wide copies may write up to 15 bytes past the match; the window has slack for it.
+    // Wide copies may write up to 31 bytes past the match; the window has slack for it.
     const uint8_t* src = out - dist;
     uint8_t* const end = out + len;
     if (dist >= 8) {
+      // 32 bytes unconditionally: most matches end there, without a loop branch to predict.
       Copy8(out, src);
       Copy8(out + 8, src + 8);
-      while (out + 16 < end) {
-        out += 16;
-        src += 16;
+      Copy8(out + 16, src + 16);
+      Copy8(out + 24, src + 24);
+      while (out + 32 < end) {
+        out += 32;
+        src += 32;
         Copy8(out, src);
         Copy8(out + 8, src + 8);
+        Copy8(out + 16, src + 16);
+        Copy8(out + 24, src + 24);
       }
     } else if (dist == 1) {
       uint64_t v = 0x0101010101010101ull * *src;
