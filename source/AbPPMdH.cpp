@@ -619,9 +619,9 @@ void TPpmdDecoder::RestoreModel(TContext* C1, TContext* FSuccessor) {
   }
 
   if (FRestoreMethod > prmFreeze) {
-    // Frozen: keep the model as it is. Without a successor to go on from, continue in the
-    // context the symbol was found in.
-    FMaxContext = FSuccessor ? FSuccessor : FMinContext;
+    // Frozen: keep the model as it is. Without a context to go on from (none, or a text
+    // position), continue in the context the symbol was found in.
+    FMaxContext = FSuccessor && reinterpret_cast<uint8_t*>(FSuccessor) >= FUnitsStart ? FSuccessor : FMinContext;
     FGlueCount += !(FStamps[1] & 1);
   } else if (FRestoreMethod == prmFreeze) {
     while (FMaxContext->Suffix) FMaxContext = Suffix(FMaxContext);
@@ -671,6 +671,8 @@ TContext* TPpmdDecoder::CreateSuccessors(bool Skip, TState* S1, TContext* C) {
     }
     uint32_t successor = GetSuccessor(s);
     if (successor != upBranch) {
+      // A sound model points here at a context; a text position would be read as one.
+      if (Ptr(successor) < FUnitsStart) throw TModelDamaged();
       C = Ctx(successor);
       if (numPs == 0) return C;
       break;
@@ -755,6 +757,7 @@ TContext* TPpmdDecoder::ReduceOrder(TState* S1, TContext* C) {
   }
 
   if (FRestoreMethod > prmFreeze) {
+    if (Ptr(GetSuccessor(s)) < FUnitsStart) throw TModelDamaged();
     C = Ctx(GetSuccessor(s));
     do SetSuccessor(ps[--numPs], Ref(C));
     while (numPs);
@@ -774,6 +777,7 @@ TContext* TPpmdDecoder::ReduceOrder(TState* S1, TContext* C) {
     FText--;
   }
   if (GetSuccessor(s) == 0) return nullptr;
+  if (Ptr(GetSuccessor(s)) < FUnitsStart) throw TModelDamaged();
   return Ctx(GetSuccessor(s));
 }
 
