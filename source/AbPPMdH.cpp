@@ -274,8 +274,12 @@ void* TPpmdDecoder::AllocUnitsRare(unsigned Indx) {
     if (++i == NumIndexes) {
       uint32_t numBytes = U2B(I2U(Indx));
       FGlueCount--;
-      // Last resort: take the units from the top of the text area.
-      if (static_cast<uint32_t>(FUnitsStart - FText) > numBytes) return FUnitsStart -= numBytes;
+      // Last resort: take the units from the top of the text area. A frozen model keeps
+      // successors into text written before its text pointer went back; units must not cover
+      // those, or such a successor would pass for a context.
+      uint8_t* textEnd = (FRestoreMethod > prmFreeze && FTextHigh > FText) ? FTextHigh : FText;
+      if (FUnitsStart > textEnd && static_cast<uint32_t>(FUnitsStart - textEnd) > numBytes)
+        return FUnitsStart -= numBytes;
       return nullptr;
     }
   } while (FFreeList[i] == 0);
@@ -380,6 +384,7 @@ void TPpmdDecoder::RestartModel() {
   std::memset(FFreeList, 0, sizeof(FFreeList));
   std::memset(FStamps, 0, sizeof(FStamps));
   FText = FBase + FAlignOffset;
+  FTextHigh = nullptr;
   FHiUnit = FText + FSize;
   FLoUnit = FUnitsStart = FHiUnit - FSize / 8 / UnitSize * 7 * UnitSize;
   FGlueCount = 0;
@@ -597,6 +602,7 @@ uint32_t TPpmdDecoder::RemoveBinContexts(TContext* C, unsigned Order) {
 // new symbol already and lose it again; those from C1 to the current one are aged. Then the
 // restoration method decides how the model goes on.
 void TPpmdDecoder::RestoreModel(TContext* C1, TContext* FSuccessor) {
+  NoteTextEnd();
   FText = FBase + FAlignOffset;
   TContext* c = FMaxContext;
   for (; c != C1; c = Suffix(c)) {
@@ -626,6 +632,7 @@ void TPpmdDecoder::RestoreModel(TContext* C1, TContext* FSuccessor) {
   } else if (FRestoreMethod == prmFreeze) {
     while (FMaxContext->Suffix) FMaxContext = Suffix(FMaxContext);
     RemoveBinContexts(FMaxContext, 0);
+    FTextHigh = nullptr;
     FRestoreMethod++;
     FGlueCount = 0;
     FOrderFall = FMaxOrder;
@@ -637,6 +644,7 @@ void TPpmdDecoder::RestoreModel(TContext* C1, TContext* FSuccessor) {
       CutOff(FMaxContext, 0);
       ExpandTextArea();
     } while (GetUsedMemory() > 3 * (FSize >> 2));
+    FTextHigh = nullptr;
     FGlueCount = 0;
     FOrderFall = FMaxOrder;
   }
@@ -732,6 +740,7 @@ TContext* TPpmdDecoder::ReduceOrder(TState* S1, TContext* C) {
         if (FRestoreMethod > prmFreeze) {
           do SetSuccessor(ps[--numPs], Ref(C));
           while (numPs);
+          NoteTextEnd();
           FText = FBase + FAlignOffset + 1;
           FOrderFall = 1;
         }
@@ -761,6 +770,7 @@ TContext* TPpmdDecoder::ReduceOrder(TState* S1, TContext* C) {
     C = Ctx(GetSuccessor(s));
     do SetSuccessor(ps[--numPs], Ref(C));
     while (numPs);
+    NoteTextEnd();
     FText = FBase + FAlignOffset + 1;
     FOrderFall = 1;
     return C;
@@ -849,6 +859,7 @@ void TPpmdDecoder::UpdateModel() {
     FText -= (FMaxContext != FMinContext);
   } else if (FRestoreMethod > prmFreeze) {
     successor = fSuccessor;
+    NoteTextEnd();
     FText = FBase + FAlignOffset;
     FOrderFall = 0;
   }

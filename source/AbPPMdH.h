@@ -132,6 +132,10 @@ private:
   uint32_t FRestoreMethod = 0;
 
   uint8_t* FText = nullptr;
+  uint8_t* FTextHigh = nullptr;  // highest text end since successors into text were last cleared
+  void NoteTextEnd() {
+    if (FText > FTextHigh) FTextHigh = FText;
+  }
   uint8_t* FUnitsStart = nullptr;
   uint8_t* FLoUnit = nullptr;
   uint8_t* FHiUnit = nullptr;
