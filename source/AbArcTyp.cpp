@@ -10,6 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <locale.h>
 #include <sys/stat.h>
 
@@ -404,6 +407,31 @@ void TAbExtraField::LoadFromStream(TStream* aStream, uint16_t aSize) {
 // ---------------------------------------------------------------------------------------------
 // Output paths
 
+// Folders below one base that this extraction has already found to be folders inside it (real
+// ones, or links that resolve inside), keyed by their cleaned relative name and mapped to their
+// canonical path. Only our own extraction touches the target while the cache lives, and it
+// makes only files and folders (links are written as plain files), never removes a folder and
+// never puts a link where a folder was: a folder found once stays what it was, and a folder
+// this extraction made holds nothing but what it wrote there since. Handlers and other
+// processes are not guarded against; the cache lives for one extraction call only.
+struct TAbOutputFolders {
+  struct TFolder {
+    std::string Path;    ///< canonical
+    bool Fresh = false;  ///< made by this extraction
+  };
+  UnicodeString Base;  ///< the base folder as given
+  std::string Canon;   ///< its canonical form, "" when it cannot be resolved
+  std::unordered_map<std::string, TFolder> Known;
+  /// Keys (ASCII case folded, for file systems that ignore case) of the names handed to the
+  /// format inside fresh folders: only these can exist there.
+  std::unordered_set<std::string> Written;
+  /// The entry being extracted: its key and canonical path, and whether it is a folder that
+  /// did not exist (it is fresh once the format has made it).
+  std::string PendingKey, PendingPath;
+  bool PendingNewFolder = false;
+  bool Pending = false;
+};
+
 namespace {
 
 bool HasDrive(const UnicodeString& S) {
@@ -418,46 +446,27 @@ std::string RealPath(const std::string& P) {
   return buf;
 }
 
-// The canonical form of an absolute base folder is asked for once per entry; remember the last.
-std::string CanonicalBase(const std::string& Base) {
-  if (Base.empty() || Base[0] != '/') return RealPath(Base.empty() ? std::string(".") : Base);
-  thread_local std::string lastBase, lastCanon;
-  if (Base != lastBase || lastCanon.empty()) {
-    lastCanon = RealPath(Base);
-    lastBase = Base;
-  }
-  return lastCanon;
-}
+std::string CanonicalBase(const std::string& Base) { return RealPath(Base.empty() ? "." : Base); }
 
 bool Within(const std::string& Root, const std::string& P) {
   if (Root == "/") return P.size() > 1 && P[0] == '/';
   return P.size() > Root.size() && P.compare(0, Root.size(), Root) == 0 && P[Root.size()] == '/';
 }
 
-// Whether Base/Segments, resolved as the file system would, stays below the canonical Base.
-// Existing parts are walked one by one; a symbolic link is resolved and must land inside Base
-// (a dangling one cannot be judged and fails). The first part that cannot be looked up ends the
-// walk: nothing exists below it, so whatever is made there is made inside.
-bool StaysWithin(const std::string& Base, const std::vector<std::string>& Segments) {
-  std::string path = Base;
-  for (const std::string& seg : Segments) {
-    std::string next = path + (path == "/" ? "" : "/") + seg;
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode)) {
-      next = RealPath(next);
-      if (next.empty() || (next != Base && !Within(Base, next))) return false;
-    }
-    path = std::move(next);
-  }
-  return path != Base;
+std::string Child(const std::string& Folder, const std::string& Name) {
+  std::string p;
+  p.reserve(Folder.size() + 1 + Name.size());
+  p = Folder;
+  if (Folder != "/") p += '/';
+  p += Name;
+  return p;
 }
 
-}  // namespace
-
-bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
-                      bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
-  UseName.clear();
+// A stored name cleaned to its segments: '\' separates like '/', "." and empty segments vanish,
+// ".." may not climb above the base. False for names that must be skipped.
+bool CleanSegments(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
+                   std::vector<UnicodeString>& Segs) {
+  Segs.clear();
   if (StoredName.find(u'\0') != UnicodeString::npos) return false;
   UnicodeString name = StoredName;
   for (char16_t& c : name)
@@ -468,37 +477,139 @@ bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& S
     size_t lastSlash = name.rfind(u'/');
     if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
   }
-
-  // Clean the segments textually: "." and empty ones vanish, ".." may not climb above the base.
-  std::vector<UnicodeString> segs;
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find(u'/', start);
     size_t end = slash == UnicodeString::npos ? name.size() : slash;
-    UnicodeString seg = name.substr(start, end - start);
-    if (seg == u"..") {
-      if (segs.empty()) return false;
-      segs.pop_back();
-    } else if (!seg.empty() && seg != u".") {
-      segs.push_back(seg);
+    if (end - start == 2 && name[start] == u'.' && name[start + 1] == u'.') {
+      if (Segs.empty()) return false;
+      Segs.pop_back();
+    } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
+      Segs.push_back(name.substr(start, end - start));
     }
     if (slash == UnicodeString::npos) break;
     start = slash + 1;
   }
-  if (segs.empty()) return false;  // the base folder itself
+  return !Segs.empty();  // nothing left is the base folder itself
+}
 
-  UnicodeString rel;
-  std::vector<std::string> sysSegs;
-  for (const UnicodeString& s : segs) {
-    if (!rel.empty()) rel += PathDelim;
-    rel += s;
-    sysSegs.push_back(ToSysPath(s));
+// What the walk below the base found.
+struct TPlacement {
+  bool Safe = false;
+  /// The walk could not tell what lies on the way (a part that is not a folder, or cannot be
+  /// looked up): the caller asks the file system again, as for a name it was handed.
+  bool Unsure = false;
+  size_t Missing = 0;       ///< first segment that does not exist (Segs.size() when all do)
+  bool LeafIsDir = false;   ///< the last segment exists and is (or leads to) a folder
+  std::string MissingFrom;  ///< canonical folder in which segment Missing is missing
+};
+
+std::string FoldKey(const std::string& Key) {
+  std::string k = Key;
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return k;
+}
+
+// Whether Base/Segs, resolved as the file system would, stays below the canonical base.
+// Existing parts are walked one by one; a symbolic link is resolved and must land inside the
+// base (a dangling one cannot be judged and fails). The first part that does not exist ends the
+// walk: nothing exists below it, so whatever is made there is made inside. Folders found on the
+// way are remembered in Folders under their keys (Keys[i] names segments 0..i); below a folder
+// made by this extraction a name it never wrote is known to be missing without a look.
+TPlacement Place(TAbOutputFolders& Folders, const std::vector<std::string>& Segs,
+                 const std::vector<std::string>& Keys) {
+  TPlacement r;
+  const std::string& canon = Folders.Canon;
+  const size_t n = Segs.size();
+
+  // Start below the deepest folder already known (usually the entry's own folder).
+  std::string path = canon;
+  bool fresh = false;
+  size_t i = 0;
+  for (size_t k = n - 1; k > 0; --k) {
+    auto it = Folders.Known.find(Keys[k - 1]);
+    if (it != Folders.Known.end()) {
+      path = it->second.Path;
+      fresh = it->second.Fresh;
+      i = k;
+      break;
+    }
   }
+  if (fresh && !Folders.Written.count(FoldKey(Keys[i]))) {
+    r.Safe = true;
+    r.Missing = i;
+    r.MissingFrom = std::move(path);
+    return r;
+  }
+  for (; i < n; ++i) {
+    std::string next = Child(path, Segs[i]);
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) r.Unsure = true;
+      r.Safe = true;
+      r.Missing = i;
+      r.MissingFrom = std::move(path);
+      return r;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      next = RealPath(next);
+      if (next.empty() || (next != canon && !Within(canon, next))) return r;
+      if (stat(next.c_str(), &st) != 0) return r;
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (isDir) {
+      Folders.Known.emplace(Keys[i], TAbOutputFolders::TFolder{next, false});
+    } else if (i + 1 < n) {
+      // A file where a folder is needed: nothing can be made below it.
+      r.Safe = r.Unsure = true;
+      r.Missing = n;
+      return r;
+    }
+    r.LeafIsDir = isDir;
+    path = std::move(next);
+  }
+  r.Safe = path != canon;
+  r.Missing = n;
+  return r;
+}
 
+void ResetFolders(TAbOutputFolders& Folders, const UnicodeString& Base) {
+  Folders.Known.clear();
+  Folders.Written.clear();
+  Folders.Pending = false;
+  Folders.Base = Base;
+  Folders.Canon = CanonicalBase(ToSysPath(Base));
+}
+
+// The system forms of the segments, their keys, and the relative name they make.
+void SegmentNames(const std::vector<UnicodeString>& Segs, std::vector<std::string>& SysSegs,
+                  std::vector<std::string>& Keys, UnicodeString& Rel) {
+  SysSegs.clear();
+  Keys.clear();
+  Rel.clear();
+  for (const UnicodeString& s : Segs) {
+    if (!Rel.empty()) Rel += PathDelim;
+    Rel += s;
+    SysSegs.push_back(ToSysPath(s));
+    Keys.push_back(Keys.empty() ? SysSegs.back() : Keys.back() + '/' + SysSegs.back());
+  }
+}
+
+}  // namespace
+
+bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
+                      bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
+  UseName.clear();
+  std::vector<UnicodeString> segs;
+  if (!CleanSegments(StoredName, IsDirectory, RestorePath, segs)) return false;
+  std::vector<std::string> sysSegs, keys;
+  UnicodeString rel;
+  SegmentNames(segs, sysSegs, keys, rel);
   // The canonical target must stay below the canonical base, whatever links lie on the way.
-  std::string base = CanonicalBase(ToSysPath(BaseDirectory));
-  if (base.empty() || !StaysWithin(base, sysSegs)) return false;
-
+  TAbOutputFolders folders;
+  ResetFolders(folders, BaseDirectory);
+  if (folders.Canon.empty() || !Place(folders, sysSegs, keys).Safe) return false;
   UseName = AddBackslash(BaseDirectory) + rel;
   return true;
 }
@@ -539,6 +650,19 @@ void TAbArchive::SetBaseDirectory(const UnicodeString& Value) {
   if (v.size() > 1 && v.back() == PathDelim && v[v.size() - 2] != u':') v.pop_back();
   if (!v.empty() && !DirectoryExists(v)) throw EAbNoSuchDirectory();
   FBaseDirectory = v;
+  FOutputFoldersStale = true;
+}
+
+TAbArchive::TExtractLoop::TExtractLoop(TAbArchive& A) : FArchive(A) {
+  if (FArchive.FExtractLoops++ == 0) FArchive.FOutputFoldersStale = true;
+}
+
+TAbArchive::TExtractLoop::~TExtractLoop() {
+  if (--FArchive.FExtractLoops == 0) FArchive.FOutputFoldersStale = true;
+}
+
+void TAbArchive::TExtractLoop::Finish() {
+  if (FArchive.FExtractLoops == 1) FArchive.ExtractLoopFinished();
 }
 
 void TAbArchive::Load() {
@@ -577,30 +701,109 @@ void TAbArchive::SaveIfPending(TAbArchiveItem* Item) {
   if (Item->GetAction() != aaNone) Save();
 }
 
+TAbOutputFolders& TAbArchive::OutputFolders() {
+  if (!FOutputFolders) FOutputFolders = std::make_unique<TAbOutputFolders>();
+  // Outside an extraction loop nothing is remembered from one entry to the next.
+  if (FExtractLoops == 0 || FOutputFoldersStale || FOutputFolders->Base != FBaseDirectory) {
+    ResetFolders(*FOutputFolders, FBaseDirectory);
+    FOutputFoldersStale = false;
+  }
+  return *FOutputFolders;
+}
+
 bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& NewName,
                                    UnicodeString& UseName) {
   UseName.clear();
+  FOutputExisted = -1;
   const bool isDir = Item->GetIsDirectory();
   const bool createDirs = FExtractOptions.Contains(eoCreateDirs);
   const bool restorePath = FExtractOptions.Contains(eoRestorePath);
   if (isDir && !(createDirs && restorePath)) return false;
 
+  bool knownLeaf = false, leafExists = false, leafIsDir = false;
+  TAbOutputFolders* known = nullptr;
   if (!NewName.empty()) {
     UseName = NewName;
     if (GetPathType(UseName) != 2) UseName = AddBackslash(FBaseDirectory) + UseName;
-  } else if (!AbSafeOutputPath(FBaseDirectory, Item->GetFileName(), isDir, restorePath, UseName)) {
-    return false;
+    // A name from the caller may land anywhere, also in a folder this loop made.
+    FOutputFoldersStale = true;
+  } else {
+    // The entry's own name: the walk below the base that proves it safe also tells which of
+    // its folders exist and whether the file is there, so nothing is looked up twice.
+    std::vector<UnicodeString> segs;
+    if (!CleanSegments(Item->GetFileName(), isDir, restorePath, segs)) return false;
+    std::vector<std::string> sysSegs, keys;
+    UnicodeString rel;
+    SegmentNames(segs, sysSegs, keys, rel);
+    TAbOutputFolders& folders = OutputFolders();
+    if (folders.Canon.empty()) return false;
+    TPlacement place = Place(folders, sysSegs, keys);
+    if (!place.Safe) return false;
+    UseName = AddBackslash(FBaseDirectory) + rel;
+    const size_t n = sysSegs.size();
+    if (!place.Unsure && place.Missing + 1 < n) {
+      if (!createDirs) throw EAbNoSuchDirectory();
+      // Segments Missing..n-2 are missing below a folder known to be inside the base.
+      std::string path = std::move(place.MissingFrom);
+      for (size_t i = place.Missing; i + 1 < n; ++i) {
+        std::string next = Child(path, sysSegs[i]);
+        if (mkdir(next.c_str(), 0777) != 0) {
+          // Someone else made it meanwhile, or it cannot be made: the general routine below
+          // decides and says why, and nothing more is taken for known.
+          place.Unsure = true;
+          FOutputFoldersStale = true;
+          break;
+        }
+        folders.Known.emplace(keys[i], TAbOutputFolders::TFolder{next, true});
+        path = std::move(next);
+      }
+      place.MissingFrom = std::move(path);
+    }
+    if (!place.Unsure) {
+      knownLeaf = true;
+      leafExists = place.Missing == n;
+      leafIsDir = place.LeafIsDir;
+      known = &folders;
+      folders.PendingKey = keys.back();
+      folders.PendingNewFolder = isDir && !leafExists;
+      if (folders.PendingNewFolder) folders.PendingPath = Child(place.MissingFrom, sysSegs.back());
+    }
   }
 
-  UnicodeString dir = ExtractFileDir(UseName);
-  if (!dir.empty() && !DirectoryExists(dir)) {
-    if (!createDirs) throw EAbNoSuchDirectory();
-    CreateDirectoryPath(dir);
+  if (!knownLeaf) {
+    UnicodeString dir = ExtractFileDir(UseName);
+    if (!dir.empty() && !DirectoryExists(dir)) {
+      if (!createDirs) throw EAbNoSuchDirectory();
+      CreateDirectoryPath(dir);
+    }
   }
 
   bool result = true;
-  if (!isDir && FileExists(UseName)) DoConfirmOverwrite(UseName, result);
+  if (!knownLeaf) {
+    if (!isDir && FileExists(UseName)) DoConfirmOverwrite(UseName, result);
+    return result;
+  }
+  if (!isDir && leafExists && !leafIsDir) {
+    const UnicodeString asked = UseName;
+    DoConfirmOverwrite(UseName, result);
+    // A handler that chose another name chose a file nobody has looked at yet.
+    if (UseName != asked) {
+      FOutputFoldersStale = true;
+      return result;
+    }
+  }
+  FOutputExisted = leafExists ? 1 : 0;
+  known->Pending = result;
   return result;
+}
+
+void TAbArchive::NoteOutputWritten(bool Succeeded) {
+  if (!FOutputFolders || !FOutputFolders->Pending || FOutputFoldersStale) return;
+  TAbOutputFolders& f = *FOutputFolders;
+  f.Pending = false;
+  f.Written.insert(FoldKey(f.PendingKey));
+  if (Succeeded && f.PendingNewFolder)
+    f.Known.emplace(f.PendingKey, TAbOutputFolders::TFolder{f.PendingPath, true});
 }
 
 void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
@@ -611,16 +814,19 @@ void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
   DoConfirmProcessItem(item, ptExtract, confirm);
   if (!confirm) return;
   UnicodeString useName;
+  if (FOutputFolders) FOutputFolders->Pending = false;
   if (!PrepareOutputPath(item, NewName, useName)) return;
 
   // A file that was not there before and is left after a failure is the format's partial
   // output; a file that was there is the user's and is never removed here.
-  const bool existed = PathExists(useName);
+  const bool existed = FOutputExisted >= 0 ? FOutputExisted == 1 : PathExists(useName);
   FLastItemErrorMessage.clear();
   try {
     FCurrentItem = item;
     ExtractItemAt(Index, useName);
+    NoteOutputWritten(true);
   } catch (...) {
+    NoteOutputWritten(false);
     TAbErrorClass errorClass;
     int32_t errorCode;
     ClassifyException(std::current_exception(), errorClass, errorCode);
@@ -642,13 +848,22 @@ void TAbArchive::ExtractFilesEx(const UnicodeString& FileMask, const UnicodeStri
   EnsureValid();
   if (GetCount() <= 0) return;
   bool abort = false;
-  const int32_t count = GetCount();
-  for (int32_t i = 0; i < count; ++i) {
-    TAbArchiveItem* item = FItemList->GetItem(i);
-    if (item->MatchesStoredNameEx(FileMask) && !item->MatchesStoredNameEx(ExclusionMask))
-      if (FExtractOptions.Contains(eoCreateDirs) || !item->GetIsDirectory()) ExtractAt(i, {});
-    DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
-    if (abort) throw EAbUserAbort();
+  {
+    TExtractLoop loop(*this);
+    try {
+      const int32_t count = GetCount();
+      for (int32_t i = 0; i < count; ++i) {
+        TAbArchiveItem* item = FItemList->GetItem(i);
+        if (item->MatchesStoredNameEx(FileMask) && !item->MatchesStoredNameEx(ExclusionMask))
+          if (FExtractOptions.Contains(eoCreateDirs) || !item->GetIsDirectory()) ExtractAt(i, {});
+        DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
+        if (abort) throw EAbUserAbort();
+      }
+    } catch (...) {
+      loop.Finish();
+      throw;
+    }
+    loop.Finish();
   }
   DoArchiveProgress(100, abort);
 }
@@ -657,11 +872,20 @@ void TAbArchive::ExtractTaggedItems() {
   EnsureValid();
   if (GetCount() <= 0) return;
   bool abort = false;
-  const int32_t count = GetCount();
-  for (int32_t i = 0; i < count; ++i) {
-    if (FItemList->GetItem(i)->GetTagged()) ExtractAt(i, {});
-    DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
-    if (abort) throw EAbUserAbort();
+  {
+    TExtractLoop loop(*this);
+    try {
+      const int32_t count = GetCount();
+      for (int32_t i = 0; i < count; ++i) {
+        if (FItemList->GetItem(i)->GetTagged()) ExtractAt(i, {});
+        DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
+        if (abort) throw EAbUserAbort();
+      }
+    } catch (...) {
+      loop.Finish();
+      throw;
+    }
+    loop.Finish();
   }
   DoArchiveProgress(100, abort);
 }

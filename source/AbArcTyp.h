@@ -115,6 +115,7 @@ using TAbStoreOptions = TAbSet<TAbStoreOption>;
 
 class TAbArchiveItem;
 class TAbArchive;
+struct TAbOutputFolders;
 
 // ---------------------------------------------------------------------------------------------
 // Event types. Answer parameters are references whose defaults the caller sets before the call
@@ -590,6 +591,14 @@ protected:
   /// Normalises a name before it is stored (writing side and item creation).
   virtual UnicodeString FixName(const UnicodeString& Value) const;
 
+  /// Whether an ExtractFiles, ExtractFilesEx or ExtractTaggedItems loop is running: a format may
+  /// leave work that every entry would redo (a folder's time) to the end of the loop.
+  bool InExtractLoop() const { return FExtractLoops > 0; }
+  /// Called once as the outermost extraction loop ends, also when it ends by an error, before
+  /// the last progress report; the default does nothing. An error raised here replaces the
+  /// loop's own, so an override should not raise.
+  virtual void ExtractLoopFinished() {}
+
   /// EAbNoArchive when the status is asInvalid.
   void EnsureValid() const;
   /// Save when the item has a pending action.
@@ -647,4 +656,30 @@ protected:
 
 private:
   void CreateDefault();
+
+  /// Marks one extraction loop: output folders found or made inside it are remembered until it
+  /// ends (a fresh look at the disk for every loop, and for every entry outside one).
+  class TExtractLoop {
+  public:
+    explicit TExtractLoop(TAbArchive& A);
+    TExtractLoop(const TExtractLoop&) = delete;
+    TExtractLoop& operator=(const TExtractLoop&) = delete;
+    ~TExtractLoop();
+    /// ExtractLoopFinished, when this is the outermost loop; called as the loop ends, also by
+    /// an error (whose handler then rethrows it).
+    void Finish();
+
+  private:
+    TAbArchive& FArchive;
+  };
+  /// The folders known below BaseDirectory in the current loop.
+  TAbOutputFolders& OutputFolders();
+  /// Records that the entry PrepareOutputPath placed was handed to the format.
+  void NoteOutputWritten(bool Succeeded);
+
+  std::unique_ptr<TAbOutputFolders> FOutputFolders;
+  int32_t FExtractLoops = 0;
+  bool FOutputFoldersStale = true;
+  /// Whether the target PrepareOutputPath chose existed (1) or not (0); -1 when not known.
+  int8_t FOutputExisted = -1;
 };

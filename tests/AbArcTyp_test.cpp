@@ -50,6 +50,8 @@ public:
   bool LoadSetsInvalid = false;
   int SaveArchiveCalls = 0;
   std::vector<std::string> Extracted;  // output names, in order
+  std::vector<bool> InLoop;            // InExtractLoop() at each ExtractItemAt
+  int LoopFinishedCalls = 0;
   std::vector<int32_t> Tested;
 
   using TAbArchive::FixName;
@@ -66,6 +68,7 @@ protected:
   void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override {
     const FakeEntry& e = FEntries[static_cast<size_t>(Index)];
     Extracted.push_back(UnicodeToUTF8(NewName));
+    InLoop.push_back(InExtractLoop());
     Fail(e, NewName);
     if (e.IsDir) {
       CreateDirectoryPath(NewName);
@@ -83,6 +86,7 @@ protected:
     Fail(FEntries[static_cast<size_t>(Index)], {});
   }
   void SaveArchive() override { ++SaveArchiveCalls; }
+  void ExtractLoopFinished() override { ++LoopFinishedCalls; }
 
 private:
   static void Fail(const FakeEntry& e, const UnicodeString& NewName) {
@@ -840,6 +844,91 @@ TEST(AbArchiveExtract, HostileNamesAreSkippedSilently) {
   EXPECT_EQ(a->Extracted, std::vector<std::string>{root / "base/fine.txt"});
   EXPECT_EQ(testsupport::ListFiles(root.Path()), std::vector<std::string>{"base/fine.txt"});
   EXPECT_EQ(rec.Progress.size(), entries.size() + 1);
+}
+
+TEST(AbArchiveExtract, FoldersAreTrustedForOneLoopOnly) {
+  // What one loop learnt about the target is not taken into the next: a folder it made that
+  // has since become a link out of the base is seen as such.
+  TempDir root;
+  testsupport::MakeDirs(root / "base/inside");
+  testsupport::MakeDirs(root / "outside");
+  ASSERT_EQ(symlink((root / "outside").c_str(), (root / "base/escape").c_str()), 0);
+  ASSERT_EQ(symlink("inside", (root / "base/inlink").c_str()), 0);
+  auto a = std::make_unique<TFakeArchive>(std::vector<FakeEntry>{
+      File("d/e/a.txt", "1"), File("inlink/b.txt"), File("escape/c.txt"), File("inlink/d.txt"),
+      File("escape/deep/e.txt"), File("d/e/f.txt", "2")});
+  a->Load();
+  a->SetBaseDirectory(root.U("base"));
+  a->SetExtractOptions({eoCreateDirs, eoRestorePath});
+  a->ExtractFiles(u"*.*");
+  EXPECT_EQ(testsupport::ListFiles(root / "base"),
+            (std::vector<std::string>{"d/e/a.txt", "d/e/f.txt", "inside/b.txt", "inside/d.txt"}));
+  EXPECT_TRUE(testsupport::ListFiles(root / "outside").empty());
+
+  ASSERT_EQ(rename((root / "base/d/e").c_str(), (root / "base/d/old").c_str()), 0);
+  ASSERT_EQ(symlink((root / "outside").c_str(), (root / "base/d/e").c_str()), 0);
+  ASSERT_EQ(unlink((root / "base/inlink").c_str()), 0);
+  ASSERT_EQ(symlink((root / "outside").c_str(), (root / "base/inlink").c_str()), 0);
+  a->Extracted.clear();
+  a->ExtractFiles(u"*.*");
+  EXPECT_TRUE(a->Extracted.empty());
+  a->ExtractAt(0, {});
+  EXPECT_TRUE(a->Extracted.empty());
+  EXPECT_TRUE(testsupport::ListFiles(root / "outside").empty());
+}
+
+TEST(AbArchiveExtract, OverwriteIsAskedForNamesWrittenEarlierInTheLoop) {
+  // The folder is made by the loop, so only what the loop wrote can be in it: the second x is
+  // asked about, y is not, and a failed entry's removed file is not there to ask about.
+  TempDir d;
+  FakeEntry broken = File("new/z", "half");
+  broken.Fail = FakeEntry::PartialThenCrc;
+  auto a = MakeArchive({File("new/sub/x", "1"), File("new/y"), broken, File("new/sub/x", "2"),
+                        File("new/z", "3"), File("new/SUB/x", "4")},
+                       d);
+  Recorder rec;
+  rec.Bind(*a);
+  std::vector<std::string> asked;
+  a->SetOnConfirmOverwrite([&](UnicodeString& Name, bool&) { asked.push_back(UnicodeToUTF8(Name)); });
+  a->ExtractFiles(u"*.*");
+  EXPECT_EQ(asked, std::vector<std::string>{d / "new/sub/x"});
+  EXPECT_EQ(testsupport::ReadFileString(d / "new/sub/x"), "2");
+  EXPECT_EQ(testsupport::ReadFileString(d / "new/z"), "3");
+  EXPECT_EQ(rec.Failures.size(), 1u);
+}
+
+TEST(AbArchiveExtract, AFileWhereAFolderIsNeededStopsTheLoop) {
+  TempDir d;
+  auto a = MakeArchive({File("f", "keep"), File("f/x"), File("g")}, d);
+  EXPECT_THROW(a->ExtractFiles(u"*.*"), EInOutError);
+  EXPECT_EQ(testsupport::ListFiles(d.Path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(testsupport::ReadFileString(d / "f"), "keep");
+}
+
+TEST(AbArchiveExtract, LoopEndIsToldOnceAlsoAfterAnAbort) {
+  TempDir d;
+  auto a = MakeArchive({File("a"), File("b"), File("c")}, d);
+  a->ExtractFiles(u"*.*");
+  EXPECT_EQ(a->LoopFinishedCalls, 1);
+  EXPECT_EQ(a->InLoop, (std::vector<bool>{true, true, true}));
+
+  Recorder rec;
+  rec.AbortAfter = 0;
+  rec.Bind(*a);
+  EXPECT_THROW(a->ExtractFiles(u"*.*"), EAbUserAbort);
+  EXPECT_EQ(a->LoopFinishedCalls, 2);
+  rec.Progress.clear();
+  EXPECT_THROW(a->ExtractTaggedItems(), EAbUserAbort);  // nothing tagged: still one loop
+  EXPECT_EQ(a->LoopFinishedCalls, 3);
+
+  a->InLoop.clear();
+  a->ExtractAt(1, {});  // a single entry is no loop
+  EXPECT_EQ(a->LoopFinishedCalls, 3);
+  EXPECT_EQ(a->InLoop, std::vector<bool>{false});
+
+  auto empty = MakeArchive({}, d);
+  empty->ExtractFiles(u"*.*");
+  EXPECT_EQ(empty->LoopFinishedCalls, 0);
 }
 
 TEST(AbArchiveExtract, MasksTagsAndSingleEntries) {
