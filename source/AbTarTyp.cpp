@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <sys/stat.h>
 #include <limits>
 
 #include "AbCharset.h"
@@ -1033,6 +1035,8 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
     try {
       ExtractItemToStreamAt(Index, out.get());
+      // Mode and time through the open file: no second walk of the path.
+      ApplyFileState(*item, out->GetHandle());
     } catch (const EAbUserAbort&) {
       FStatus = asInvalid;
       out.reset();
@@ -1044,9 +1048,24 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       throw;
     }
     out.reset();
-    ApplyFileState(*item, NewName, false);
   }
-  RestoreFolderTimes(NewName);
+  // A loop puts the folders' times back once, at its end.
+  if (!InExtractLoop()) RestoreFolderTimes(NewName);
+}
+
+void TAbTarArchive::ApplyFileState(const TAbTarItem& Item, int Handle) {
+  if (FUmask < 0) FUmask = static_cast<int32_t>(CurrentUmask());
+  fchmod(Handle, static_cast<mode_t>(Item.GetMode() & 0777 & ~static_cast<uint32_t>(FUmask)));
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(Item.GetModTime());
+  ts[0].tv_nsec = 0;
+  ts[1] = ts[0];
+  futimens(Handle, ts);
+}
+
+void TAbTarArchive::ExtractLoopFinished() {
+  // Folders are made before what they hold, so their times are final only now.
+  for (const auto& [dir, time] : FFolderTimes) SetFileMTime(dir, time);
 }
 
 void TAbTarArchive::ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir) {

@@ -378,6 +378,7 @@ protected:
   void SaveArchive() override;
   void TestItemAt(int32_t Index) override;
   UnicodeString FixName(const UnicodeString& Value) const override;
+  void ExtractLoopFinished() override;
 
   bool FArchReadOnly = false;
   TAbTarHeaderFormat FArchFormat = V7_FORMAT;
@@ -394,6 +395,8 @@ private:
   void ExtractSparseData(const TAbTarItem& Source, TStream* aStream);
   /// Times and permission bits of an extracted entry.
   void ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir);
+  /// The same for a file still open for writing.
+  void ApplyFileState(const TAbTarItem& Item, int Handle);
   /// Writing into a folder changes its time: the times of extracted folders above Name are put
   /// back after each entry.
   void RestoreFolderTimes(const UnicodeString& Name);
