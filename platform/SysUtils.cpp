@@ -79,9 +79,14 @@ UnicodeString UTF8ToUnicode(const std::string& S) {
 }
 
 std::string UnicodeToUTF8(const UnicodeString& S) {
-  std::string out;
-  out.reserve(S.size());
-  for (size_t i = 0; i < S.size(); ++i) {
+  // Most names are ASCII: copy that run straight, then encode the rest one by one.
+  size_t ascii = 0;
+  while (ascii < S.size() && S[ascii] < 0x80) ++ascii;
+  std::string out(ascii, '\0');
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(S[i]);
+  if (ascii == S.size()) return out;
+  out.reserve(S.size() + (S.size() - ascii) * 2);
+  for (size_t i = ascii; i < S.size(); ++i) {
     uint32_t cp = S[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (S[i + 1] - 0xDC00);
