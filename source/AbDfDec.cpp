@@ -325,7 +325,6 @@ private:
   uint32_t FLit[LitLenCapacity];
   uint32_t FDist[DistCapacity];
   uint32_t FCodeLen[CodeLenCapacity];
-  uint8_t FTransfer[InBufSize];
 };
 
 bool TInflater::Refill() {
@@ -414,11 +413,12 @@ void TInflater::StoredBlock() {
   uint32_t len = hdr[0] | static_cast<uint32_t>(hdr[1]) << 8;
   uint32_t nlen = hdr[2] | static_cast<uint32_t>(hdr[3]) << 8;
   if (nlen != (~len & 0xFFFF)) Fail("invalid stored block (length and NOT length do not match) [InflateStoredBlock]");
-  // Whole pieces only reach the window, so a truncated block leaves what the last piece held.
+  // Pieces of 16 KiB are read straight into the window and count only when whole, so a
+  // truncated block leaves the output of its last whole piece.
   while (len > 0) {
     int32_t n = static_cast<int32_t>(std::min<uint32_t>(len, InBufSize));
-    ReadBytes(FTransfer, n);
-    FWin.AddBuffer(FTransfer, n);
+    ReadBytes(FWin.ReserveBuffer(n), n);
+    FWin.CommitBuffer(n);
     len -= static_cast<uint32_t>(n);
   }
 }

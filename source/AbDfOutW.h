@@ -55,6 +55,17 @@ public:
     if (aAddedItems && aCurrent != FCurrent) FLazy = false;
     FCurrent = aCurrent;
   }
+  /// Room for aCount raw bytes (at most 64 KiB) at the current pointer; they become output
+  /// only with CommitBuffer, so a piece that fails half-way leaves nothing.
+  uint8_t* ReserveBuffer(int32_t aCount) {
+    if (FCurrent + aCount > FLimit + FMaxItem) MakeRoom(FCurrent);
+    return FCurrent;
+  }
+  /// Adds the aCount bytes written at ReserveBuffer's pointer, as AddBuffer would.
+  void CommitBuffer(int32_t aCount) {
+    FCurrent += aCount;
+    if (aCount > 0) FLazy = true;
+  }
   bool HasPartialLimit() const { return FPartSize > 0; }
   /// After an item of aLen bytes ending at aCurrent: raises EAbPartSizedInflate when the limit
   /// is met. Only needed while HasPartialLimit().
