@@ -815,3 +815,15 @@ TEST(Inflate, OutputBeforeAnErrorIsWrittenAndSourceLeftAfterUse) {
   EXPECT_TRUE(dst.Data() == data);
   EXPECT_EQ(src.GetPosition(), static_cast<int64_t>(goodLen + 1));
 }
+
+TEST(Inflate, TruncatedStoredBlockKeepsItsWholePieces) {
+  // Stored data moves in pieces of 16 KiB; a block cut at 35000 of 40000 bytes leaves two.
+  std::vector<uint8_t> data = RandomBytes(40000, 37);
+  std::vector<uint8_t> z = {0x01, 0x40, 0x9C, 0xBF, 0x63};  // final stored block, LEN 40000
+  z.insert(z.end(), data.begin(), data.begin() + 35000);
+  TTrickleStream src(z, 1 << 30);
+  TMemoryStream dst;
+  EXPECT_THROW(Inflate(&src, &dst, nullptr), EAbInflateError);
+  ASSERT_EQ(dst.GetSize(), 32768);
+  EXPECT_TRUE(std::equal(dst.Data().begin(), dst.Data().end(), data.begin()));
+}
