@@ -86,7 +86,8 @@ struct TFastState {
 // The fast loop. Entry: at least FastInputMargin real bytes after Pos below InEnd (so the
 // loads stay inside the data and no invented bits are in the buffer); every Out below Limit
 // has room for a whole item plus the copy slack; Start..Out holds all the history a valid
-// distance can reach. On an error exit the failing symbol's bits are not used.
+// distance can reach. On an error exit the bits of a symbol without a code are not used (a
+// distance too far back has been read, as in the checked path).
 template <bool D64>
 [[gnu::always_inline]] inline TFastExit FastLoop(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint8_t* limit,
                                                  const uint32_t* aLit, const uint32_t* aDist) {
