@@ -310,14 +310,15 @@ void TestEntry(TObject* Sender, TAbZipItem* Item) {
     const TAbZipDirectoryFileHeader& cd = Item->GetItemInfo();
     // "Version needed" is not compared: Info-ZIP's forced Zip64 writes 45 in the local header
     // and 10 in the central record of a folder, and the value changes nothing in the data.
-    if (lfh.GetGeneralPurposeBitFlag() != cd.GetGeneralPurposeBitFlag() ||
-        lfh.GetLastModFileTime() != cd.GetLastModFileTime() ||
-        lfh.GetLastModFileDate() != cd.GetLastModFileDate())
-      throw EAbZipInvalidLFH();
-    // An entry written with a data descriptor cannot know its CRC and sizes in the local header;
-    // the descriptor and the central record hold them, so only such entries skip the comparison.
+    if (lfh.GetGeneralPurposeBitFlag() != cd.GetGeneralPurposeBitFlag()) throw EAbZipInvalidLFH();
+    // An entry written with a data descriptor (flag bit 3) was streamed: its local header holds
+    // only what the writer knew before the data. The CRC and sizes are zero there, and some
+    // streaming writers leave the time out as well; the central record and the descriptor hold
+    // them, so such entries compare only flags and name.
     if (!(lfh.GetGeneralPurposeBitFlag() & 0x0008)) {
-      if (lfh.GetCRC32() != cd.GetCRC32()) throw EAbZipInvalidLFH();
+      if (lfh.GetLastModFileTime() != cd.GetLastModFileTime() ||
+          lfh.GetLastModFileDate() != cd.GetLastModFileDate() || lfh.GetCRC32() != cd.GetCRC32())
+        throw EAbZipInvalidLFH();
       const uint8_t* z64 = nullptr;
       uint16_t z64Size = 0;
       if (lfh.GetExtraField().Get(Ab_Zip64SubfieldID, z64, z64Size)) {

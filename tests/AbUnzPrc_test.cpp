@@ -555,6 +555,13 @@ TEST(AbUnzPrcTest, LocalHeaderMustMatchCentralRecord) {
       {"data descriptor: zero CRC and sizes",
        with([](Entry& e) { e.Flags = e.LocalFlags = 8; e.LocalCrc = 0; e.LocalCompressed = e.LocalUncompressed = 0; }),
        true},
+      {"data descriptor, streamed without time", with([](Entry& e) {
+         e.Flags = e.LocalFlags = 8;
+         e.LocalCrc = 0;
+         e.LocalCompressed = e.LocalUncompressed = 0;
+         e.LocalTimeZero = true;
+       }), true},
+      {"other time", with([](Entry& e) { e.LocalTimeZero = true; }), false},
       {"Zip64 sizes in the local header",
        with([&](Entry& e) { e.LocalExtra = Extra(1, z64); e.LocalCompressed = e.LocalUncompressed = 0xFFFFFFFF; }), true},
       {"short Zip64 record", with([&](Entry& e) { e.LocalExtra = Extra(1, z64.substr(0, 8)); }), false},

@@ -110,6 +110,26 @@ Outcome ExtractRecord(const std::string& Path, const std::string& Password, cons
   return o;
 }
 
+/// Tests every entry (local header against central record, decoding, CRC); returns the failures
+/// other than unsupported methods.
+std::vector<std::string> TestRecord(const std::string& Path, const std::string& Password) {
+  std::vector<std::string> failures;
+  TAbZipArchive a(UTF8ToUnicode(Path), fmOpenRead | fmShareDenyWrite);
+  AbInstallZipExtractionHelpers(a);
+  a.SetPassword(Password.empty() ? AnsiString("dummy") : Password);
+  a.SetPasswordRetries(0);
+  a.Load();
+  for (int32_t i = 0; i < a.GetCount(); ++i) {
+    try {
+      TestEntry(&a, a.GetZipItem(i));
+    } catch (const EAbZipInvalidMethod&) {
+    } catch (const Exception& e) {
+      failures.push_back(UnicodeToUTF8(a.GetItem(i)->GetFileName()) + ": " + UnicodeToUTF8(e.Message));
+    }
+  }
+  return failures;
+}
+
 }  // namespace
 
 TEST(AbZipCorpus, ArchivesMeetTheirExpectations) {
@@ -152,6 +172,8 @@ TEST(AbZipCorpus, ArchivesMeetTheirExpectations) {
         EXPECT_TRUE(unsupported) << "missing without a method failure";
       }
       if (!unsupported && !o.LoadFailed) ++extracted;
+      if (!o.LoadFailed)
+        for (const std::string& f : TestRecord(corpus + "/" + r.File, r.Password)) ADD_FAILURE() << "test: " << f;
     } else if (r.Verdict == "reject") {
       // Failing to load, reporting failed entries, or skipping unsafe names all count.
       EXPECT_TRUE(o.LoadFailed || !o.Failures.empty() || o.Files.empty())

@@ -50,6 +50,7 @@ struct Entry {
   bool LocalOverride = false;
   uint16_t LocalFlags = 0;
   uint16_t LocalNeeded = 0;  ///< 0: the same as Needed
+  bool LocalTimeZero = false;  ///< time and date 0 in the local header
   uint32_t LocalCrc = 0;
   uint32_t LocalCompressed = 0, LocalUncompressed = 0;
   /// Central values forced to markers (Zip64 tests).
@@ -86,8 +87,8 @@ inline std::string Build(const std::vector<Entry>& Entries, const Options& O = {
     Put16(h, e.LocalOverride && e.LocalNeeded ? e.LocalNeeded : e.Needed);
     Put16(h, e.LocalOverride ? e.LocalFlags : e.Flags);
     Put16(h, e.Method);
-    Put16(h, e.Time);
-    Put16(h, e.Date);
+    Put16(h, e.LocalOverride && e.LocalTimeZero ? 0 : e.Time);
+    Put16(h, e.LocalOverride && e.LocalTimeZero ? 0 : e.Date);
     Put32(h, e.LocalOverride ? e.LocalCrc : crc);
     Put32(h, e.LocalOverride ? e.LocalCompressed : static_cast<uint32_t>(e.Data.size()));
     Put32(h, e.LocalOverride ? e.LocalUncompressed : UncompressedOf(e));
