@@ -90,8 +90,12 @@ int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
 }
 
 void ApplyDateAndAttributes(TAbZipItem* Item, const UnicodeString& FileName, bool IsDirectory) {
-  // Reading the date raises EConvertError for an invalid DOS date; the written file stays.
-  SetFileDateTime(FileName, Item->GetLastModTimeAsDateTime());
+  // An invalid DOS date (0 is common from streaming writers) leaves the time of writing: the data
+  // came out whole and checked, so it is no reason to report the entry as failed.
+  try {
+    SetFileDateTime(FileName, Item->GetLastModTimeAsDateTime());
+  } catch (const EConvertError&) {
+  }
   // A stored Unix mode says everything the attributes would (read-only is a clear write bit).
   const int32_t perms = UnixPermissionsOf(Item, IsDirectory);
   if (perms >= 0) {

@@ -729,6 +729,7 @@ void TAbZipArchive::LoadArchive() {
   bool zip64 = false;
   uint32_t zip64Disk = 0;
   int64_t zip64Offset = 0;
+  int64_t zip64LocatorPos = -1;
   if (FInfo->IsZip64()) {
     uint8_t loc[Ab_Zip64LocatorSize];
     const int64_t locPos = tailPos >= Ab_Zip64LocatorSize
@@ -736,6 +737,7 @@ void TAbZipArchive::LoadArchive() {
                                : -1;
     if (locPos >= 0) {
       zip64 = true;
+      zip64LocatorPos = locPos;
       zip64Disk = Le32(loc + 4);
       zip64Offset = static_cast<int64_t>(std::min<uint64_t>(Le64(loc + 8), INT64_MAX));
       // A total of 0 disks is written by some tools for a single-file archive.
@@ -775,6 +777,12 @@ void TAbZipArchive::LoadArchive() {
   } else {
     int64_t tailStart = tailPos;
     if (zip64) {
+      // With data in front, the locator's offset misses the Zip64 end record, which writers put
+      // right before the locator; the directory offsets are then shifted too (below).
+      const int64_t expected = zip64LocatorPos - Ab_Zip64EndRecordSize;
+      if (!HasSignatureAt(FStream, zip64Offset, Ab_Zip64EndCentralDirectorySignature) &&
+          HasSignatureAt(FStream, expected, Ab_Zip64EndCentralDirectorySignature))
+        zip64Offset = expected;
       FStream->SetPosition(zip64Offset);
       FInfo->LoadZip64FromStream(FStream);
       tailStart = zip64Offset;

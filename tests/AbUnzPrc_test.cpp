@@ -410,7 +410,8 @@ TEST(AbUnzPrcDecode, DirectoriesDatesAndPermissions) {
   // A read-only DOS folder stays writable: the entries after it go into it.
   testsupport::WriteFileString(t / "ro/inside.txt", "x");
   EXPECT_EQ(testsupport::ReadFileString(t / "ro/inside.txt"), "x");
-  EXPECT_THROW(ExtractEntryToFile(m.Archive.get(), m.Item(2), t.U("nodate.txt")), EConvertError);
+  // An invalid date keeps the time of writing and is not a failure.
+  EXPECT_NO_THROW(ExtractEntryToFile(m.Archive.get(), m.Item(2), t.U("nodate.txt")));
   EXPECT_EQ(testsupport::ReadFileString(t / "nodate.txt"), "kept");
   struct stat st{};
   ExtractEntryToFile(m.Archive.get(), m.Item(3), t.U("tool"));

@@ -433,6 +433,10 @@ TEST(AbZipLoad, StubSizeAndPrefixShift) {
   Loaded joined = Load(Build(entries, {.Prefix = stub, .AdjustOffsets = false}));
   EXPECT_EQ(joined.Archive->GetStubSize(), 400u);
   EXPECT_EQ(joined.Item(1)->GetRelativeOffset(), adjusted.Item(1)->GetRelativeOffset());
+  // The same with Zip64 end records, whose locator then misses its record too.
+  Loaded joined64 = Load(Build(entries, {.Prefix = stub, .AdjustOffsets = false, .Zip64End = true}));
+  EXPECT_EQ(joined64.Item(1)->GetRelativeOffset(), adjusted.Item(1)->GetRelativeOffset());
+  EXPECT_EQ(joined64.Archive->GetCount(), 2);
   Loaded junk = Load(Build(entries, {.Prefix = "garbage before", .AdjustOffsets = false}));
   EXPECT_EQ(junk.Item(0)->GetRelativeOffset(), 14);
   EXPECT_EQ(junk.Archive->GetStubSize(), 0xFFFFFFFFu);  // not an executable
