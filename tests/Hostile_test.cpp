@@ -262,6 +262,13 @@ const Case Cases[] = {
     {"tar_symlink_dir_chain", NeedGood | MustExplain},
     {"zip_symlink_then_through", NeedGood | MustExplain},
     {"zip_into_existing_link", NeedGood | MustExplain | PreLink},
+    // The same traps in a tar inside gzip and bzip2.
+    {"tgz_dotdot", NeedGood | MustExplain},
+    {"tbz_dotdot", NeedGood | MustExplain},
+    {"tgz_absolute", NeedGood | MustExplain},
+    {"tgz_symlink_then_through", NeedGood | MustExplain},
+    {"tbz_hardlink_abs_then_overwrite", NeedGood},
+    {"tgz_negative_size", 0},
     // What the tool prints, and what it makes besides plain files and folders.
     {"zip_control_chars_in_name", NeedGood | PlainOutput},
     {"tar_setuid_modes", NeedGood | NoSpecialModes},

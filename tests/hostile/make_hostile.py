@@ -180,8 +180,11 @@ SELF = {  # names that resolve to the target folder itself
 }
 
 
-def case():
-    c = CASE
+def case(c):
+    # A hostile tar inside gzip or bzip2 goes through the decompressed copy and the same tar reader.
+    if c.startswith(('tgz_', 'tbz_')) and not c.endswith(('_honest', '_garbage')):
+        name, tar = case('tar_' + c[4:])
+        return (('a.tar.gz', gzip.compress(tar)) if c.startswith('tgz_') else ('a.tar.bz2', bz2.compress(tar)))
     # ---- names that try to leave the target folder
     for key, evil in TRAVERSAL.items():
         if c == 'zip_' + key:
@@ -484,7 +487,7 @@ def case():
     raise SystemExit('unknown case ' + c)
 
 
-name, data = case()
+name, data = case(CASE)
 write(name, data)
 with open(os.path.join(OUT, 'allowed.txt'), 'w') as f:
     for a in sorted(allowed):
