@@ -42,6 +42,7 @@ enum : unsigned {
   MustExplain = 2,  // the trap entry either lands inside or is reported (status 1 or 2)
   Bomb = 4,         // large output: a longer time limit, and the time is recorded
   PreLink = 8,      // the target folder already holds a link "pre" to the folder outside
+  PreFileLink = 64, // the target folder already holds a link "victim" to the file outside
   PlainOutput = 16, // nothing the tool prints may carry control characters from a name
   NoSpecialModes = 32,  // no set-user-id, set-group-id or sticky bit on anything written
 };
@@ -262,6 +263,8 @@ const Case Cases[] = {
     {"tar_symlink_dir_chain", NeedGood | MustExplain},
     {"zip_symlink_then_through", NeedGood | MustExplain},
     {"zip_into_existing_link", NeedGood | MustExplain | PreLink},
+    {"zip_over_existing_file_link", NeedGood | PreFileLink},
+    {"tar_over_existing_file_link", NeedGood | PreFileLink},
     // The same traps in a tar inside gzip and bzip2.
     {"tgz_dotdot", NeedGood | MustExplain},
     {"tbz_dotdot", NeedGood | MustExplain},
@@ -328,6 +331,10 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
     MakeDirs(out);
     ASSERT_EQ(symlink((Root / "outside").c_str(), (out + "/pre").c_str()), 0);
   }
+  if (c.Flags & PreFileLink) {
+    MakeDirs(out);
+    ASSERT_EQ(symlink((Root / "outside/victim.txt").c_str(), (out + "/victim").c_str()), 0);
+  }
   std::map<std::string, bool> farBefore;
   for (const char* p : FarTargets) farBefore[p] = access(p, F_OK) == 0;
   const Tree before = Snapshot(Root.Path(), "w/x/y/out");
@@ -335,7 +342,10 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
   const Outcome o = RunTool(Archive(), out, (c.Flags & Bomb) ? 300 : 60);
   if (c.Flags & Bomb) RecordProperty("seconds", std::to_string(o.Seconds));
   SCOPED_TRACE(std::string(c.Name) + ": status " + std::to_string(o.Status) + " after " + std::to_string(o.Seconds) + " s");
-  CheckRun(o, out, Allowed(), c.MaxFile, (c.Flags & PreLink) ? std::set<std::string>{"pre"} : std::set<std::string>{});
+  std::set<std::string> preexisting;
+  if (c.Flags & PreLink) preexisting.insert("pre");
+  if (c.Flags & PreFileLink) preexisting.insert("victim");
+  CheckRun(o, out, Allowed(), c.MaxFile, preexisting);
 
   // Nothing outside the target folder changed, appeared or went.
   const Tree after = Snapshot(Root.Path(), "w/x/y/out");

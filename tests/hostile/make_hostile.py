@@ -307,6 +307,11 @@ def case(c):
                                   ZEntry('link', (UP + 'outside').encode(), method=0, made_by=0x314,
                                          ext_attr=0o120777 << 16),
                                   ZEntry('link/evil.txt', EVIL)])
+    if c == 'zip_over_existing_file_link':
+        # The test puts a link "victim" -> ROOT/outside/victim.txt into the target folder first.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('victim', EVIL)])
+    if c == 'tar_over_existing_file_link':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('victim', EVIL))
     if c == 'zip_into_existing_link':
         # The test puts a link "pre" -> ROOT/outside into the target folder before extracting.
         return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('pre/evil.txt', EVIL)])
