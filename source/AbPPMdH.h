@@ -116,8 +116,13 @@ private:
   TState* FindSymbol(TContext* C, uint8_t Symbol) const;
   int32_t DecodeSymbolModel();
 
+  struct TBlockFree {
+    void operator()(uint8_t* P) const;
+  };
+  static std::unique_ptr<uint8_t[], TBlockFree> AllocModelBlock(size_t Size);
+
   TPpmdByteReader& FReader;
-  std::unique_ptr<uint8_t[]> FMemory;  // the sub-allocator block
+  std::unique_ptr<uint8_t[], TBlockFree> FMemory;  // the sub-allocator block
   uint8_t* FBase = nullptr;
   uint32_t FSize = 0;
   uint32_t FAlignOffset = 0;
