@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cwctype>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <locale.h>
@@ -421,10 +422,15 @@ struct TAbOutputFolders {
   };
   UnicodeString Base;  ///< the base folder as given
   std::string Canon;   ///< its canonical form, "" when it cannot be resolved
-  std::unordered_map<std::string, TFolder> Known;
+  /// Looked up by string_view without making a key string.
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view S) const { return std::hash<std::string_view>()(S); }
+  };
+  std::unordered_map<std::string, TFolder, THash, std::equal_to<>> Known;
   /// Keys (ASCII case folded, for file systems that ignore case) of the names handed to the
   /// format inside fresh folders: only these can exist there.
-  std::unordered_set<std::string> Written;
+  std::unordered_set<std::string, THash, std::equal_to<>> Written;
   /// The entry being extracted: its key and canonical path, and whether it is a folder that
   /// did not exist (it is fresh once the format has made it).
   std::string PendingKey, PendingPath;
@@ -453,7 +459,7 @@ bool Within(const std::string& Root, const std::string& P) {
   return P.size() > Root.size() && P.compare(0, Root.size(), Root) == 0 && P[Root.size()] == '/';
 }
 
-std::string Child(const std::string& Folder, const std::string& Name) {
+std::string Child(const std::string& Folder, std::string_view Name) {
   std::string p;
   p.reserve(Folder.size() + 1 + Name.size());
   p = Folder;
@@ -462,11 +468,12 @@ std::string Child(const std::string& Folder, const std::string& Name) {
   return p;
 }
 
-// A stored name cleaned to its segments: '\' separates like '/', "." and empty segments vanish,
-// ".." may not climb above the base. False for names that must be skipped.
-bool CleanSegments(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
-                   std::vector<UnicodeString>& Segs) {
-  Segs.clear();
+// A stored name cleaned to a relative name of segments joined by '/': '\' separates like '/',
+// "." and empty segments vanish, ".." may not climb above the base. False for names that must
+// be skipped.
+bool CleanName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
+               UnicodeString& Rel) {
+  Rel.clear();
   if (StoredName.find(u'\0') != UnicodeString::npos) return false;
   UnicodeString name = StoredName;
   for (char16_t& c : name)
@@ -477,21 +484,45 @@ bool CleanSegments(const UnicodeString& StoredName, bool IsDirectory, bool Resto
     size_t lastSlash = name.rfind(u'/');
     if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
   }
+  Rel.reserve(name.size());
+  std::vector<size_t> starts;  // where each kept segment begins in Rel
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find(u'/', start);
     size_t end = slash == UnicodeString::npos ? name.size() : slash;
     if (end - start == 2 && name[start] == u'.' && name[start + 1] == u'.') {
-      if (Segs.empty()) return false;
-      Segs.pop_back();
+      if (starts.empty()) return false;
+      Rel.resize(starts.back() == 0 ? 0 : starts.back() - 1);
+      starts.pop_back();
     } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
-      Segs.push_back(name.substr(start, end - start));
+      if (!starts.empty()) Rel += PathDelim;
+      starts.push_back(Rel.size());
+      Rel.append(name, start, end - start);
     }
     if (slash == UnicodeString::npos) break;
     start = slash + 1;
   }
-  return !Segs.empty();  // nothing left is the base folder itself
+  return !Rel.empty();  // nothing left is the base folder itself
 }
+
+// A cleaned relative name in system form with the ends of its segments: segment i is
+// Sys[Begin(i), Ends[i]), and Key(i), the name of segments 0..i, is the prefix Sys[0, Ends[i]).
+// UTF-8 never holds a '/' byte inside a character, so the split is exact.
+struct TRelName {
+  std::string Sys;
+  std::vector<size_t> Ends;
+  explicit TRelName(const UnicodeString& Rel) : Sys(ToSysPath(Rel)) {
+    for (size_t i = 0; i < Sys.size(); ++i)
+      if (Sys[i] == '/') Ends.push_back(i);
+    Ends.push_back(Sys.size());
+  }
+  size_t Count() const { return Ends.size(); }
+  size_t Begin(size_t i) const { return i == 0 ? 0 : Ends[i - 1] + 1; }
+  std::string_view Seg(size_t i) const {
+    return std::string_view(Sys).substr(Begin(i), Ends[i] - Begin(i));
+  }
+  std::string_view Key(size_t i) const { return std::string_view(Sys).substr(0, Ends[i]); }
+};
 
 // What the walk below the base found.
 struct TPlacement {
@@ -504,8 +535,8 @@ struct TPlacement {
   std::string MissingFrom;  ///< canonical folder in which segment Missing is missing
 };
 
-std::string FoldKey(const std::string& Key) {
-  std::string k = Key;
+std::string FoldKey(std::string_view Key) {
+  std::string k(Key);
   for (char& c : k)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return k;
@@ -517,18 +548,17 @@ std::string FoldKey(const std::string& Key) {
 // walk: nothing exists below it, so whatever is made there is made inside. Folders found on the
 // way are remembered in Folders under their keys (Keys[i] names segments 0..i); below a folder
 // made by this extraction a name it never wrote is known to be missing without a look.
-TPlacement Place(TAbOutputFolders& Folders, const std::vector<std::string>& Segs,
-                 const std::vector<std::string>& Keys) {
+TPlacement Place(TAbOutputFolders& Folders, const TRelName& Name) {
   TPlacement r;
   const std::string& canon = Folders.Canon;
-  const size_t n = Segs.size();
+  const size_t n = Name.Count();
 
   // Start below the deepest folder already known (usually the entry's own folder).
   std::string path = canon;
   bool fresh = false;
   size_t i = 0;
   for (size_t k = n - 1; k > 0; --k) {
-    auto it = Folders.Known.find(Keys[k - 1]);
+    auto it = Folders.Known.find(Name.Key(k - 1));
     if (it != Folders.Known.end()) {
       path = it->second.Path;
       fresh = it->second.Fresh;
@@ -536,14 +566,14 @@ TPlacement Place(TAbOutputFolders& Folders, const std::vector<std::string>& Segs
       break;
     }
   }
-  if (fresh && !Folders.Written.count(FoldKey(Keys[i]))) {
+  if (fresh && !Folders.Written.count(FoldKey(Name.Key(i)))) {
     r.Safe = true;
     r.Missing = i;
     r.MissingFrom = std::move(path);
     return r;
   }
   for (; i < n; ++i) {
-    std::string next = Child(path, Segs[i]);
+    std::string next = Child(path, Name.Seg(i));
     struct stat st;
     if (lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) r.Unsure = true;
@@ -559,7 +589,7 @@ TPlacement Place(TAbOutputFolders& Folders, const std::vector<std::string>& Segs
     }
     const bool isDir = S_ISDIR(st.st_mode);
     if (isDir) {
-      Folders.Known.emplace(Keys[i], TAbOutputFolders::TFolder{next, false});
+      Folders.Known.emplace(Name.Key(i), TAbOutputFolders::TFolder{next, false});
     } else if (i + 1 < n) {
       // A file where a folder is needed: nothing can be made below it.
       r.Safe = r.Unsure = true;
@@ -582,34 +612,17 @@ void ResetFolders(TAbOutputFolders& Folders, const UnicodeString& Base) {
   Folders.Canon = CanonicalBase(ToSysPath(Base));
 }
 
-// The system forms of the segments, their keys, and the relative name they make.
-void SegmentNames(const std::vector<UnicodeString>& Segs, std::vector<std::string>& SysSegs,
-                  std::vector<std::string>& Keys, UnicodeString& Rel) {
-  SysSegs.clear();
-  Keys.clear();
-  Rel.clear();
-  for (const UnicodeString& s : Segs) {
-    if (!Rel.empty()) Rel += PathDelim;
-    Rel += s;
-    SysSegs.push_back(ToSysPath(s));
-    Keys.push_back(Keys.empty() ? SysSegs.back() : Keys.back() + '/' + SysSegs.back());
-  }
-}
-
 }  // namespace
 
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
                       bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
   UseName.clear();
-  std::vector<UnicodeString> segs;
-  if (!CleanSegments(StoredName, IsDirectory, RestorePath, segs)) return false;
-  std::vector<std::string> sysSegs, keys;
   UnicodeString rel;
-  SegmentNames(segs, sysSegs, keys, rel);
+  if (!CleanName(StoredName, IsDirectory, RestorePath, rel)) return false;
   // The canonical target must stay below the canonical base, whatever links lie on the way.
   TAbOutputFolders folders;
   ResetFolders(folders, BaseDirectory);
-  if (folders.Canon.empty() || !Place(folders, sysSegs, keys).Safe) return false;
+  if (folders.Canon.empty() || !Place(folders, TRelName(rel)).Safe) return false;
   UseName = AddBackslash(BaseDirectory) + rel;
   return true;
 }
@@ -730,23 +743,21 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
   } else {
     // The entry's own name: the walk below the base that proves it safe also tells which of
     // its folders exist and whether the file is there, so nothing is looked up twice.
-    std::vector<UnicodeString> segs;
-    if (!CleanSegments(Item->GetFileName(), isDir, restorePath, segs)) return false;
-    std::vector<std::string> sysSegs, keys;
     UnicodeString rel;
-    SegmentNames(segs, sysSegs, keys, rel);
+    if (!CleanName(Item->GetFileName(), isDir, restorePath, rel)) return false;
     TAbOutputFolders& folders = OutputFolders();
     if (folders.Canon.empty()) return false;
-    TPlacement place = Place(folders, sysSegs, keys);
+    const TRelName name(rel);
+    TPlacement place = Place(folders, name);
     if (!place.Safe) return false;
     UseName = AddBackslash(FBaseDirectory) + rel;
-    const size_t n = sysSegs.size();
+    const size_t n = name.Count();
     if (!place.Unsure && place.Missing + 1 < n) {
       if (!createDirs) throw EAbNoSuchDirectory();
       // Segments Missing..n-2 are missing below a folder known to be inside the base.
       std::string path = std::move(place.MissingFrom);
       for (size_t i = place.Missing; i + 1 < n; ++i) {
-        std::string next = Child(path, sysSegs[i]);
+        std::string next = Child(path, name.Seg(i));
         if (mkdir(next.c_str(), 0777) != 0) {
           // Someone else made it meanwhile, or it cannot be made: the general routine below
           // decides and says why, and nothing more is taken for known.
@@ -754,7 +765,7 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
           FOutputFoldersStale = true;
           break;
         }
-        folders.Known.emplace(keys[i], TAbOutputFolders::TFolder{next, true});
+        folders.Known.emplace(name.Key(i), TAbOutputFolders::TFolder{next, true});
         path = std::move(next);
       }
       place.MissingFrom = std::move(path);
@@ -764,9 +775,9 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
       leafExists = place.Missing == n;
       leafIsDir = place.LeafIsDir;
       known = &folders;
-      folders.PendingKey = keys.back();
+      folders.PendingKey = name.Key(n - 1);
       folders.PendingNewFolder = isDir && !leafExists;
-      if (folders.PendingNewFolder) folders.PendingPath = Child(place.MissingFrom, sysSegs.back());
+      if (folders.PendingNewFolder) folders.PendingPath = Child(place.MissingFrom, name.Seg(n - 1));
     }
   }
 

@@ -231,11 +231,16 @@ bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block) {
   const int64_t stored = OctalFieldToInt64(Block.ChkSum, sizeof(Block.ChkSum));
   const auto* p = reinterpret_cast<const uint8_t*>(&Block);
   constexpr size_t chkOfs = offsetof(TAbTarHeaderRec, ChkSum);
-  int64_t unsignedSum = 8 * ' ', signedSum = 8 * ' ';
+  // The whole block without a branch (so the loop vectorises), then the checksum field taken
+  // as eight blanks. 512 bytes cannot overflow 32 bits.
+  int32_t unsignedSum = 0, signedSum = 0;
   for (size_t i = 0; i < static_cast<size_t>(AB_TAR_RECORDSIZE); ++i) {
-    if (i >= chkOfs && i < chkOfs + sizeof(Block.ChkSum)) continue;
     unsignedSum += p[i];
     signedSum += static_cast<int8_t>(p[i]);
+  }
+  for (size_t i = chkOfs; i < chkOfs + sizeof(Block.ChkSum); ++i) {
+    unsignedSum += ' ' - p[i];
+    signedSum += ' ' - static_cast<int8_t>(p[i]);
   }
   return stored == unsignedSum || stored == signedSum;
 }
