@@ -822,6 +822,32 @@ void TAbZipArchive::LoadArchive() {
       throw EAbUserAbort();
     }
   }
+  // Writers without Zip64 store the entry count modulo 65,536. When the directory's stated size
+  // holds whole multiples of 65,536 entries more, those are the rest of the archive.
+  if (!FSpanned && !zip64) {
+    const int64_t cdEnd = FInfo->GetDirectoryOffset() + offsetShift + FInfo->GetDirectorySize();
+    std::vector<std::unique_ptr<TAbZipItem>> more;
+    for (;;) {
+      const int64_t pos = FStream->GetPosition();
+      if (pos + Ab_ZipCentralHeaderSize > cdEnd || !HasSignatureAt(FStream, pos, Ab_ZipCentralDirectorySignature))
+        break;
+      FStream->SetPosition(pos);
+      auto item = std::make_unique<TAbZipItem>();
+      try {
+        item->LoadFromStream(FStream);
+      } catch (const Exception&) {
+        break;  // a damaged record ends the look beyond the count; the counted entries stand
+      }
+      more.push_back(std::move(item));
+    }
+    if (!more.empty() && more.size() % 65536 == 0) {
+      for (auto& item : more) {
+        if (offsetShift != 0) item->FRelativeOffset += offsetShift;
+        FItemList->Add(std::move(item));
+      }
+    }
+  }
+
   FLocalHeaders.clear();
   FLocalHeaders.reserve(static_cast<size_t>(FItemList->GetCount()));
   for (int32_t i = 0; i < FItemList->GetCount(); ++i) {

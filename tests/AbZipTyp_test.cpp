@@ -456,6 +456,17 @@ TEST(AbZipLoad, Zip64EndRecordsAndExactly65535Entries) {
   EXPECT_TRUE(big.Archive->GetInfo().IsZip64());
   EXPECT_EQ(big.Archive->GetCount(), 65535);
   EXPECT_EQ(big.Item(65534)->GetFileName(), u"65534");
+
+  // Writers without Zip64 store the count modulo 65,536: 65,537 entries say 1.
+  many.resize(65537);
+  many[65535].Name = "65535";
+  many[65536].Name = "65536";
+  Loaded wrapped = Load(Build(many, {.TotalEntriesOverride = 1}));
+  EXPECT_EQ(wrapped.Archive->GetCount(), 65537);
+  EXPECT_EQ(wrapped.Item(65536)->GetFileName(), u"65536");
+  // A count that is short by anything else keeps to the count.
+  Loaded shortCount = Load(Build({{.Name = "a"}, {.Name = "b"}, {.Name = "c"}}, {.TotalEntriesOverride = 2}));
+  EXPECT_EQ(shortCount.Archive->GetCount(), 2);
 }
 
 TEST(AbZipLoad, DamagedDirectoriesFailCleanly) {
