@@ -1,7 +1,8 @@
 // Every archive of the shared corpus (written by other projects' tools) through the extracting
 // component set up as the command-line tool sets it up, against the peer tools' consensus: the
 // extracted tree, nothing written outside the target folder, no partial file left by an entry
-// that failed. One test per archive, so failures are listed one by one.
+// that failed. One test per archive, so failures are listed one by one. Beside it, archives that
+// the peer tools installed here write with their common options, through the command-line tool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -375,5 +376,177 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
 std::string NameOf(const ::testing::TestParamInfo<CorpusRecord>& Info) { return Info.param.Id; }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(LoadRecords()), NameOf);
+
+// Archives written at test time by the tools users have, each with a common option set, from one
+// source tree; the command-line tool must give back the tree. $S is the source folder, $A the
+// archive to write.
+struct ToolRow {
+  const char* Name;
+  const char* Tool;     // program that must be on PATH
+  const char* Archive;  // file name: the extension drives detection as it does for users
+  const char* Command;
+  const char* Password = nullptr;
+  bool SingleFile = false;  // one file only: a gzip/bzip2 stream, or a one-entry ZIP
+  bool StoresFolders = true;  // the archive holds the empty folder as an entry of its own
+  bool HoldsLongName = true;  // the format can hold the 155-byte name (v7 cannot)
+};
+
+const ToolRow ToolRows[] = {
+    {"zip_default", "zip", "a.zip", "cd $S && zip -qr $A ."},
+    {"zip_store", "zip", "a.zip", "cd $S && zip -qr -0 $A ."},
+    {"zip_best", "zip", "a.zip", "cd $S && zip -qr -9 $A ."},
+    {"zip_bzip2", "zip", "a.zip", "cd $S && zip -qr -Z bzip2 $A ."},
+    {"zip_password", "zip", "a.zip", "cd $S && zip -qr -P secret $A .", "secret"},
+    {"zip_streamed", "zip", "a.zip", "cd $S && find . -type f | sort | zip -q -fd - -@ > $A", nullptr, false, false},
+    {"zip_no_dir_entries", "zip", "a.zip", "cd $S && zip -qr -D $A .", nullptr, false, false},
+    {"zip_split", "zip", "a.zip", "cd $S && zip -qr -s 64k $A ."},
+    {"7zz_deflate", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=Deflate $A . >/dev/null"},
+    {"7zz_deflate64", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=Deflate64 $A . >/dev/null"},
+    {"7zz_bzip2", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=BZip2 $A . >/dev/null"},
+    {"7zz_lzma", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=LZMA $A . >/dev/null"},
+    {"7zz_ppmd", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=PPMd $A . >/dev/null"},
+    {"7zz_store", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=Copy $A . >/dev/null"},
+    {"7zz_zipcrypto", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mem=ZipCrypto -psecret $A . >/dev/null", "secret"},
+    {"7zz_utf8_names", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mcu=on $A . >/dev/null"},
+    {"7zz_tar", "7zz", "a.tar", "cd $S && 7zz a -bd -ttar $A . >/dev/null"},
+    {"7zz_gzip_file", "7zz", "big.bin.gz", "cd $S && 7zz a -bd -tgzip $A big.bin >/dev/null", nullptr, true},
+    {"7zz_bzip2_file", "7zz", "big.bin.bz2", "cd $S && 7zz a -bd -tbzip2 $A big.bin >/dev/null", nullptr, true},
+    {"bsdtar_zip", "bsdtar", "a.zip", "cd $S && bsdtar -cf $A --format zip ."},
+    {"bsdtar_zip_store", "bsdtar", "a.zip", "cd $S && bsdtar -cf $A --format zip --options zip:compression=store ."},
+    {"bsdtar_ustar", "bsdtar", "a.tar", "cd $S && bsdtar -cf $A --format ustar ."},
+    {"bsdtar_pax", "bsdtar", "a.tar", "cd $S && bsdtar -cf $A --format pax ."},
+    {"bsdtar_gnutar", "bsdtar", "a.tar", "cd $S && bsdtar -cf $A --format gnutar ."},
+    {"bsdtar_pax_gz", "bsdtar", "a.tar.gz", "cd $S && bsdtar -czf $A --format pax ."},
+    {"bsdtar_default_gz", "bsdtar", "a.tar.gz", "cd $S && bsdtar -czf $A ."},
+    {"bsdtar_default_bz2", "bsdtar", "a.tar.bz2", "cd $S && bsdtar -cjf $A ."},
+    {"gnutar_v7", "tar", "a.tar", "cd $S && tar --format=v7 -cf $A --exclude='*lllll*' .", nullptr, false, true, false},
+    {"gnutar_oldgnu", "tar", "a.tar", "cd $S && tar --format=oldgnu -cf $A ."},
+    {"gnutar_gnu", "tar", "a.tar", "cd $S && tar --format=gnu -cf $A ."},
+    {"gnutar_ustar", "tar", "a.tar", "cd $S && tar --format=ustar -cf $A ."},
+    {"gnutar_posix", "tar", "a.tar", "cd $S && tar --format=posix -cf $A ."},
+    {"gnutar_gzip", "tar", "a.tar.gz", "cd $S && tar -czf $A ."},
+    {"gnutar_posix_gzip", "tar", "a.tar.gz", "cd $S && tar --format=posix -czf $A ."},
+    {"gnutar_posix_bzip2", "tar", "a.tar.bz2", "cd $S && tar --format=posix -cjf $A ."},
+    {"gnutar_tgz", "tar", "a.tgz", "cd $S && tar -czf $A ."},
+    {"gnutar_bzip2", "tar", "a.tar.bz2", "cd $S && tar -cjf $A ."},
+    {"gnutar_tbz", "tar", "a.tbz", "cd $S && tar -cjf $A ."},
+    {"gnutar_blocking_factor_1", "tar", "a.tar", "cd $S && tar -b 1 -cf $A ."},
+    {"pigz_tar", "pigz", "a.tar.gz", "cd $S && tar -cf - . | pigz -9 > $A"},
+    {"pigz_independent_blocks", "pigz", "a.tar.gz", "cd $S && tar -cf - . | pigz -i -b 32 > $A"},
+    {"pigz_zip", "pigz", "big.zip", "cd $S && pigz -K -c big.bin > $A", nullptr, true},
+    {"lbzip2_tar", "lbzip2", "a.tar.bz2", "cd $S && tar -cf - . | lbzip2 -9 > $A"},
+    {"gzip_file", "gzip", "big.bin.gz", "cd $S && gzip -9 -c big.bin > $A", nullptr, true},
+    {"gzip_file_no_name", "gzip", "big.bin.gz", "cd $S && gzip -n -c big.bin > $A", nullptr, true},
+    {"gzip_file_two_members", "gzip", "big.bin.gz",
+     "cd $S && head -c 100000 big.bin | gzip -c > $A && tail -c +100001 big.bin | gzip -c >> $A", nullptr, true},
+    {"bzip2_file", "bzip2", "big.bin.bz2", "cd $S && bzip2 -9 -c big.bin > $A", nullptr, true},
+    {"bzip2_file_two_streams", "bzip2", "big.bin.bz2",
+     "cd $S && head -c 100000 big.bin | bzip2 -c > $A && tail -c +100001 big.bin | bzip2 -c >> $A", nullptr, true},
+    {"python_zip_deflated", "python3", "a.zip",
+     "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_DEFLATED); "
+     "[z.write(os.path.join(r,f)) for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
+    {"python_zip_bzip2", "python3", "a.zip",
+     "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_BZIP2); "
+     "[z.write(os.path.join(r,f)) for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
+    {"python_zip_lzma", "python3", "a.zip",
+     "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_LZMA); "
+     "[z.write(os.path.join(r,f)) for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
+    {"python_zip_zip64", "python3", "a.zip",
+     "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_DEFLATED); "
+     "[z.open(os.path.join(r,f)[2:],'w',force_zip64=True).write(open(os.path.join(r,f),'rb').read())"
+     " for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
+    {"python_tar_pax_gz", "python3", "a.tar.gz",
+     "cd $S && python3 -c \"import tarfile; t=tarfile.open($A,'w:gz',format=tarfile.PAX_FORMAT); "
+     "t.add('.'); t.close()\""},
+    {"python_tar_gnu_bz2", "python3", "a.tar.bz2",
+     "cd $S && python3 -c \"import tarfile; t=tarfile.open($A,'w:bz2',format=tarfile.GNU_FORMAT); "
+     "t.add('.'); t.close()\""},
+};
+
+std::string Replace(std::string S, const std::string& From, const std::string& To) {
+  for (size_t at = S.find(From); at != std::string::npos; at = S.find(From, at + To.size())) S.replace(at, From.size(), To);
+  return S;
+}
+
+// 155 bytes: more than a tar name field, but ustar can split it into prefix and name.
+std::string LongName() { return std::string(60, 'p') + "/" + std::string(90, 'l') + ".txt"; }
+
+// The source tree: text, incompressible bytes, an empty file, nested and empty folders, a name
+// with spaces, a non-ASCII name and a name longer than a ustar field.
+std::map<std::string, std::string> SourceTree() {
+  std::map<std::string, std::string> t;
+  t["text.txt"] = SampleText(150000, 3);
+  const std::vector<uint8_t> rnd = RandomBytes(300000, 7);
+  t["big.bin"] = std::string(rnd.begin(), rnd.end());
+  t["empty.txt"] = "";
+  t["dir/sub/nested file.txt"] = "nested\n";
+  t[LongName()] = "long name\n";
+  t["d\xc3\xbc" "r/gr\xc3\xbc\xc3\x9f" "e.txt"] = "gr\xc3\xbc\xc3\x9f" "e\n";
+  return t;
+}
+
+class ToolMadeTest : public ::testing::TestWithParam<ToolRow> {};
+
+TEST_P(ToolMadeTest, GivesBackTheSourceTree) {
+  const ToolRow& row = GetParam();
+  if (!HaveTool(row.Tool)) GTEST_SKIP() << row.Tool << " is not installed";
+  TempDir t;
+  const std::map<std::string, std::string> tree = SourceTree();
+  for (const auto& [name, data] : tree) WriteFileString(t / ("src/" + name), data);
+  MakeDirs(t / "src/empty dir");
+  const std::string archive = t / (std::string("in/") + row.Archive);
+  MakeDirs(t / "in");
+  std::string cmd = Replace(Replace(row.Command, "$S", Quote(t / "src")), "$A", Quote(archive));
+  ASSERT_EQ(testsupport::Run(cmd).Status, 0) << cmd;
+
+  const std::string out = t / "out";
+  std::string args = "-d " + Quote(out);
+  if (row.Password) args += " -p " + Quote(row.Password);
+  ToolResult r = testsupport::Run(Quote(std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi") + " -q " + args + " " + Quote(archive) +
+                     " </dev/null");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+
+  const Tree ours = Snapshot(out);
+  if (row.SingleFile) {
+    std::vector<std::string> files;
+    for (const auto& [path, node] : ours)
+      if (node.Type == 'f') files.push_back(path);
+    ASSERT_EQ(files.size(), 1u) << r.Output;
+    EXPECT_TRUE(ReadFileString(out + "/" + files[0]) == tree.at("big.bin")) << files[0] << " differs from big.bin";
+    return;
+  }
+  // ASCII names must match; a non-ASCII name is stored in the tool's idea of the locale's code
+  // page unless it flags UTF-8, and decodes by ours, so those files are matched by content.
+  std::set<std::string> claimed;
+  for (const auto& [name, data] : tree) {
+    if (name == LongName() && !row.HoldsLongName) continue;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      EXPECT_TRUE(ours.count(name) && ReadFileString(out + "/" + name) == data) << "missing or different: " << name;
+      claimed.insert(name);
+      continue;
+    }
+    bool found = false;
+    for (const auto& [path, node] : ours)
+      if (node.Type == 'f' && !claimed.count(path) && node.Size == int64_t(data.size()) &&
+          ReadFileString(out + "/" + path) == data && !tree.count(path)) {
+        claimed.insert(path);
+        found = true;
+        break;
+      }
+    EXPECT_TRUE(found || (ours.count(name) && ReadFileString(out + "/" + name) == data)) << "missing: " << name;
+    if (!found) claimed.insert(name);
+  }
+  for (const auto& [path, node] : ours)
+    if (node.Type == 'f' && !claimed.count(path)) ADD_FAILURE() << "unexpected file " << path;
+  if (row.StoresFolders) {
+    EXPECT_TRUE(ours.count("empty dir") && ours.at("empty dir").Type == 'd') << "the empty folder did not come out";
+  }
+}
+
+std::string ToolRowName(const ::testing::TestParamInfo<ToolRow>& Info) { return Info.param.Name; }
+void PrintTo(const ToolRow& R, std::ostream* Os) { *Os << R.Name; }
+
+INSTANTIATE_TEST_SUITE_P(ToolMade, ToolMadeTest, ::testing::ValuesIn(ToolRows), ToolRowName);
 
 }  // namespace
