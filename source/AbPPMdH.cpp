@@ -946,6 +946,10 @@ void TPpmdDecoder::UpdateModel() {
   FMaxContext = FMinContext = Ctx(fSuccessor);
 }
 
+// The next context is usually the found state's successor: start loading it while the
+// current symbol is still being accounted for (contexts are scattered over the whole block).
+inline void TPpmdDecoder::Prefetch(const TState* S) const { __builtin_prefetch(FBase + GetSuccessor(S)); }
+
 inline void TPpmdDecoder::NextContext() {
   TContext* c = Ctx(GetSuccessor(FFoundState));
   if (FOrderFall == 0 && reinterpret_cast<uint8_t*>(c) >= FUnitsStart) {
@@ -1018,6 +1022,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     uint32_t count = GetThreshold(mc->SummFreq);
     uint32_t hiCnt = s->Freq;
     if (count < hiCnt) {
+      Prefetch(s);
       Decode(0, s->Freq);
       FFoundState = s;
       uint8_t symbol = s->Symbol;
@@ -1028,6 +1033,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     unsigned i = mc->NumStats;
     do {
       if ((hiCnt += (++s)->Freq) > count) {
+        Prefetch(s);
         Decode(hiCnt - s->Freq, s->Freq);
         FFoundState = s;
         uint8_t symbol = s->Symbol;
@@ -1053,6 +1059,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     uint32_t pr = *prob;
     FRange >>= TotBits;
     if ((FCode - FLow) / FRange < pr) {
+      Prefetch(one);
       FRange *= pr;
       Normalize();
       *prob = static_cast<uint16_t>(pr + (1 << IntBits) - ((pr + (1 << (PeriodBits - 2))) >> PeriodBits));
@@ -1106,6 +1113,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
       for (hiCnt = 0; (hiCnt += (*pps)->Freq) <= count; pps++) {
       }
       s = *pps;
+      Prefetch(s);
       Decode(hiCnt - s->Freq, s->Freq);
       if (see->Shift < PeriodBits && --see->Count == 0) {
         see->Summ = static_cast<uint16_t>(see->Summ << 1);

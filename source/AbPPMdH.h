@@ -108,6 +108,7 @@ private:
   TContext* ReduceOrder(TState* S1, TContext* C);
   void UpdateModel();
   void NextContext();
+  void Prefetch(const TState* S) const;
   void Update1();
   void Update1_0();
   void Update2();
