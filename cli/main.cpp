@@ -215,8 +215,21 @@ private:
 
   void Bind(TAbUnZipper& Z) {
     Z.SetOnArchiveProgress([this](TObject*, uint8_t P, bool&) { FBar.Show(P); });
-    Z.SetOnConfirmProcessItem([this](TObject*, TAbArchiveItem* Item, TAbProcessType, bool&) {
+    Z.SetOnConfirmProcessItem([this, &Z](TObject*, TAbArchiveItem* Item, TAbProcessType, bool& Confirm) {
       FCurrent = Item;
+      if (!FOpt.Test && !FOpt.List) {
+        // The engine skips a name that would leave the target folder without a word; say so,
+        // and count it, so that the loss does not pass for success.
+        UnicodeString useName;
+        if (!AbSafeOutputPath(Z.GetBaseDirectory(), Item->GetFileName(), Item->GetIsDirectory(), true, useName)) {
+          ++FFailed;
+          FBar.Clear();
+          fprintf(stderr, "ruzudozi: %s: skipped: the name would leave the target folder\n",
+                  U8(Item->GetFileName()).c_str());
+          Confirm = false;
+          return;
+        }
+      }
       ++FDone;
       if (!FOpt.Quiet && !FOpt.Test) {
         FBar.Clear();

@@ -143,7 +143,7 @@ void TFileStream::SetSize(int64_t NewSize) {
 // ---------------------------------------------------------------------------------------------
 
 int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
-  if (Count <= 0 || FPosition >= static_cast<int64_t>(FData.size())) return 0;
+  if (Count <= 0 || FPosition < 0 || FPosition >= static_cast<int64_t>(FData.size())) return 0;
   int64_t n = std::min<int64_t>(Count, static_cast<int64_t>(FData.size()) - FPosition);
   std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
   FPosition += n;

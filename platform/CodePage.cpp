@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iconv.h>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -101,19 +102,19 @@ void CodePagesOfLocale(const char* Locale, uint32_t& Ansi, uint32_t& Oem) {
     }
 }
 
-uint32_t GetACP() {
-  if (ForcedAnsi) return ForcedAnsi;
-  uint32_t a, o;
-  CodePagesOfLocale(LocaleName().c_str(), a, o);
-  return a;
+// The locale of the process does not change while it runs: read it once.
+static const std::pair<uint32_t, uint32_t>& LocaleCodePages() {
+  static const std::pair<uint32_t, uint32_t> pages = [] {
+    uint32_t a, o;
+    CodePagesOfLocale(LocaleName().c_str(), a, o);
+    return std::make_pair(a, o);
+  }();
+  return pages;
 }
 
-uint32_t GetOEMCP() {
-  if (ForcedOem) return ForcedOem;
-  uint32_t a, o;
-  CodePagesOfLocale(LocaleName().c_str(), a, o);
-  return o;
-}
+uint32_t GetACP() { return ForcedAnsi ? ForcedAnsi : LocaleCodePages().first; }
+
+uint32_t GetOEMCP() { return ForcedOem ? ForcedOem : LocaleCodePages().second; }
 
 void SetCodePagesForTesting(uint32_t Ansi, uint32_t Oem) {
   ForcedAnsi = Ansi;

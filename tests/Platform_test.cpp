@@ -27,6 +27,8 @@ TEST(Platform, MemoryStreamReadWriteSeek) {
   EXPECT_EQ(std::string(b, 4), "ello");
   EXPECT_EQ(m.Read(b, 4), 0);
   EXPECT_THROW(m.ReadBuffer(b, 1), EReadError);
+  m.Seek(-3, soBeginning);  // a position before the start reads nothing
+  EXPECT_EQ(m.Read(b, 4), 0);
   TMemoryStream copy;
   EXPECT_EQ(copy.CopyFrom(&m, 0), 5);
   EXPECT_EQ(copy.Data(), m.Data());
