@@ -470,10 +470,11 @@ std::string Child(const std::string& Folder, std::string_view Name) {
 
 // A stored name cleaned to a relative name of segments joined by '/': '\' separates like '/',
 // "." and empty segments vanish, ".." may not climb above the base. False for names that must
-// be skipped.
+// be skipped; IsBase then tells a name that is only the base folder itself ("./").
 bool CleanName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
-               UnicodeString& Rel) {
+               UnicodeString& Rel, bool& IsBase) {
   Rel.clear();
+  IsBase = false;
   if (StoredName.find(u'\0') != UnicodeString::npos) return false;
   UnicodeString name = StoredName;
   for (char16_t& c : name)
@@ -502,7 +503,8 @@ bool CleanName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePa
     if (slash == UnicodeString::npos) break;
     start = slash + 1;
   }
-  return !Rel.empty();  // nothing left is the base folder itself
+  IsBase = Rel.empty();  // nothing left is the base folder itself
+  return !IsBase;
 }
 
 // A cleaned relative name in system form with the ends of its segments: segment i is
@@ -532,6 +534,7 @@ struct TPlacement {
   bool Unsure = false;
   size_t Missing = 0;       ///< first segment that does not exist (Segs.size() when all do)
   bool LeafIsDir = false;   ///< the last segment exists and is (or leads to) a folder
+  bool IsBase = false;      ///< not safe only because it resolves to the base folder itself
   std::string MissingFrom;  ///< canonical folder in which segment Missing is missing
 };
 
@@ -599,7 +602,8 @@ TPlacement Place(TAbOutputFolders& Folders, const TRelName& Name) {
     r.LeafIsDir = isDir;
     path = std::move(next);
   }
-  r.Safe = path != canon;
+  r.IsBase = path == canon;
+  r.Safe = !r.IsBase;
   r.Missing = n;
   return r;
 }
@@ -618,7 +622,8 @@ bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& S
                       bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
   UseName.clear();
   UnicodeString rel;
-  if (!CleanName(StoredName, IsDirectory, RestorePath, rel)) return false;
+  bool isBase;
+  if (!CleanName(StoredName, IsDirectory, RestorePath, rel, isBase)) return false;
   // The canonical target must stay below the canonical base, whatever links lie on the way.
   TAbOutputFolders folders;
   ResetFolders(folders, BaseDirectory);
@@ -743,13 +748,22 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
   } else {
     // The entry's own name: the walk below the base that proves it safe also tells which of
     // its folders exist and whether the file is there, so nothing is looked up twice.
+    // A folder entry that is the base folder itself ("./" of tar -C dir .) has nothing to make;
+    // every other refused name would have lost the entry's data, and is told.
     UnicodeString rel;
-    if (!CleanName(Item->GetFileName(), isDir, restorePath, rel)) return false;
+    bool isBase;
+    if (!CleanName(Item->GetFileName(), isDir, restorePath, rel, isBase)) {
+      if (!(isDir && isBase)) DoUnsafeName(Item);
+      return false;
+    }
     TAbOutputFolders& folders = OutputFolders();
     if (folders.Canon.empty()) return false;
     const TRelName name(rel);
     TPlacement place = Place(folders, name);
-    if (!place.Safe) return false;
+    if (!place.Safe) {
+      if (!(isDir && place.IsBase)) DoUnsafeName(Item);
+      return false;
+    }
     UseName = AddBackslash(FBaseDirectory) + rel;
     const size_t n = name.Count();
     if (!place.Unsure && place.Missing + 1 < n) {
@@ -981,6 +995,10 @@ void TAbArchive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool&
 void TAbArchive::DoProcessItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessType,
                                       TAbErrorClass ErrorClass, int32_t ErrorCode) {
   if (FOnProcessItemFailure) FOnProcessItemFailure(this, Item, ProcessType, ErrorClass, ErrorCode);
+}
+
+void TAbArchive::DoUnsafeName(TAbArchiveItem* Item) {
+  if (FOnUnsafeName) FOnUnsafeName(this, Item);
 }
 
 void TAbArchive::DoArchiveSaveProgress(uint8_t Progress, bool& Abort) {

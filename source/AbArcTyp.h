@@ -141,6 +141,8 @@ using TAbRequestImageEvent = std::function<void(TObject* Sender, int32_t ImageNu
 using TAbRequestDiskEvent = std::function<void(TObject* Sender, bool& Abort)>;
 using TAbRequestNthDiskEvent =
     std::function<void(TObject* Sender, uint8_t DiskNumber, bool& Abort)>;
+/// An entry named Item, skipped.
+using TAbArchiveItemEvent = std::function<void(TObject* Sender, TAbArchiveItem* Item)>;
 /// Progress sink handed to the formats' decoding streams.
 using TAbProgressEvent = std::function<void(uint8_t Progress, bool& Abort)>;
 
@@ -553,6 +555,12 @@ public:
   }
   void SetOnConfirmSave(TAbArchiveConfirmEvent Value) { FOnConfirmSave = std::move(Value); }
   void SetOnLoad(TAbArchiveEvent Value) { FOnLoad = std::move(Value); }
+  /// Fired when an entry is skipped because its own name would be written outside
+  /// BaseDirectory (absolute, climbing with "..", through or onto a link leading out, or naming
+  /// the base folder as a file); the entry is skipped as before, and no failure is reported.
+  /// A folder entry that is only the base folder itself is skipped without it.
+  const TAbArchiveItemEvent& GetOnUnsafeName() const { return FOnUnsafeName; }
+  void SetOnUnsafeName(TAbArchiveItemEvent Value) { FOnUnsafeName = std::move(Value); }
   const TAbRequestImageEvent& GetOnRequestImage() const { return FOnRequestImage; }
   void SetOnRequestImage(TAbRequestImageEvent Value) { FOnRequestImage = std::move(Value); }
   void SetOnSave(TAbArchiveEvent Value) { FOnSave = std::move(Value); }
@@ -577,6 +585,7 @@ protected:
   virtual void DoProcessItemFailure(TAbArchiveItem* Item, TAbProcessType ProcessType,
                                     TAbErrorClass ErrorClass, int32_t ErrorCode);
   virtual void DoArchiveSaveProgress(uint8_t Progress, bool& Abort);
+  virtual void DoUnsafeName(TAbArchiveItem* Item);
   virtual void DoArchiveProgress(uint8_t Progress, bool& Abort);
   virtual void DoArchiveItemProgress(TAbArchiveItem* Item, uint8_t Progress, bool& Abort);
   virtual void DoConfirmOverwrite(UnicodeString& FileName, bool& Confirm);
@@ -652,6 +661,7 @@ protected:
   TAbProgressEvent FOnProgress;
   TAbRequestImageEvent FOnRequestImage;
   TAbArchiveEvent FOnSave;
+  TAbArchiveItemEvent FOnUnsafeName;
   UnicodeString FLastItemErrorMessage;
 
 private:

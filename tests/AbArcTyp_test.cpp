@@ -931,6 +931,33 @@ TEST(AbArchiveExtract, LoopEndIsToldOnceAlsoAfterAnAbort) {
   EXPECT_EQ(empty->LoopFinishedCalls, 0);
 }
 
+TEST(AbArchiveExtract, SkippedNamesAreToldExceptTheBaseFolderItself) {
+  TempDir root;
+  testsupport::MakeDirs(root / "base");
+  testsupport::MakeDirs(root / "outside");
+  ASSERT_EQ(symlink((root / "outside").c_str(), (root / "base/escape").c_str()), 0);
+  ASSERT_EQ(symlink(".", (root / "base/self").c_str()), 0);
+  auto a = std::make_unique<TFakeArchive>(std::vector<FakeEntry>{
+      Dir("./"), File("../x1"), File("/tmp/x2"), File("C:x3"), File("escape/x4"), Dir("self/"),
+      File("self"), File("."), Dir("a/../"), Dir("../"), File("fine.txt")});
+  a->Load();
+  a->SetBaseDirectory(root.U("base"));
+  a->SetExtractOptions({eoCreateDirs, eoRestorePath});
+  Recorder rec;
+  rec.Bind(*a);
+  std::vector<std::string> told;
+  a->SetOnUnsafeName([&](TObject* Sender, TAbArchiveItem* Item) {
+    EXPECT_EQ(Sender, a.get());
+    told.push_back(UnicodeToUTF8(Item->GetFileName()));
+  });
+  a->ExtractFiles(u"*.*");
+  EXPECT_EQ(told, (std::vector<std::string>{"../x1", "/tmp/x2", "C:x3", "escape/x4", "self", ".",
+                                            "../"}));
+  EXPECT_TRUE(rec.Failures.empty());
+  EXPECT_EQ(a->Extracted, std::vector<std::string>{root / "base/fine.txt"});
+  EXPECT_TRUE(testsupport::ListFiles(root / "outside").empty());
+}
+
 TEST(AbArchiveExtract, MasksTagsAndSingleEntries) {
   TempDir d;
   auto a = MakeArchive({File("a.txt"), File("b.doc"), File("sub/c.txt"), Dir("sub/")}, d,
