@@ -297,6 +297,9 @@ const Case Cases[] = {
     {"tar_negative_size", 0},
     {"tar_huge_size", 0},
     {"tar_gnu_longname_huge", 0},
+    {"tar_gnu_longname_base256_huge", 0},
+    {"tar_gnu_longlink_base256_huge", 0},
+    {"tar_sparse_ext_block_looks_like_longlink", 0},
     {"tar_pax_huge_length", 0},
     {"tar_pax_size_huge", 0},
     // Depth and length.
