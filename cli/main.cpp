@@ -91,6 +91,13 @@ std::string AskTerminal(const std::string& Prompt, bool Echo) {
   return line;
 }
 
+// A folder entry such as "./" is the target folder itself: nothing is lost by skipping it.
+bool NamesTheTargetFolder(TAbArchiveItem* Item) {
+  if (!Item->GetIsDirectory()) return false;
+  const UnicodeString name = Item->GetFileName();
+  return name.find_first_not_of(u"./\\") == UnicodeString::npos && name.find(u"..") == UnicodeString::npos;
+}
+
 bool HaveTerminal() { return isatty(STDIN_FILENO) && access("/dev/tty", R_OK | W_OK) == 0; }
 
 const char* MethodName(int M) {
@@ -221,7 +228,8 @@ private:
         // The engine skips a name that would leave the target folder without a word; say so,
         // and count it, so that the loss does not pass for success.
         UnicodeString useName;
-        if (!AbSafeOutputPath(Z.GetBaseDirectory(), Item->GetFileName(), Item->GetIsDirectory(), true, useName)) {
+        if (!AbSafeOutputPath(Z.GetBaseDirectory(), Item->GetFileName(), Item->GetIsDirectory(), true, useName) &&
+            !NamesTheTargetFolder(Item)) {
           ++FFailed;
           FBar.Clear();
           fprintf(stderr, "ruzudozi: %s: skipped: the name would leave the target folder\n",

@@ -82,7 +82,9 @@ TAbArchiveType DetectArchiveType(const UnicodeString& FileName, TAbArchiveType A
     case atZip: return ProbeZip(&stream);
     case atSpannedZip: return atSpannedZip;
     case atSelfExtZip: return ProbeSelfExtractingZip(&stream);
-    case atTar: return DetectTarStream(&stream);
+    case atTar:
+      // A .tar of nothing but zero blocks is the empty archive tar writes.
+      return DetectTarStream(&stream) == atTar || IsEmptyTarStream(&stream) ? atTar : atUnknown;
     case atGzip:
     case atGzippedTar: return ProbeGzip(&stream);
     case atCab: return ProbeCabinet(&stream);

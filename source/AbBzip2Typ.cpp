@@ -1,6 +1,8 @@
 // The bzip2 archive's two views and the recognition of bzip2 data.
 #include "AbBzip2Typ.h"
 
+#include <vector>
+
 #include <cstring>
 
 #include "AbBitBkt.h"
@@ -29,16 +31,21 @@ TAbArchiveType DetectBzip2At0(TStream* Stream) {
   if (ReadFully(Stream, sig, 10) != 10 || !HasBzip2Signature(sig)) return atUnknown;
   Stream->SetPosition(0);
   TBZDecompressionStream bz(Stream);
-  // One read: the decoder fills as much of the kilobyte as the data gives.
-  uint8_t head[1024];
-  int32_t got;
+  // Enough of the content for a POSIX tar's extended header, its records and the ustar header
+  // after them.
+  std::vector<uint8_t> head(AbTarProbeSize);
+  int32_t got = 0;
   try {
-    got = bz.Read(head, sizeof(head));
+    while (got < static_cast<int32_t>(head.size())) {
+      int32_t n = bz.Read(head.data() + got, static_cast<int32_t>(head.size()) - got);
+      if (n <= 0) break;
+      got += n;
+    }
   } catch (const EBZUnexpectedEndError&) {
-    got = 0;  // cut inside the first block: still bzip2, the content cannot be looked at
+    // cut inside the first block: still bzip2, judged by what came out
   }
   TMemoryStream content;
-  if (got > 0) content.WriteBuffer(head, got);
+  if (got > 0) content.WriteBuffer(head.data(), got);
   content.SetPosition(0);
   return DetectTarStream(&content) == atTar ? atBzippedTar : atBzip2;
 }

@@ -333,8 +333,10 @@ TAbArchiveType ProbeGzipAt0(TStream* Stream) {
   helper.ReadHeader();
   if (!CheckGzHeader(helper.GetItem()->GetGZHeader())) return atUnknown;
   helper.SeekToItemData();
-  // The first 512 decoded bytes decide; they may span members when the first is tiny.
-  constexpr int64_t Wanted = 512;
+  // The first decoded bytes decide; they may span members when the first is tiny. A POSIX tar
+  // begins with an extended header and its records before the first ustar header, so look at
+  // enough to hold those.
+  constexpr int64_t Wanted = AbTarProbeSize;
   TMemoryStream content;
   for (;;) {
     TAbDeflateHelper inflateHelper;

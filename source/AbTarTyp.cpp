@@ -118,6 +118,18 @@ bool ReadBlock(TStream* S, TAbTarHeaderRec& B) {
   return S->Read(&B, AB_TAR_RECORDSIZE) == AB_TAR_RECORDSIZE;
 }
 
+// A header block while scanning: false at the end of the archive. A piece of a block that holds
+// anything but zeros is a header cut short, which is damage, not the end: the entries it began
+// are lost and the loss must not pass for a complete archive.
+bool ReadHeaderBlock(TStream* S, TAbTarHeaderRec& B) {
+  const int32_t n = S->Read(&B, AB_TAR_RECORDSIZE);
+  if (n == AB_TAR_RECORDSIZE) return true;
+  const auto* p = reinterpret_cast<const uint8_t*>(&B);
+  for (int32_t i = 0; i < n; ++i)
+    if (p[i] != 0) throw EAbTarInvalid();
+  return false;
+}
+
 // Loading reads every header twice (scan, then decode) and skips over data: through a file
 // stream that is several system calls per entry. This read-ahead window serves those reads from
 // memory; a seek within the window costs nothing. Read-only, used for the length of one load.
@@ -531,7 +543,9 @@ UnicodeString TAbTarItem::AssembleFileName() const {
   if (!LongNameBytes(AB_TAR_LF_LONGNAME, raw)) {
     const TAbTarHeaderRec& h = *PTarHeader();
     raw = FieldText(h.Name, sizeof(h.Name));
-    if (FTarItem.ArchiveFormat == USTAR_FORMAT && h.Tail.ustar.Prefix[0] != '\0')
+    // A POSIX entry is a ustar header after its extended header: its name has the same prefix.
+    if ((FTarItem.ArchiveFormat == USTAR_FORMAT || FTarItem.ArchiveFormat == POSIX_FORMAT) &&
+        h.Tail.ustar.Prefix[0] != '\0')
       raw = FieldText(h.Tail.ustar.Prefix, sizeof(h.Tail.ustar.Prefix)) + "/" + raw;
   }
   return DecodeName(raw);
@@ -705,7 +719,7 @@ bool TAbTarStreamHelper::ScanToItem() {
   TAbTarPaxRecords pax;
   std::vector<uint8_t> paxData;
   bool found = false;
-  bool more = ReadBlock(FStream, FTarHeader);
+  bool more = ReadHeaderBlock(FStream, FTarHeader);
   while (more && FTarHeader.Name[0] != '\0' && !found) {
     // Real writers always get the checksum right; a block that fails it is damage (or data
     // read as a header after a wrong size), and turning it into entries would invent files.
@@ -719,14 +733,14 @@ bool TAbTarStreamHelper::ScanToItem() {
         paxData.resize(static_cast<size_t>(n * AB_TAR_RECORDSIZE));
         if (FStream->Read(paxData.data(), static_cast<int32_t>(paxData.size())) !=
             static_cast<int32_t>(paxData.size()))
-          return false;
+          throw EAbTarInvalid();  // extended header cut short
         ParsePaxRecords(paxData.data(), static_cast<size_t>(s), pax);
         if (pax.BadSize) throw EAbTarInvalid();
       } else {
         FStream->Seek(n * AB_TAR_RECORDSIZE, soCurrent);
       }
       FCurrItemPreHdrs += static_cast<int32_t>(n + 1);
-      more = ReadBlock(FStream, FTarHeader);
+      more = ReadHeaderBlock(FStream, FTarHeader);
       continue;
     }
     found = true;
@@ -737,7 +751,7 @@ bool TAbTarStreamHelper::ScanToItem() {
       if (HasSparseExtension(FTarHeader)) {
         TAbTarHeaderRec ext;
         do {
-          if (!ReadBlock(FStream, ext)) return false;
+          if (!ReadHeaderBlock(FStream, ext)) throw EAbTarInvalid();
           ++FCurrItemPreHdrs;
         } while (SparseBlockContinues(ext));
       }
@@ -810,19 +824,25 @@ TAbArchiveType DetectTarStream(TStream* Stream) {
   try {
     TAbTarItem item;
     item.ReadHeadersFromStream(Stream);
-    if (item.GetCheckSumGood()) {
-      result = atTar;
-    } else if (item.GetHeaderCount() == 1 && HeaderByteSum(item.GetRawHeaders()[0]) == 0) {
-      // Two zero blocks are the end marker: an empty archive as tar writes it.
-      TAbTarHeaderRec second;
-      Stream->Seek(pos + AB_TAR_RECORDSIZE, soBeginning);
-      if (ReadBlock(Stream, second) && HeaderByteSum(second) == 0) result = atTar;
-    }
+    if (item.GetCheckSumGood()) result = atTar;
   } catch (const EReadError&) {
     result = atUnknown;
   } catch (const EAbTarException&) {
     result = atUnknown;
   }
+  Stream->Seek(pos, soBeginning);
+  return result;
+}
+
+bool IsEmptyTarStream(TStream* Stream) {
+  // tar pads its output to whole records of 20 blocks; allow generous blocking factors.
+  constexpr int64_t MaxEmptyTarSize = 1 << 20;
+  const int64_t pos = Stream->GetPosition();
+  const int64_t size = Stream->GetSize() - pos;
+  bool result = size >= 2 * AB_TAR_RECORDSIZE && size <= MaxEmptyTarSize && size % AB_TAR_RECORDSIZE == 0;
+  TAbTarHeaderRec block;
+  for (int64_t done = 0; result && done < size; done += AB_TAR_RECORDSIZE)
+    result = ReadBlock(Stream, block) && HeaderByteSum(block) == 0;
   Stream->Seek(pos, soBeginning);
   return result;
 }

@@ -352,6 +352,12 @@ private:
 /// the stream's position, or the end marker of an empty archive (two zero blocks); else
 /// atUnknown, also for data shorter than a block. The position is unchanged afterwards.
 TAbArchiveType DetectTarStream(TStream* Stream);
+/// Whether the rest of the stream is an empty archive as tar writes it: nothing but zero blocks,
+/// at least the two of the end marker. Only a whole file can say so; a decompressed prefix
+/// of zeros may be a disk image.
+bool IsEmptyTarStream(TStream* Stream);
+/// How much decompressed content the gzip and bzip2 recognizers give DetectTarStream.
+constexpr int32_t AbTarProbeSize = 64 * 1024;
 
 /// A tar archive on a stream: a .tar file, or the decompressed content a gzip or bzip2 archive
 /// holds.

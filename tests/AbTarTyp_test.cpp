@@ -339,7 +339,7 @@ TEST(TarDetect, Answers) {
       {"fewer than 512 bytes", good.Bytes.substr(0, 300), atUnknown},
       {"empty", "", atUnknown},
       {"one zero block", std::string(512, '\0') + "x", atUnknown},
-      {"empty archive: the end marker", std::string(1024, '\0'), atTar},
+      {"end marker alone: only a whole file can say it is an empty tar", std::string(1024, '\0'), atUnknown},
       {"unknown type", std::string(reinterpret_cast<const char*>(&static_cast<const TAbTarHeaderRec&>(
                                        Header("x", 'A', 0))), 512), atUnknown},
   };
@@ -349,6 +349,26 @@ TEST(TarDetect, Answers) {
     shifted->SetPosition(2);
     EXPECT_EQ(DetectTarStream(shifted.get()), r.Expected);
     EXPECT_EQ(shifted->GetPosition(), 2);
+  }
+}
+
+TEST(TarDetect, EmptyArchiveIsZeroBlocksToTheEnd) {
+  struct Row {
+    const char* Name;
+    std::string Bytes;
+    bool Empty;
+  } rows[] = {
+      {"end marker", std::string(1024, '\0'), true},
+      {"a whole record of zeros", std::string(10240, '\0'), true},
+      {"one zero block", std::string(512, '\0'), false},
+      {"zeros then data", std::string(2048, '\0') + std::string(512, 'x'), false},
+      {"not whole blocks", std::string(1100, '\0'), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    auto s = StreamOf(r.Bytes);
+    EXPECT_EQ(IsEmptyTarStream(s.get()), r.Empty);
+    EXPECT_EQ(s->GetPosition(), 0);
   }
 }
 
