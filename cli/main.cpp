@@ -91,12 +91,23 @@ std::string AskTerminal(const std::string& Prompt, bool Echo) {
   return line;
 }
 
-// A folder entry such as "./" is the target folder itself: nothing is lost by skipping it.
-bool NamesTheTargetFolder(TAbArchiveItem* Item) {
-  if (!Item->GetIsDirectory()) return false;
-  const UnicodeString name = Item->GetFileName();
-  return name.find_first_not_of(u"./\\") == UnicodeString::npos && name.find(u"..") == UnicodeString::npos;
+// A name as it may be shown on a terminal: control characters as \xNN, so that a stored name
+// cannot move the cursor, retitle the window or clear the screen.
+std::string Printable(const UnicodeString& S) {
+  std::string in = UnicodeToUTF8(S), out;
+  for (unsigned char c : in) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
+
+std::string Shown(TAbArchiveItem* Item) { return Printable(Item->GetFileName()); }
 
 bool HaveTerminal() { return isatty(STDIN_FILENO) && access("/dev/tty", R_OK | W_OK) == 0; }
 
@@ -187,7 +198,14 @@ public:
       zipper.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
       if (FOpt.List) return List(zipper);
       if (FOpt.Test) return Test(zipper);
-      zipper.ExtractFiles(Masks());
+      if (FOpt.Masks.empty()) {
+        // Every entry, also one whose name has no file part ("dir/" that is not a folder entry),
+        // which no mask matches.
+        for (int32_t i = 0; i < zipper.GetCount(); ++i) zipper.GetItem(i)->SetTagged(true);
+        zipper.ExtractTaggedItems();
+      } else {
+        zipper.ExtractFiles(Masks());
+      }
       FBar.Clear();
     } catch (const EAbUnhandledType&) {
       FBar.Clear();
@@ -218,43 +236,37 @@ private:
     return m;
   }
 
-  bool Selected(TAbArchiveItem* Item) const { return Item->MatchesStoredNameEx(Masks()); }
+  bool Selected(TAbArchiveItem* Item) const { return FOpt.Masks.empty() || Item->MatchesStoredNameEx(Masks()); }
 
   void Bind(TAbUnZipper& Z) {
     Z.SetOnArchiveProgress([this](TObject*, uint8_t P, bool&) { FBar.Show(P); });
-    Z.SetOnConfirmProcessItem([this, &Z](TObject*, TAbArchiveItem* Item, TAbProcessType, bool& Confirm) {
+    Z.SetOnConfirmProcessItem([this](TObject*, TAbArchiveItem* Item, TAbProcessType, bool&) {
       FCurrent = Item;
-      if (!FOpt.Test && !FOpt.List) {
-        // The engine skips a name that would leave the target folder without a word; say so,
-        // and count it, so that the loss does not pass for success.
-        UnicodeString useName;
-        if (!AbSafeOutputPath(Z.GetBaseDirectory(), Item->GetFileName(), Item->GetIsDirectory(), true, useName) &&
-            !NamesTheTargetFolder(Item)) {
-          ++FFailed;
-          FBar.Clear();
-          fprintf(stderr, "ruzudozi: %s: skipped: the name would leave the target folder\n",
-                  U8(Item->GetFileName()).c_str());
-          Confirm = false;
-          return;
-        }
-      }
       ++FDone;
       if (!FOpt.Quiet && !FOpt.Test) {
         FBar.Clear();
-        printf("  extracting: %s\n", U8(Item->GetFileName()).c_str());
+        printf("  extracting: %s\n", Shown(Item).c_str());
         fflush(stdout);
       }
+    });
+    // The engine skips a name that would leave the target folder; say so, and count it, so that
+    // the loss does not pass for success.
+    Z.SetOnUnsafeName([this](TObject*, TAbArchiveItem* Item) {
+      ++FFailed;
+      --FDone;
+      FBar.Clear();
+      fprintf(stderr, "ruzudozi: %s: skipped: the name would leave the target folder\n", Shown(Item).c_str());
     });
     Z.SetOnProcessItemFailure([this, &Z](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass C, int32_t Code) {
       ++FFailed;
       FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: %s\n", U8(Item->GetFileName()).c_str(), U8(FailureText(Z, C, Code)).c_str());
+      fprintf(stderr, "ruzudozi: %s: %s\n", Shown(Item).c_str(), U8(FailureText(Z, C, Code)).c_str());
     });
     Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { ConfirmOverwrite(Name, Confirm); });
     Z.SetOnNeedPassword([this](TObject*, AnsiString& NewPassword) {
       if (!HaveTerminal()) return;
       FBar.Clear();
-      std::string name = FCurrent ? U8(FCurrent->GetFileName()) : FOpt.Archive;
+      std::string name = FCurrent ? Shown(FCurrent) : FOpt.Archive;
       NewPassword = AskTerminal("[" + FOpt.Archive + "] " + name + " password: ", false);
     });
     Z.SetOnLoad([this](TObject*) { FBar.Clear(); });
@@ -286,7 +298,7 @@ private:
     }
     FBar.Clear();
     for (;;) {
-      std::string a = AskTerminal("replace " + U8(Name) + "? [y]es, [n]o, [A]ll, [N]one: ", true);
+      std::string a = AskTerminal("replace " + Printable(Name) + "? [y]es, [n]o, [A]ll, [N]one: ", true);
       if (a == "y" || a == "Y" || a == "yes") { Confirm = true; return; }
       if (a == "n" || a == "no" || a.empty()) { Confirm = false; return; }
       if (a == "A") { FAnswerAll = 1; Confirm = true; return; }
@@ -307,7 +319,7 @@ private:
       if (zip) method = MethodName(static_cast<TAbZipItem*>(item)->GetCompressionMethod());
       printf("%12lld %12lld %-16s %-9s %s\n", static_cast<long long>(item->GetUncompressedSize()),
              static_cast<long long>(item->GetCompressedSize()), DateTimeText(item).c_str(), method,
-             U8(item->GetFileName()).c_str());
+             Shown(item).c_str());
       total += item->GetUncompressedSize();
       totalPacked += item->GetCompressedSize();
       ++n;
@@ -330,13 +342,13 @@ private:
       try {
         Z.TestTaggedItems();
         ++tested;
-        if (FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", U8(item->GetFileName()).c_str());
+        if (FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", Shown(item).c_str());
       } catch (const EAbUserAbort&) {
         throw;
       } catch (const Exception& e) {
         ++FFailed;
         FBar.Clear();
-        fprintf(stderr, "ruzudozi: %s: %s\n", U8(item->GetFileName()).c_str(), U8(e.Message).c_str());
+        fprintf(stderr, "ruzudozi: %s: %s\n", Shown(item).c_str(), U8(e.Message).c_str());
       }
       FBar.Show(static_cast<int>(PercentDone(i + 1, count)));
     }

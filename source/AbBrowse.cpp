@@ -219,5 +219,8 @@ void TAbBaseBrowser::InitArchive() {
   a.SetOnProcessItemFailure([this](TObject* S, TAbArchiveItem* I, TAbProcessType T, TAbErrorClass C, int32_t E) {
     DoProcessItemFailure(S, I, T, C, E);
   });
+  a.SetOnUnsafeName([this](TObject*, TAbArchiveItem* I) {
+    if (FOnUnsafeName) FOnUnsafeName(this, I);
+  });
   a.SetOnRequestImage(FOnRequestImage);
 }

@@ -65,6 +65,8 @@ public:
   void SetOnConfirmProcessItem(TAbArchiveItemConfirmEvent Value) { FOnConfirmProcessItem = std::move(Value); }
   void SetOnLoad(TAbArchiveEvent Value) { FOnLoad = std::move(Value); }
   void SetOnProcessItemFailure(TAbArchiveItemFailureEvent Value) { FOnProcessItemFailure = std::move(Value); }
+  /// An entry skipped because its name would leave BaseDirectory.
+  void SetOnUnsafeName(TAbArchiveItemEvent Value) { FOnUnsafeName = std::move(Value); }
   const TAbRequestImageEvent& GetOnRequestImage() const { return FOnRequestImage; }
   /// Also handed to the open archive, the very same callback.
   virtual void SetOnRequestImage(TAbRequestImageEvent Value);
@@ -107,6 +109,7 @@ protected:
   TAbArchiveItemConfirmEvent FOnConfirmProcessItem;
   TAbArchiveEvent FOnLoad;
   TAbArchiveItemFailureEvent FOnProcessItemFailure;
+  TAbArchiveItemEvent FOnUnsafeName;
   TAbRequestImageEvent FOnRequestImage;
   UnicodeString FTempDirectory;
   TAbArchiveType FArchiveType = atUnknown;

@@ -1,9 +1,8 @@
 // The bzip2 archive's two views and the recognition of bzip2 data.
 #include "AbBzip2Typ.h"
 
-#include <vector>
-
 #include <cstring>
+#include <vector>
 
 #include "AbBitBkt.h"
 #include "AbBzip2.h"
