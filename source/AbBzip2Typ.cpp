@@ -136,9 +136,14 @@ void TAbBzip2Archive::LoadArchive() {
   if (IsTarMode()) {
     FTarStream->SetSize(0);
     FTarStream->SetPosition(0);
-    DecodeContentInto(FTarStream.get());
+    std::exception_ptr damage;
+    try {
+      DecodeContentInto(FTarStream.get());
+    } catch (const std::exception&) {
+      damage = std::current_exception();
+    }
     SwitchToTar();
-    TAbTarArchive::LoadArchive();
+    LoadTarDecodedBefore(damage);
   } else {
     SwitchToBzip2();
     auto item = std::make_unique<TAbBzip2Item>();

@@ -440,9 +440,14 @@ void TAbGzipArchive::LoadArchive() {
       FTarStream->SetSwapFileDirectory(FTempDir);
       FTarStream->SetSize(0);
       FTarStream->SetPosition(0);
-      helper.ExtractAllMembers(FTarStream.get());
+      std::exception_ptr damage;
+      try {
+        helper.ExtractAllMembers(FTarStream.get());
+      } catch (const std::exception&) {
+        damage = std::current_exception();
+      }
       SwitchToTar();
-      TAbTarArchive::LoadArchive();
+      LoadTarDecodedBefore(damage);
     }
   }
   bool abort = false;

@@ -520,12 +520,16 @@ bool TAbTarItem::CheckHeaderSums() const {
 
 bool TAbTarItem::LongNameBytes(char Flag, AnsiString& Bytes) const {
   for (size_t i = 0; i < FTarHeaderList.size(); ++i) {
-    if (FTarHeaderList[i].LinkFlag != Flag) continue;
-    // The record's data: S bytes in the blocks that follow, the last (terminating) one dropped.
+    // Only a real extension header names a record; a sparse map or data block may hold the
+    // flag byte by chance.
+    if (FTarHeaderTypeList[i] != EXTENSION_HEADER || FTarHeaderList[i].LinkFlag != Flag) continue;
+    // The record's data: S bytes in the blocks that follow, the last (terminating) one dropped,
+    // and never more than the blocks that were read.
     const int64_t s = HeaderSize(FTarHeaderList[i]);
     Bytes.clear();
     if (s <= 0) return true;
-    const size_t want = static_cast<size_t>(s - 1);
+    const int64_t present = static_cast<int64_t>(FTarHeaderList.size() - i - 1) * AB_TAR_RECORDSIZE;
+    const size_t want = static_cast<size_t>(std::min(s - 1, present));
     Bytes.reserve(want);
     for (size_t b = i + 1; b < FTarHeaderList.size() && Bytes.size() < want; ++b) {
       const char* p = reinterpret_cast<const char*>(&FTarHeaderList[b]);
@@ -929,6 +933,19 @@ void TAbTarArchive::LoadArchive() {
   bool ignored = false;
   DoArchiveProgress(100, ignored);
   FIsDirty = false;
+}
+
+void TAbTarArchive::LoadTarDecodedBefore(std::exception_ptr Damage) {
+  if (!Damage) {
+    TAbTarArchive::LoadArchive();
+    return;
+  }
+  try {
+    TAbTarArchive::LoadArchive();
+  } catch (const EAbTarException&) {
+    // the decoded part ends inside an entry's headers; the entries before it stay
+  }
+  std::rethrow_exception(Damage);
 }
 
 TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {

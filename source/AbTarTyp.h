@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -377,6 +378,10 @@ public:
   TAbTarItem* GetTarItem(int32_t Index) const;
 
 protected:
+  /// Loads the tar decoded into the current stream. When decompressing it failed (Damage), the
+  /// entries that came out whole before the damage are still loaded, and then the damage is
+  /// raised: a cut .tar.gz gives what a cut .tar gives.
+  void LoadTarDecodedBefore(std::exception_ptr Damage);
   std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
   void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
   void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override;
