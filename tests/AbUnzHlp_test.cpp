@@ -1186,7 +1186,15 @@ TEST(AbUnzipHelper, MatchesTheReferenceAlgorithmsOnDamagedInput) {
       continue;
     }
     try {
-      ASSERT_EQ(Decode(in, p, step), expect);
+      Bytes ours = Decode(in, p, step);
+      if (p.Method == 1 && p.Size >= 0 && static_cast<size_t>(p.Size) < expect.size()) {
+        // Unshrink stops at the entry's size (finishing the string in progress) where the
+        // reference runs on to the end of its input: ours is a prefix of the reference's.
+        ASSERT_GE(ours.size(), static_cast<size_t>(p.Size));
+        ASSERT_LE(ours.size(), expect.size());
+        expect.resize(ours.size());
+      }
+      ASSERT_EQ(ours, expect);
       ++compared;
     } catch (const Exception&) {
       ++refusedByUs;  // only where a code size passes 13
