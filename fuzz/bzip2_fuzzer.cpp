@@ -5,25 +5,15 @@
 
 #include "AbBzip2.h"
 #include "AbBzip2Typ.h"
+#include "fuzz_support.h"
 
 namespace {
 
+using fuzzsupport::EOutputCap;
+using fuzzsupport::TCappedSink;
+
 // Output beyond this is a bomb, not a finding: stop decoding there.
 constexpr int64_t OutputCap = 32 << 20;
-
-class EOutputCap : public Exception {};
-
-class TCappedSink : public TStream {
-public:
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void*, int32_t Count) override {
-    FSize += Count;
-    if (FSize > OutputCap) throw EOutputCap();
-    return Count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return FSize; }
-  int64_t FSize = 0;
-};
 
 class TFuzzBzip2 : public TAbBzip2Archive {
 public:
@@ -70,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       arc.Load();
       for (int32_t i = 0; i < arc.GetCount() && i < 64; ++i) {
         try {
-          TCappedSink sink;
+          TCappedSink sink(OutputCap);
           arc.ExtractItemToStreamAt(i, &sink);
           arc.TestItemAt(i);
         } catch (const Exception&) {

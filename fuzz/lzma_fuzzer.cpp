@@ -5,24 +5,14 @@
 
 #include "AbLZMA.h"
 #include "Classes.h"
+#include "fuzz_support.h"
 
 namespace {
 
+using fuzzsupport::EOutputCap;
+using fuzzsupport::TCappedSink;
+
 constexpr int64_t OutputCap = 8 << 20;
-
-class EOutputCap : public Exception {};
-
-class TCappedSink : public TStream {
-public:
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void*, int32_t Count) override {
-    FSize += Count;
-    if (FSize > OutputCap) throw EOutputCap();
-    return Count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return FSize; }
-  int64_t FSize = 0;
-};
 
 }  // namespace
 
@@ -37,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TMemoryStream src;
     if (Size > 7) src.WriteBuffer(Data + 7, static_cast<int32_t>(Size - 7));
     src.SetPosition(0);
-    TCappedSink sink;
+    TCappedSink sink(OutputCap);
     try {
       ExpandLzmaData(Data + 2, 5, &src, unsized ? -1 : outSize, &sink);
     } catch (const Exception&) {

@@ -9,24 +9,14 @@
 #include "AbPPMd.h"
 #include "AbPPMdH.h"
 #include "Classes.h"
+#include "fuzz_support.h"
 
 namespace {
 
+using fuzzsupport::EOutputCap;
+using fuzzsupport::TCappedSink;
+
 constexpr int64_t OutputCap = 4 << 20;
-
-class EOutputCap : public Exception {};
-
-class TCappedSink : public TStream {
-public:
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void*, int32_t Count) override {
-    FSize += Count;
-    if (FSize > OutputCap) throw EOutputCap();
-    return Count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return FSize; }
-  int64_t FSize = 0;
-};
 
 TMemoryStream* Fill(TMemoryStream& M, const uint8_t* Data, size_t Size) {
   if (Size) M.WriteBuffer(Data, static_cast<int32_t>(Size));
@@ -65,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     entry[0] &= 0x0F;
     TMemoryStream m;
     Fill(m, entry.data(), entry.size());
-    TCappedSink sink;
+    TCappedSink sink(OutputCap);
     try {
       ExpandPpmdData(&m, &sink, (Data[1] & 1) ? -1 : 100000);
     } catch (const Exception&) {

@@ -11,34 +11,17 @@
 #include <system_error>
 
 #include "AbTarTyp.h"
+#include "fuzz_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using fuzzsupport::EOutputCap;
+using fuzzsupport::TCappedSink;
+
 // Output beyond this is a bomb (a sparse file may claim any size), not a finding.
 constexpr int64_t OutputCap = 64 << 20;
-
-class EOutputCap : public Exception {};
-
-// Takes writes at any position, keeping only the size they reach.
-class TCappedSink : public TStream {
-public:
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void*, int32_t Count) override {
-    FPos += Count;
-    if (FPos > OutputCap) throw EOutputCap();
-    FSize = std::max(FSize, FPos);
-    return Count;
-  }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    FPos = Origin == soBeginning ? Offset : Origin == soCurrent ? FPos + Offset : FSize + Offset;
-    return FPos;
-  }
-
-private:
-  int64_t FPos = 0, FSize = 0;
-};
 
 class TFuzzTar : public TAbTarArchive {
 public:
@@ -100,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     arc.ExtractFiles(u"*.*");
     for (int32_t i = 0; i < arc.GetCount() && i < 64; ++i) {
       try {
-        TCappedSink sink;
+        TCappedSink sink(OutputCap);
         arc.ExtractToStream(arc.GetItem(i)->GetFileName(), &sink);
         arc.TestItemAt(i);
       } catch (const Exception&) {
