@@ -74,52 +74,14 @@ TAbArchiveType DetectBzip2Stream(TStream* Stream) {
 // ---------------------------------------------------------------------------------------------
 
 TAbBzip2Archive::TAbBzip2Archive(const UnicodeString& FileName, uint16_t Mode)
-    : TAbTarArchive(FileName, Mode) {
-  InitBzip2();
-}
+    : TAbCompressedTarArchive(FileName, Mode) {}
 
 TAbBzip2Archive::TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchiveName)
-    : TAbTarArchive(aStream, aArchiveName) {
-  InitBzip2();
-}
-
-void TAbBzip2Archive::InitBzip2() {
-  FState = TAbBzip2ArchiveState::gsBzip2;
-  FBzip2Stream = FStream;
-  FBzip2Item = FItemList;
-  FTarStream = std::make_unique<TAbVirtualMemoryStream>();
-  FTarList = std::make_unique<TAbArchiveList>(true);
-}
-
-TAbBzip2Archive::~TAbBzip2Archive() { SwitchToBzip2(); }
-
-void TAbBzip2Archive::SwitchToBzip2() {
-  FStream = FBzip2Stream;
-  FItemList = FBzip2Item;
-  FState = TAbBzip2ArchiveState::gsBzip2;
-}
-
-void TAbBzip2Archive::SwitchToTar() {
-  FStream = FTarStream.get();
-  FItemList = FTarList.get();
-  FState = TAbBzip2ArchiveState::gsTar;
-}
-
-void TAbBzip2Archive::SetTarAutoHandle(bool Value) {
-  if (Value)
-    SwitchToTar();
-  else
-    SwitchToBzip2();
-  FTarAutoHandle = Value;
-}
-
-void TAbBzip2Archive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool& Abort) {
-  Abort = false;
-}
+    : TAbCompressedTarArchive(aStream, aArchiveName) {}
 
 void TAbBzip2Archive::DecodeContentInto(TStream* Target) {
-  FBzip2Stream->SetPosition(0);
-  TBZDecompressionStream bz(FBzip2Stream);
+  FFileStream->SetPosition(0);
+  TBZDecompressionStream bz(FFileStream);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[DecodePiece]);
   for (;;) {
     int32_t n = bz.Read(buf.get(), DecodePiece);
@@ -130,9 +92,9 @@ void TAbBzip2Archive::DecodeContentInto(TStream* Target) {
 
 void TAbBzip2Archive::LoadArchive() {
   // Load may run again (the components reload when tar handling changes): start afresh.
-  FBzip2Item->Clear();
+  FFileList->Clear();
   FTarList->Clear();
-  if (FBzip2Stream->GetSize() == 0) return;
+  if (FFileStream->GetSize() == 0) return;
   if (IsTarMode()) {
     FTarStream->SetSize(0);
     FTarStream->SetPosition(0);
@@ -145,7 +107,7 @@ void TAbBzip2Archive::LoadArchive() {
     SwitchToTar();
     LoadTarDecodedBefore(damage);
   } else {
-    SwitchToBzip2();
+    SwitchToFile();
     auto item = std::make_unique<TAbBzip2Item>();
     item->SetAction(aaNone);
     UnicodeString name = ExtractFileName(FArchiveName);
@@ -173,7 +135,7 @@ void TAbBzip2Archive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
     TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
     return;
   }
-  SwitchToBzip2();
+  SwitchToFile();
   DecodeContentInto(aStream);
 }
 
@@ -183,7 +145,7 @@ void TAbBzip2Archive::ExtractItemAt(int32_t Index, const UnicodeString& NewName)
     TAbTarArchive::ExtractItemAt(Index, NewName);
     return;
   }
-  SwitchToBzip2();
+  SwitchToFile();
   // Made before the guard: a file we could not open is not ours to delete.
   auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
   try {
@@ -207,7 +169,7 @@ void TAbBzip2Archive::TestItemAt(int32_t Index) {
     TAbTarArchive::TestItemAt(Index);
     return;
   }
-  TAbArchiveType t = DetectBzip2Stream(FBzip2Stream);
+  TAbArchiveType t = DetectBzip2Stream(FFileStream);
   if (t != atBzip2 && t != atBzippedTar) throw EAbGzipInvalid();
   TAbBitBucketStream bucket(1024);
   DecodeContentInto(&bucket);

@@ -23,21 +23,16 @@ TAbArchiveType DetectBzip2Stream(TStream* Stream);
 /// The single entry of the bzip2 view: a name and a disk name, nothing stored.
 class TAbBzip2Item : public TAbArchiveItem {};
 
-class TAbBzip2Archive : public TAbTarArchive {
+class TAbBzip2Archive : public TAbCompressedTarArchive {
 public:
   TAbBzip2Archive(const UnicodeString& FileName, uint16_t Mode);
   TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchiveName);
-  ~TAbBzip2Archive() override;
 
-  bool GetTarAutoHandle() const { return FTarAutoHandle; }
-  /// Switches the view at once, then stores the value.
-  void SetTarAutoHandle(bool Value);
-  bool GetIsBzippedTar() const { return FIsBzippedTar; }
-  void SetIsBzippedTar(bool Value) { FIsBzippedTar = Value; }
-  bool GetSupportsEmptyFolders() const override { return IsTarMode(); }
-  /// Bzip2 files are never spanned: no error, no abort.
-  void DoSpanningMediaRequest(TObject* Sender, int32_t ImageNumber, UnicodeString& ImageName,
-                              bool& Abort) override;
+  bool GetIsBzippedTar() const { return FHoldsTar; }
+  void SetIsBzippedTar(bool Value) { FHoldsTar = Value; }
+  TAbBzip2ArchiveState GetState() const {
+    return InTarView() ? TAbBzip2ArchiveState::gsTar : TAbBzip2ArchiveState::gsBzip2;
+  }
 
 protected:
   std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
@@ -48,18 +43,6 @@ protected:
   void TestItemAt(int32_t Index) override;
 
 private:
-  void InitBzip2();
-  bool IsTarMode() const { return FIsBzippedTar && FTarAutoHandle; }
-  void SwitchToBzip2();
-  void SwitchToTar();
   /// Decodes the whole content from the start of the .bz2 data into Target.
   void DecodeContentInto(TStream* Target);
-
-  TStream* FBzip2Stream = nullptr;       // the .bz2 data; owned as the base class says
-  TAbArchiveList* FBzip2Item = nullptr;  // the base class's list
-  std::unique_ptr<TAbVirtualMemoryStream> FTarStream;
-  std::unique_ptr<TAbArchiveList> FTarList;
-  bool FTarAutoHandle = false;
-  TAbBzip2ArchiveState FState = TAbBzip2ArchiveState::gsBzip2;
-  bool FIsBzippedTar = false;
 };

@@ -370,72 +370,34 @@ TAbArchiveType ProbeGzip(TStream* Stream) {
 // Archive
 
 TAbGzipArchive::TAbGzipArchive(const UnicodeString& FileName, uint16_t Mode)
-    : TAbTarArchive(FileName, Mode) {
-  InitGzip();
-}
+    : TAbCompressedTarArchive(FileName, Mode) {}
 
 TAbGzipArchive::TAbGzipArchive(TStream* aStream, const UnicodeString& aArchiveName)
-    : TAbTarArchive(aStream, aArchiveName) {
-  InitGzip();
-}
-
-void TAbGzipArchive::InitGzip() {
-  FState = TAbGzipArchiveState::gsGzip;
-  FGZStream = FStream;
-  FGZItem = FItemList;
-  FTarStream = std::make_unique<TAbVirtualMemoryStream>();
-  FTarList = std::make_unique<TAbArchiveList>(true);
-}
-
-TAbGzipArchive::~TAbGzipArchive() { SwitchToGzip(); }
-
-void TAbGzipArchive::SwitchToGzip() {
-  FStream = FGZStream;
-  FItemList = FGZItem;
-  FState = TAbGzipArchiveState::gsGzip;
-}
-
-void TAbGzipArchive::SwitchToTar() {
-  FStream = FTarStream.get();
-  FItemList = FTarList.get();
-  FState = TAbGzipArchiveState::gsTar;
-}
-
-void TAbGzipArchive::SetTarAutoHandle(bool Value) {
-  if (Value)
-    SwitchToTar();
-  else
-    SwitchToGzip();
-  FTarAutoHandle = Value;
-}
-
-void TAbGzipArchive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool& Abort) {
-  Abort = false;
-}
+    : TAbCompressedTarArchive(aStream, aArchiveName) {}
 
 void TAbGzipArchive::LoadArchive() {
-  SwitchToGzip();
+  SwitchToFile();
   // Load may run again (the components reload when tar handling changes): start afresh.
-  FGZItem->Clear();
+  FFileList->Clear();
   FTarList->Clear();
-  int64_t size = FGZStream->GetSize();
+  int64_t size = FFileStream->GetSize();
   if (size == 0) return;
-  TAbGzipStreamHelper helper(FGZStream);
+  TAbGzipStreamHelper helper(FFileStream);
   if (helper.FindFirstItem()) {
     auto item = std::make_unique<TAbGzipItem>();
-    FGZStream->SetPosition(0);
-    item->ReadGzHeader(FGZStream);
+    FFileStream->SetPosition(0);
+    item->ReadGzHeader(FFileStream);
     // The listing takes the last trailer, as gzip -l does; extraction checks every member.
     if (size >= AbGzTailSize) {
-      FGZStream->SetPosition(size - AbGzTailSize);
+      FFileStream->SetPosition(size - AbGzTailSize);
       uint8_t raw[AbGzTailSize];
-      if (ReadFully(FGZStream, raw, AbGzTailSize) == AbGzTailSize) {
+      if (ReadFully(FFileStream, raw, AbGzTailSize) == AbGzTailSize) {
         item->SetCRC32(LE32(raw));
         item->SetUncompressedSize(LE32(raw + 4));
       }
     }
     item->SetAction(aaNone);
-    FGZItem->Add(std::move(item));
+    FFileList->Add(std::move(item));
     if (IsTarMode()) {
       FTarStream->SetSwapFileDirectory(FTempDir);
       FTarStream->SetSize(0);
@@ -461,8 +423,8 @@ void TAbGzipArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
     TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
     return;
   }
-  SwitchToGzip();
-  TAbGzipStreamHelper helper(FGZStream);
+  SwitchToFile();
+  TAbGzipStreamHelper helper(FFileStream);
   helper.ExtractAllMembers(aStream);
 }
 
@@ -472,7 +434,7 @@ void TAbGzipArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) 
     TAbTarArchive::ExtractItemAt(Index, NewName);
     return;
   }
-  SwitchToGzip();
+  SwitchToFile();
   if (Index > 0) Index = 0;
   auto* item = static_cast<TAbGzipItem*>(FItemList->GetItem(Index));
   // Made before the guard: a file we could not open is not ours to delete.
@@ -501,17 +463,17 @@ void TAbGzipArchive::TestItemAt(int32_t Index) {
     TAbTarArchive::TestItemAt(Index);
     return;
   }
-  int64_t pos = FGZStream->GetPosition();
-  TAbArchiveType t = ProbeGzip(FGZStream);
+  int64_t pos = FFileStream->GetPosition();
+  TAbArchiveType t = ProbeGzip(FFileStream);
   if (t != atGzip && t != atGzippedTar) throw EAbGzipInvalid();
   TAbBitBucketStream bucket(1024);
-  TAbGzipStreamHelper helper(FGZStream);
+  TAbGzipStreamHelper helper(FFileStream);
   helper.ExtractAllMembers(&bucket);
-  FGZStream->SetPosition(pos);
+  FFileStream->SetPosition(pos);
 }
 
 UnicodeString TAbGzipArchive::FixName(const UnicodeString& Value) const {
-  if (FState == TAbGzipArchiveState::gsTar) return TAbTarArchive::FixName(Value);
+  if (InTarView()) return TAbTarArchive::FixName(Value);
   // Only a file name is stored in a gzip header.
   UnicodeString name = Value;
   ToBackslashes(name);

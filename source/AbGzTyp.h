@@ -181,21 +181,16 @@ enum class TAbGzipArchiveState : uint8_t { gsGzip = 0, gsTar = 1 };
 
 /// A gzip file as one entry (gzip view), or, when it holds a tar and tar handling is on, as
 /// that tar, decompressed into a paged memory stream (tar view).
-class TAbGzipArchive : public TAbTarArchive {
+class TAbGzipArchive : public TAbCompressedTarArchive {
 public:
   TAbGzipArchive(const UnicodeString& FileName, uint16_t Mode);
   TAbGzipArchive(TStream* aStream, const UnicodeString& aArchiveName);
-  ~TAbGzipArchive() override;
 
-  bool GetTarAutoHandle() const { return FTarAutoHandle; }
-  /// Switches the view at once, then stores the value.
-  void SetTarAutoHandle(bool Value);
-  bool GetIsGzippedTar() const { return FIsGzippedTar; }
-  void SetIsGzippedTar(bool Value) { FIsGzippedTar = Value; }
-  bool GetSupportsEmptyFolders() const override { return IsTarMode(); }
-  /// Gzip files are never spanned: no error, no abort.
-  void DoSpanningMediaRequest(TObject* Sender, int32_t ImageNumber, UnicodeString& ImageName,
-                              bool& Abort) override;
+  bool GetIsGzippedTar() const { return FHoldsTar; }
+  void SetIsGzippedTar(bool Value) { FHoldsTar = Value; }
+  TAbGzipArchiveState GetState() const {
+    return InTarView() ? TAbGzipArchiveState::gsTar : TAbGzipArchiveState::gsGzip;
+  }
 
 protected:
   std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
@@ -205,18 +200,4 @@ protected:
   void SaveArchive() override;
   void TestItemAt(int32_t Index) override;
   UnicodeString FixName(const UnicodeString& Value) const override;
-
-private:
-  void InitGzip();
-  bool IsTarMode() const { return FIsGzippedTar && FTarAutoHandle; }
-  void SwitchToGzip();
-  void SwitchToTar();
-
-  TStream* FGZStream = nullptr;        // the gzip file; owned as the base class says
-  TAbArchiveList* FGZItem = nullptr;   // the base class's list
-  std::unique_ptr<TAbVirtualMemoryStream> FTarStream;
-  std::unique_ptr<TAbArchiveList> FTarList;
-  bool FTarAutoHandle = false;
-  TAbGzipArchiveState FState = TAbGzipArchiveState::gsGzip;
-  bool FIsGzippedTar = false;
 };

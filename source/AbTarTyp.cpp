@@ -1157,3 +1157,49 @@ UnicodeString TAbTarArchive::FixName(const UnicodeString& Value) const {
   ToForwardSlashes(s);
   return s;
 }
+
+// ---------------------------------------------------------------------------------------------
+// TAbCompressedTarArchive
+
+TAbCompressedTarArchive::TAbCompressedTarArchive(const UnicodeString& FileName, uint16_t Mode)
+    : TAbTarArchive(FileName, Mode) {
+  InitViews();
+}
+
+TAbCompressedTarArchive::TAbCompressedTarArchive(TStream* aStream, const UnicodeString& aArchiveName)
+    : TAbTarArchive(aStream, aArchiveName) {
+  InitViews();
+}
+
+void TAbCompressedTarArchive::InitViews() {
+  FFileStream = FStream;
+  FFileList = FItemList;
+  FTarStream = std::make_unique<TAbVirtualMemoryStream>();
+  FTarList = std::make_unique<TAbArchiveList>(true);
+}
+
+TAbCompressedTarArchive::~TAbCompressedTarArchive() { SwitchToFile(); }
+
+void TAbCompressedTarArchive::SwitchToFile() {
+  FStream = FFileStream;
+  FItemList = FFileList;
+  FInTarView = false;
+}
+
+void TAbCompressedTarArchive::SwitchToTar() {
+  FStream = FTarStream.get();
+  FItemList = FTarList.get();
+  FInTarView = true;
+}
+
+void TAbCompressedTarArchive::SetTarAutoHandle(bool Value) {
+  if (Value)
+    SwitchToTar();
+  else
+    SwitchToFile();
+  FTarAutoHandle = Value;
+}
+
+void TAbCompressedTarArchive::DoSpanningMediaRequest(TObject*, int32_t, UnicodeString&, bool& Abort) {
+  Abort = false;
+}

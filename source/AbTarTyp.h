@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AbArcTyp.h"
+#include "AbVMStrm.h"
 
 constexpr int32_t AB_TAR_RECORDSIZE = 512;
 constexpr int32_t AB_TAR_NAMESIZE = 100;
@@ -418,4 +419,43 @@ private:
   std::unordered_map<UnicodeString, std::vector<int32_t>> FNameIndex;
   /// The process's umask, read at the first extraction after a load (-1 until then).
   int32_t FUmask = -1;
+};
+
+/// The common ground of the gzip and bzip2 archives: a compressed file seen either as its one
+/// entry (the file view), or, when it holds a tar and tar handling is on, as that tar,
+/// decompressed into a paged memory stream (the tar view). Each view has its own stream and
+/// item list; switching points the base class's FStream and FItemList at them.
+class TAbCompressedTarArchive : public TAbTarArchive {
+public:
+  /// Back to the file view, so that the base class frees its own stream and list.
+  ~TAbCompressedTarArchive() override;
+
+  bool GetTarAutoHandle() const { return FTarAutoHandle; }
+  /// Switches the view at once, then stores the value.
+  void SetTarAutoHandle(bool Value);
+  bool GetSupportsEmptyFolders() const override { return IsTarMode(); }
+  /// Compressed files are never spanned: no error, no abort.
+  void DoSpanningMediaRequest(TObject* Sender, int32_t ImageNumber, UnicodeString& ImageName,
+                              bool& Abort) override;
+
+protected:
+  TAbCompressedTarArchive(const UnicodeString& FileName, uint16_t Mode);
+  TAbCompressedTarArchive(TStream* aStream, const UnicodeString& aArchiveName);
+
+  /// The tar view is in use when the file holds a tar and tar handling is on.
+  bool IsTarMode() const { return FHoldsTar && FTarAutoHandle; }
+  bool InTarView() const { return FInTarView; }
+  void SwitchToFile();
+  void SwitchToTar();
+
+  TStream* FFileStream = nullptr;       ///< the compressed file; owned as the base class says
+  TAbArchiveList* FFileList = nullptr;  ///< the base class's list: the one entry of the file view
+  std::unique_ptr<TAbVirtualMemoryStream> FTarStream;
+  std::unique_ptr<TAbArchiveList> FTarList;
+  bool FTarAutoHandle = false;
+  bool FHoldsTar = false;  ///< set by the opener: the file was recognised as holding a tar
+
+private:
+  void InitViews();
+  bool FInTarView = false;
 };

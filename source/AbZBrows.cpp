@@ -93,26 +93,15 @@ void TAbCustomZipBrowser::SetPassword(const AnsiString& Value) {
 }
 
 bool TAbCustomZipBrowser::GetTarAutoHandle() const {
-  if (auto* gz = dynamic_cast<TAbGzipArchive*>(FArchive.get())) return gz->GetTarAutoHandle();
-  if (auto* bz = dynamic_cast<TAbBzip2Archive*>(FArchive.get())) return bz->GetTarAutoHandle();
-  return false;
+  auto* c = dynamic_cast<TAbCompressedTarArchive*>(FArchive.get());
+  return c && c->GetTarAutoHandle();
 }
 
 void TAbCustomZipBrowser::SetTarAutoHandle(bool Value) {
   FTarAutoHandle = Value;
-  bool reload = false;
-  if (auto* gz = dynamic_cast<TAbGzipArchive*>(FArchive.get())) {
-    if (gz->GetTarAutoHandle() != Value) {
-      gz->SetTarAutoHandle(Value);
-      reload = true;
-    }
-  } else if (auto* bz = dynamic_cast<TAbBzip2Archive*>(FArchive.get())) {
-    if (bz->GetTarAutoHandle() != Value) {
-      bz->SetTarAutoHandle(Value);
-      reload = true;
-    }
-  }
-  if (reload) {
+  auto* c = dynamic_cast<TAbCompressedTarArchive*>(FArchive.get());
+  if (c && c->GetTarAutoHandle() != Value) {
+    c->SetTarAutoHandle(Value);
     InitArchive();
     FArchive->Load();
     DoChange();
