@@ -146,21 +146,7 @@ void TAbBzip2Archive::ExtractItemAt(int32_t Index, const UnicodeString& NewName)
     return;
   }
   SwitchToFile();
-  // Made before the guard: a file we could not open is not ours to delete.
-  auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
-  try {
-    ExtractItemToStreamAt(Index, out.get());
-  } catch (const EAbUserAbort&) {
-    out.reset();
-    FStatus = asInvalid;
-    DeleteFile(NewName);
-    throw;
-  } catch (const std::exception&) {
-    // Nothing half-written stays behind; the loop reports the failure.
-    out.reset();
-    DeleteFile(NewName);
-    throw;
-  }
+  ExtractFileViewEntry(Index, NewName, [] {});
 }
 
 void TAbBzip2Archive::TestItemAt(int32_t Index) {

@@ -437,25 +437,11 @@ void TAbGzipArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) 
   SwitchToFile();
   if (Index > 0) Index = 0;
   auto* item = static_cast<TAbGzipItem*>(FItemList->GetItem(Index));
-  // Made before the guard: a file we could not open is not ours to delete.
-  auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
-  try {
-    ExtractItemToStreamAt(Index, out.get());
-    out.reset();
+  ExtractFileViewEntry(Index, NewName, [&] {
     // A zero MTIME means no time was recorded (RFC 1952): the file keeps the time of now.
     if (item->GetGZHeader().ModTime != 0) SetFileDateTime(NewName, item->GetLastModTimeAsDateTime());
     SetFileAttributes(NewName, item->GetNativeFileAttributes());
-  } catch (const EAbUserAbort&) {
-    out.reset();
-    FStatus = asInvalid;
-    DeleteFile(NewName);
-    throw;
-  } catch (const std::exception&) {
-    // Nothing half-written stays behind; the loop reports the failure.
-    out.reset();
-    DeleteFile(NewName);
-    throw;
-  }
+  });
 }
 
 void TAbGzipArchive::TestItemAt(int32_t Index) {

@@ -1192,6 +1192,27 @@ void TAbCompressedTarArchive::SwitchToTar() {
   FInTarView = true;
 }
 
+void TAbCompressedTarArchive::ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName,
+                                                   const std::function<void()>& Finish) {
+  // Made before the guard: a file we could not open is not ours to delete.
+  auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
+  try {
+    ExtractItemToStreamAt(Index, out.get());
+    out.reset();
+    Finish();
+  } catch (const EAbUserAbort&) {
+    out.reset();
+    FStatus = asInvalid;
+    DeleteFile(NewName);
+    throw;
+  } catch (const std::exception&) {
+    // Nothing half-written stays behind; the loop reports the failure.
+    out.reset();
+    DeleteFile(NewName);
+    throw;
+  }
+}
+
 void TAbCompressedTarArchive::SetTarAutoHandle(bool Value) {
   if (Value)
     SwitchToTar();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -447,6 +448,9 @@ protected:
   bool InTarView() const { return FInTarView; }
   void SwitchToFile();
   void SwitchToTar();
+  /// Writes the file view's entry to a new file NewName, then runs Finish (times, attributes).
+  /// On any failure the file is removed; an abort also marks the archive invalid.
+  void ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName, const std::function<void()>& Finish);
 
   TStream* FFileStream = nullptr;       ///< the compressed file; owned as the base class says
   TAbArchiveList* FFileList = nullptr;  ///< the base class's list: the one entry of the file view
