@@ -209,7 +209,7 @@ public:
       FBar.Clear();
     } catch (const EAbUnhandledType&) {
       FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: not a ZIP, tar, gzip or bzip2 archive\n", FOpt.Archive.c_str());
+      fprintf(stderr, "ruzudozi: %s: not a ZIP, tar, gzip or bzip2 archive, or too damaged to be recognised\n", FOpt.Archive.c_str());
       return ExitArchiveFailed;
     } catch (const Exception& e) {
       FBar.Clear();
