@@ -1,19 +1,11 @@
 // Loads arbitrary bytes as a tar archive and extracts it into a scratch folder: our exceptions are
 // expected; a crash, a sanitizer report, a hang or anything written outside the folder is a bug.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <system_error>
 
 #include "AbTarTyp.h"
 #include "fuzz_support.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,37 +21,10 @@ public:
   using TAbTarArchive::TestItemAt;
 };
 
-// <root>/out receives the entries; <root> must hold nothing else afterwards.
-struct Scratch {
-  fs::path Root, Out;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "tarfuzz.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    Root = tmpl;
-    Out = Root / "out";
-  }
-  void Reset() {
-    std::error_code ec;
-    // Entries may leave folders without write permission behind.
-    for (auto it = fs::recursive_directory_iterator(Out, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_directory(e2) && !it->is_symlink(e2))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
-    }
-    fs::remove_all(Out, ec);
-    fs::create_directory(Out, ec);
-  }
-  void CheckNothingEscaped() const {
-    for (const auto& e : fs::directory_iterator(Root))
-      if (e.path() != Out) std::abort();
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  static Scratch scratch;
+  static fuzzsupport::TScratchFolder scratch("tarfuzz");
   scratch.Reset();
   TMemoryStream src;
   if (Size) src.WriteBuffer(Data, static_cast<int32_t>(Size));

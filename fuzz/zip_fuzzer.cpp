@@ -1,52 +1,14 @@
 // Loads arbitrary bytes as a ZIP archive, tests every entry and extracts small inputs into a
 // scratch folder: our exceptions are expected; a crash, a sanitizer report, a hang, unbounded
 // allocation or anything written outside the folder is a bug.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <system_error>
 
 #include "AbUnzPrc.h"
 #include "AbZipTyp.h"
-
-namespace fs = std::filesystem;
+#include "fuzz_support.h"
 
 namespace {
-
-// <root>/out receives the entries; <root> must hold nothing else afterwards.
-struct Scratch {
-  fs::path Root, Out;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "zipfuzz.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    Root = tmpl;
-    Out = Root / "out";
-  }
-  ~Scratch() {
-    Reset();
-    std::error_code ec;
-    fs::remove_all(Root, ec);
-  }
-  void Reset() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(Out, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_directory(e2) && !it->is_symlink(e2))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
-    }
-    fs::remove_all(Out, ec);
-    fs::create_directory(Out, ec);
-  }
-  void CheckNothingEscaped() const {
-    for (const auto& e : fs::directory_iterator(Root))
-      if (e.path() != Out) std::abort();
-  }
-};
 
 // Decoders expand at most about a thousandfold, so files are written only for small inputs.
 constexpr size_t MaxExtractInput = 64 * 1024;
@@ -54,7 +16,7 @@ constexpr size_t MaxExtractInput = 64 * 1024;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  static Scratch scratch;
+  static fuzzsupport::TScratchFolder scratch("zipfuzz");
   scratch.Reset();
   TMemoryStream src;
   if (Size) src.WriteBuffer(Data, static_cast<int32_t>(Size));
