@@ -96,16 +96,7 @@ void TAbBzip2Archive::LoadArchive() {
   FTarList->Clear();
   if (FFileStream->GetSize() == 0) return;
   if (IsTarMode()) {
-    FTarStream->SetSize(0);
-    FTarStream->SetPosition(0);
-    std::exception_ptr damage;
-    try {
-      DecodeContentInto(FTarStream.get());
-    } catch (const std::exception&) {
-      damage = std::current_exception();
-    }
-    SwitchToTar();
-    LoadTarDecodedBefore(damage);
+    LoadTarView([this](TStream* Tar) { DecodeContentInto(Tar); });
   } else {
     SwitchToFile();
     auto item = std::make_unique<TAbBzip2Item>();

@@ -399,17 +399,7 @@ void TAbGzipArchive::LoadArchive() {
     item->SetAction(aaNone);
     FFileList->Add(std::move(item));
     if (IsTarMode()) {
-      FTarStream->SetSwapFileDirectory(FTempDir);
-      FTarStream->SetSize(0);
-      FTarStream->SetPosition(0);
-      std::exception_ptr damage;
-      try {
-        helper.ExtractAllMembers(FTarStream.get());
-      } catch (const std::exception&) {
-        damage = std::current_exception();
-      }
-      SwitchToTar();
-      LoadTarDecodedBefore(damage);
+      LoadTarView([&](TStream* Tar) { helper.ExtractAllMembers(Tar); });
     }
   }
   bool abort = false;

@@ -1192,6 +1192,20 @@ void TAbCompressedTarArchive::SwitchToTar() {
   FInTarView = true;
 }
 
+void TAbCompressedTarArchive::LoadTarView(const std::function<void(TStream* Tar)>& Decode) {
+  FTarStream->SetSwapFileDirectory(FTempDir);
+  FTarStream->SetSize(0);
+  FTarStream->SetPosition(0);
+  std::exception_ptr damage;
+  try {
+    Decode(FTarStream.get());
+  } catch (const std::exception&) {
+    damage = std::current_exception();
+  }
+  SwitchToTar();
+  LoadTarDecodedBefore(damage);
+}
+
 void TAbCompressedTarArchive::ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName,
                                                    const std::function<void()>& Finish) {
   // Made before the guard: a file we could not open is not ours to delete.

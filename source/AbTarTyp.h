@@ -448,6 +448,10 @@ protected:
   bool InTarView() const { return FInTarView; }
   void SwitchToFile();
   void SwitchToTar();
+  /// Decodes the whole content into the tar view's stream (swapping into TempDirectory) with
+  /// Decode, switches to the tar view and loads it; a failure while decoding still loads the
+  /// entries that came out whole before it, then is raised.
+  void LoadTarView(const std::function<void(TStream* Tar)>& Decode);
   /// Writes the file view's entry to a new file NewName, then runs Finish (times, attributes).
   /// On any failure the file is removed; an abort also marks the archive invalid.
   void ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName, const std::function<void()>& Finish);
