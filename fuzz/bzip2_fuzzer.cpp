@@ -50,24 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     DetectBzip2Stream(&src);
   } catch (const Exception&) {
   }
-  for (bool tarView : {false, true}) {
-    // The tar view holds the whole content: only when it is known to be small.
-    if (tarView && decoded < 0) continue;
-    try {
-      TFuzzBzip2 arc(&src, u"fuzz.tar.bz2");
-      arc.SetIsBzippedTar(true);
-      arc.SetTarAutoHandle(tarView);
-      arc.Load();
-      for (int32_t i = 0; i < arc.GetCount() && i < 64; ++i) {
-        try {
-          TCappedSink sink(OutputCap);
-          arc.ExtractItemToStreamAt(i, &sink);
-          arc.TestItemAt(i);
-        } catch (const Exception&) {
-        }
-      }
-    } catch (const Exception&) {
-    }
-  }
+  fuzzsupport::ExerciseBothViews<TFuzzBzip2>(src, u"fuzz.tar.bz2", decoded >= 0, OutputCap,
+                                             &TFuzzBzip2::SetIsBzippedTar);
   return 0;
 }

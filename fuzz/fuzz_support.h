@@ -73,4 +73,31 @@ struct TScratchFolder {
   }
 };
 
+/// Loads Src as a gzip or bzip2 archive (TFuzzArchive makes ExtractItemToStreamAt and TestItemAt
+/// public) in the file view and, when the content is known to be small, in the tar view, and
+/// extracts and tests up to 64 entries of each. SetHoldsTar marks the content as a tar.
+template <class TFuzzArchive>
+void ExerciseBothViews(TStream& Src, const UnicodeString& Name, bool TarViewAllowed, int64_t Cap,
+                       void (TFuzzArchive::*SetHoldsTar)(bool)) {
+  for (bool tarView : {false, true}) {
+    // The tar view holds the whole content: only when it is known to be small.
+    if (tarView && !TarViewAllowed) continue;
+    try {
+      TFuzzArchive arc(&Src, Name);
+      (arc.*SetHoldsTar)(true);
+      arc.SetTarAutoHandle(tarView);
+      arc.Load();
+      for (int32_t i = 0; i < arc.GetCount() && i < 64; ++i) {
+        try {
+          TCappedSink sink(Cap);
+          arc.ExtractItemToStreamAt(i, &sink);
+          arc.TestItemAt(i);
+        } catch (const Exception&) {
+        }
+      }
+    } catch (const Exception&) {
+    }
+  }
+}
+
 }  // namespace fuzzsupport

@@ -39,24 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   } catch (const Exception&) {
     small = false;
   }
-  for (bool tarView : {false, true}) {
-    // The tar view holds the whole content: only when it is known to be small.
-    if (tarView && !small) continue;
-    try {
-      TFuzzGzip arc(&src, u"fuzz.tar.gz");
-      arc.SetIsGzippedTar(true);
-      arc.SetTarAutoHandle(tarView);
-      arc.Load();
-      for (int32_t i = 0; i < arc.GetCount() && i < 64; ++i) {
-        try {
-          TCappedSink sink(OutputCap);
-          arc.ExtractItemToStreamAt(i, &sink);
-          arc.TestItemAt(i);
-        } catch (const Exception&) {
-        }
-      }
-    } catch (const Exception&) {
-    }
-  }
+  fuzzsupport::ExerciseBothViews<TFuzzGzip>(src, u"fuzz.tar.gz", small, OutputCap,
+                                            &TFuzzGzip::SetIsGzippedTar);
   return 0;
 }

@@ -870,30 +870,17 @@ void TAbArchive::Extract(TAbArchiveItem* aItem, const UnicodeString& NewName) {
 void TAbArchive::ExtractFiles(const UnicodeString& FileMask) { ExtractFilesEx(FileMask, {}); }
 
 void TAbArchive::ExtractFilesEx(const UnicodeString& FileMask, const UnicodeString& ExclusionMask) {
-  EnsureValid();
-  if (GetCount() <= 0) return;
-  bool abort = false;
-  {
-    TExtractLoop loop(*this);
-    try {
-      const int32_t count = GetCount();
-      for (int32_t i = 0; i < count; ++i) {
-        TAbArchiveItem* item = FItemList->GetItem(i);
-        if (item->MatchesStoredNameEx(FileMask) && !item->MatchesStoredNameEx(ExclusionMask))
-          if (FExtractOptions.Contains(eoCreateDirs) || !item->GetIsDirectory()) ExtractAt(i, {});
-        DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
-        if (abort) throw EAbUserAbort();
-      }
-    } catch (...) {
-      loop.Finish();
-      throw;
-    }
-    loop.Finish();
-  }
-  DoArchiveProgress(100, abort);
+  ExtractSelected([&](TAbArchiveItem* Item) {
+    return Item->MatchesStoredNameEx(FileMask) && !Item->MatchesStoredNameEx(ExclusionMask) &&
+           (FExtractOptions.Contains(eoCreateDirs) || !Item->GetIsDirectory());
+  });
 }
 
 void TAbArchive::ExtractTaggedItems() {
+  ExtractSelected([](TAbArchiveItem* Item) { return Item->GetTagged(); });
+}
+
+void TAbArchive::ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Selected) {
   EnsureValid();
   if (GetCount() <= 0) return;
   bool abort = false;
@@ -902,7 +889,7 @@ void TAbArchive::ExtractTaggedItems() {
     try {
       const int32_t count = GetCount();
       for (int32_t i = 0; i < count; ++i) {
-        if (FItemList->GetItem(i)->GetTagged()) ExtractAt(i, {});
+        if (Selected(FItemList->GetItem(i))) ExtractAt(i, {});
         DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
         if (abort) throw EAbUserAbort();
       }

@@ -665,6 +665,9 @@ protected:
   UnicodeString FLastItemErrorMessage;
 
 private:
+  /// The extraction loop shared by ExtractFilesEx and ExtractTaggedItems: every entry Selected
+  /// is extracted, progress after each, abort checked.
+  void ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Selected);
   void CreateDefault();
 
   /// Marks one extraction loop: output folders found or made inside it are remembered until it
