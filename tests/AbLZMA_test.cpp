@@ -21,45 +21,12 @@ using testsupport::TempDir;
 namespace {
 
 uint32_t Le16(const std::vector<uint8_t>& B, size_t At) { return B[At] | (B[At + 1] << 8); }
-uint32_t Le32(const std::vector<uint8_t>& B, size_t At) { return Le16(B, At) | (Le16(B, At + 2) << 16); }
 
-struct RawEntry {
-  uint16_t Method = 0, Flags = 0;
-  uint32_t Crc = 0;
-  int64_t Size = 0;
-  std::vector<uint8_t> Data;
-};
-
-/// The entries of a ZIP file, through its central directory and local headers.
-std::vector<RawEntry> Entries(const std::vector<uint8_t>& Zip) {
-  size_t eocd = Zip.size() - 22;
-  while (Le32(Zip, eocd) != 0x06054b50) --eocd;
-  size_t cd = Le32(Zip, eocd + 16);
-  std::vector<RawEntry> out;
-  for (uint32_t i = 0, n = Le16(Zip, eocd + 10); i < n; i++) {
-    RawEntry e;
-    e.Flags = static_cast<uint16_t>(Le16(Zip, cd + 8));
-    e.Method = static_cast<uint16_t>(Le16(Zip, cd + 10));
-    e.Crc = Le32(Zip, cd + 16);
-    e.Size = Le32(Zip, cd + 24);
-    const size_t lh = Le32(Zip, cd + 42);
-    const size_t data = lh + 30 + Le16(Zip, lh + 26) + Le16(Zip, lh + 28);
-    e.Data.assign(Zip.begin() + static_cast<std::ptrdiff_t>(data),
-                  Zip.begin() + static_cast<std::ptrdiff_t>(data + Le32(Zip, cd + 20)));
-    out.push_back(e);
-    cd += 46 + Le16(Zip, cd + 28) + Le16(Zip, cd + 30) + Le16(Zip, cd + 32);
-  }
-  return out;
-}
+using RawEntry = testsupport::RawZipEntry;
+constexpr auto Entries = testsupport::RawZipEntries;
+constexpr auto MemOf = testsupport::MemoryStreamOf;
 
 RawEntry FirstEntry(const std::vector<uint8_t>& Zip) { return Entries(Zip).at(0); }
-
-std::unique_ptr<TMemoryStream> MemOf(const uint8_t* Data, size_t Size) {
-  auto m = std::make_unique<TMemoryStream>();
-  if (Size) m->WriteBuffer(Data, static_cast<int32_t>(Size));
-  m->SetPosition(0);
-  return m;
-}
 
 /// Decodes a method-14 entry's data: 2 version bytes, 16-bit properties size, properties, stream.
 std::vector<uint8_t> ExpandEntry(const std::vector<uint8_t>& Raw, int64_t OutSize, size_t Keep = SIZE_MAX) {

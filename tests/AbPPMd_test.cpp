@@ -23,50 +23,9 @@ using testsupport::TempDir;
 
 namespace {
 
-uint32_t Le16(const std::vector<uint8_t>& B, size_t At) { return B[At] | (B[At + 1] << 8); }
-uint32_t Le32(const std::vector<uint8_t>& B, size_t At) { return Le16(B, At) | (Le16(B, At + 2) << 16); }
-
-struct RawEntry {
-  std::string Name;
-  uint16_t Method = 0;
-  uint16_t Flags = 0;
-  uint32_t Crc = 0;
-  int64_t Size = 0;
-  std::vector<uint8_t> Data;  ///< the compressed bytes, as stored
-};
-
-/// The entries of a ZIP file, read through its central directory and local headers.
-std::vector<RawEntry> RawEntries(const std::vector<uint8_t>& Zip) {
-  size_t eocd = Zip.size() - 22;
-  while (Le32(Zip, eocd) != 0x06054b50) --eocd;
-  const uint32_t count = Le16(Zip, eocd + 10);
-  size_t cd = Le32(Zip, eocd + 16);
-  std::vector<RawEntry> out;
-  for (uint32_t i = 0; i < count; i++) {
-    RawEntry e;
-    e.Flags = static_cast<uint16_t>(Le16(Zip, cd + 8));
-    e.Method = static_cast<uint16_t>(Le16(Zip, cd + 10));
-    e.Crc = Le32(Zip, cd + 16);
-    const uint32_t csize = Le32(Zip, cd + 20);
-    e.Size = Le32(Zip, cd + 24);
-    const uint32_t n = Le16(Zip, cd + 28), x = Le16(Zip, cd + 30), c = Le16(Zip, cd + 32);
-    e.Name.assign(reinterpret_cast<const char*>(&Zip[cd + 46]), n);
-    const size_t lh = Le32(Zip, cd + 42);
-    const size_t data = lh + 30 + Le16(Zip, lh + 26) + Le16(Zip, lh + 28);
-    e.Data.assign(Zip.begin() + static_cast<std::ptrdiff_t>(data),
-                  Zip.begin() + static_cast<std::ptrdiff_t>(data + csize));
-    out.push_back(e);
-    cd += 46 + n + x + c;
-  }
-  return out;
-}
-
-std::unique_ptr<TMemoryStream> MemOf(const void* Data, size_t Size) {
-  auto m = std::make_unique<TMemoryStream>();
-  if (Size) m->WriteBuffer(Data, static_cast<int32_t>(Size));
-  m->SetPosition(0);
-  return m;
-}
+using RawEntry = testsupport::RawZipEntry;
+constexpr auto RawEntries = testsupport::RawZipEntries;
+constexpr auto MemOf = testsupport::MemoryStreamOf;
 
 std::vector<uint8_t> Expand(const std::vector<uint8_t>& Raw, int64_t OutSize) {
   auto src = MemOf(Raw.data(), Raw.size());

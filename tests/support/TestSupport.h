@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Classes.h"
 #include "SysUtils.h"
 
 namespace testsupport {
@@ -62,6 +64,22 @@ std::string Sha256OfFile(const std::string& Path);
 
 /// Every regular file below Root, as relative paths, sorted.
 std::vector<std::string> ListFiles(const std::string& Root);
+
+/// One entry of a ZIP file as stored: its central-directory facts and its compressed bytes.
+struct RawZipEntry {
+  std::string Name;
+  uint16_t Method = 0;
+  uint16_t Flags = 0;
+  uint32_t Crc = 0;
+  int64_t Size = 0;
+  std::vector<uint8_t> Data;  ///< the compressed bytes, as stored
+};
+/// The entries of a (well-formed, non-Zip64) ZIP file, read through its central directory and
+/// local headers, so that a decoder can be fed an entry's data directly.
+std::vector<RawZipEntry> RawZipEntries(const std::vector<uint8_t>& Zip);
+
+/// A memory stream holding a copy of the bytes, positioned at 0.
+std::unique_ptr<TMemoryStream> MemoryStreamOf(const void* Data, size_t Size);
 
 /// The shared conformance corpus, or "" when it is not present.
 std::string CorpusDir();
