@@ -79,14 +79,14 @@ TAbBzip2Archive::TAbBzip2Archive(const UnicodeString& FileName, uint16_t Mode)
 TAbBzip2Archive::TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchiveName)
     : TAbCompressedTarArchive(aStream, aArchiveName) {}
 
-void TAbBzip2Archive::DecodeContentInto(TStream* Target) {
+void TAbBzip2Archive::DecodeContent(TStream* Dest) {
   FFileStream->SetPosition(0);
   TBZDecompressionStream bz(FFileStream);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[DecodePiece]);
   for (;;) {
     int32_t n = bz.Read(buf.get(), DecodePiece);
     if (n == 0) break;
-    Target->WriteBuffer(buf.get(), n);
+    Dest->WriteBuffer(buf.get(), n);
   }
 }
 
@@ -96,7 +96,7 @@ void TAbBzip2Archive::LoadArchive() {
   FTarList->Clear();
   if (FFileStream->GetSize() == 0) return;
   if (IsTarMode()) {
-    LoadTarView([this](TStream* Tar) { DecodeContentInto(Tar); });
+    LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
   } else {
     SwitchToFile();
     auto item = std::make_unique<TAbBzip2Item>();
@@ -120,49 +120,16 @@ void TAbBzip2Archive::LoadArchive() {
   FIsDirty = false;
 }
 
-void TAbBzip2Archive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
-    return;
-  }
-  SwitchToFile();
-  DecodeContentInto(aStream);
-}
-
-void TAbBzip2Archive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    TAbTarArchive::ExtractItemAt(Index, NewName);
-    return;
-  }
-  SwitchToFile();
-  ExtractFileViewEntry(Index, NewName, [] {});
-}
-
-void TAbBzip2Archive::TestItemAt(int32_t Index) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    TAbTarArchive::TestItemAt(Index);
-    return;
-  }
+void TAbBzip2Archive::TestContent() {
   TAbArchiveType t = DetectBzip2Stream(FFileStream);
   if (t != atBzip2 && t != atBzippedTar) throw EAbGzipInvalid();
   TAbBitBucketStream bucket(1024);
-  DecodeContentInto(&bucket);
+  DecodeContent(&bucket);
 }
 
-std::unique_ptr<TAbArchiveItem> TAbBzip2Archive::CreateItem(const UnicodeString& FileName) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    return TAbTarArchive::CreateItem(FileName);
-  }
+std::unique_ptr<TAbArchiveItem> TAbBzip2Archive::CreateFileViewItem(const UnicodeString& FileName) {
   auto item = std::make_unique<TAbBzip2Item>();
   item->SetDiskFileName(ExpandFileName(FileName));
   item->SetFileName(FixName(FileName));
   return item;
-}
-
-void TAbBzip2Archive::SaveArchive() {
-  // This engine writes no archives; a loaded archive has nothing pending.
 }

@@ -35,14 +35,8 @@ public:
   }
 
 protected:
-  std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
-  void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
-  void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override;
   void LoadArchive() override;
-  void SaveArchive() override;
-  void TestItemAt(int32_t Index) override;
-
-private:
-  /// Decodes the whole content from the start of the .bz2 data into Target.
-  void DecodeContentInto(TStream* Target);
+  void DecodeContent(TStream* Dest) override;
+  void TestContent() override;
+  std::unique_ptr<TAbArchiveItem> CreateFileViewItem(const UnicodeString& FileName) override;
 };

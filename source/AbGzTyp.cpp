@@ -399,7 +399,7 @@ void TAbGzipArchive::LoadArchive() {
     item->SetAction(aaNone);
     FFileList->Add(std::move(item));
     if (IsTarMode()) {
-      LoadTarView([&](TStream* Tar) { helper.ExtractAllMembers(Tar); });
+      LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
     }
   }
   bool abort = false;
@@ -407,24 +407,12 @@ void TAbGzipArchive::LoadArchive() {
   FIsDirty = false;
 }
 
-void TAbGzipArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
-    return;
-  }
-  SwitchToFile();
+void TAbGzipArchive::DecodeContent(TStream* Dest) {
   TAbGzipStreamHelper helper(FFileStream);
-  helper.ExtractAllMembers(aStream);
+  helper.ExtractAllMembers(Dest);
 }
 
-void TAbGzipArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    TAbTarArchive::ExtractItemAt(Index, NewName);
-    return;
-  }
-  SwitchToFile();
+void TAbGzipArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewName) {
   if (Index > 0) Index = 0;
   auto* item = static_cast<TAbGzipItem*>(FItemList->GetItem(Index));
   ExtractFileViewEntry(Index, NewName, [&] {
@@ -434,17 +422,12 @@ void TAbGzipArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) 
   });
 }
 
-void TAbGzipArchive::TestItemAt(int32_t Index) {
-  if (IsTarMode()) {
-    TAbTarArchive::TestItemAt(Index);
-    return;
-  }
+void TAbGzipArchive::TestContent() {
   int64_t pos = FFileStream->GetPosition();
   TAbArchiveType t = ProbeGzip(FFileStream);
   if (t != atGzip && t != atGzippedTar) throw EAbGzipInvalid();
   TAbBitBucketStream bucket(1024);
-  TAbGzipStreamHelper helper(FFileStream);
-  helper.ExtractAllMembers(&bucket);
+  DecodeContent(&bucket);
   FFileStream->SetPosition(pos);
 }
 
@@ -456,17 +439,9 @@ UnicodeString TAbGzipArchive::FixName(const UnicodeString& Value) const {
   return ExtractFileName(name);
 }
 
-std::unique_ptr<TAbArchiveItem> TAbGzipArchive::CreateItem(const UnicodeString& FileName) {
-  if (IsTarMode()) {
-    SwitchToTar();
-    return TAbTarArchive::CreateItem(FileName);
-  }
+std::unique_ptr<TAbArchiveItem> TAbGzipArchive::CreateFileViewItem(const UnicodeString& FileName) {
   auto item = std::make_unique<TAbGzipItem>();
   item->SetFileName(FixName(FileName));
   item->SetDiskFileName(ExpandFileName(FileName));
   return item;
-}
-
-void TAbGzipArchive::SaveArchive() {
-  // This engine writes no archives; a loaded archive has nothing pending.
 }

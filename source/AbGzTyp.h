@@ -193,11 +193,11 @@ public:
   }
 
 protected:
-  std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
-  void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
-  void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override;
   void LoadArchive() override;
-  void SaveArchive() override;
-  void TestItemAt(int32_t Index) override;
+  void DecodeContent(TStream* Dest) override;
+  void TestContent() override;
+  std::unique_ptr<TAbArchiveItem> CreateFileViewItem(const UnicodeString& FileName) override;
+  /// Also gives the file the member's time and attributes.
+  void ExtractContentTo(int32_t Index, const UnicodeString& NewName) override;
   UnicodeString FixName(const UnicodeString& Value) const override;
 };

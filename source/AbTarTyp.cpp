@@ -1227,6 +1227,48 @@ void TAbCompressedTarArchive::ExtractFileViewEntry(int32_t Index, const UnicodeS
   }
 }
 
+std::unique_ptr<TAbArchiveItem> TAbCompressedTarArchive::CreateItem(const UnicodeString& FileName) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    return TAbTarArchive::CreateItem(FileName);
+  }
+  return CreateFileViewItem(FileName);
+}
+
+void TAbCompressedTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::ExtractItemAt(Index, NewName);
+    return;
+  }
+  SwitchToFile();
+  ExtractContentTo(Index, NewName);
+}
+
+void TAbCompressedTarArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::ExtractItemToStreamAt(Index, aStream);
+    return;
+  }
+  SwitchToFile();
+  DecodeContent(aStream);
+}
+
+void TAbCompressedTarArchive::TestItemAt(int32_t Index) {
+  if (IsTarMode()) {
+    SwitchToTar();
+    TAbTarArchive::TestItemAt(Index);
+    return;
+  }
+  SwitchToFile();
+  TestContent();
+}
+
+void TAbCompressedTarArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewName) {
+  ExtractFileViewEntry(Index, NewName, [] {});
+}
+
 void TAbCompressedTarArchive::SetTarAutoHandle(bool Value) {
   if (Value)
     SwitchToTar();

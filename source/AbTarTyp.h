@@ -443,6 +443,23 @@ protected:
   TAbCompressedTarArchive(const UnicodeString& FileName, uint16_t Mode);
   TAbCompressedTarArchive(TStream* aStream, const UnicodeString& aArchiveName);
 
+  // In the tar view these are the tar archive's; in the file view they go to the hooks below.
+  std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
+  void ExtractItemAt(int32_t Index, const UnicodeString& NewName) override;
+  void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override;
+  void TestItemAt(int32_t Index) override;
+  /// This engine writes no archives; a loaded archive has nothing pending.
+  void SaveArchive() override {}
+
+  // The file view's one entry.
+  /// Decodes the whole content from the start of the compressed data into Dest.
+  virtual void DecodeContent(TStream* Dest) = 0;
+  /// Checks the file's header and decodes the content without output.
+  virtual void TestContent() = 0;
+  virtual std::unique_ptr<TAbArchiveItem> CreateFileViewItem(const UnicodeString& FileName) = 0;
+  /// Writes the entry to the file NewName; the default sets nothing but the data.
+  virtual void ExtractContentTo(int32_t Index, const UnicodeString& NewName);
+
   /// The tar view is in use when the file holds a tar and tar handling is on.
   bool IsTarMode() const { return FHoldsTar && FTarAutoHandle; }
   bool InTarView() const { return FInTarView; }
