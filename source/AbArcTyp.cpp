@@ -98,6 +98,17 @@ void TAbArchiveItem::SetLastModTimeAsDateTime(TDateTime Value) {
   SetLastModFileDate(static_cast<uint16_t>(dos >> 16));
 }
 
+bool TAbArchiveItem::GetFileTime(TAbFileTime& Time) const {
+  TDateTime d;
+  try {
+    d = GetLastModTimeAsDateTime();
+  } catch (const EConvertError&) {
+    return false;
+  }
+  Time.Nanoseconds = 0;
+  return FileTimeOfLocal(d, Time.Seconds);
+}
+
 UnicodeString TAbArchiveItem::GetDiskPath() const { return ExtractFilePath(FDiskFileName); }
 
 UnicodeString TAbArchiveItem::GetStoredPath() const { return ExtractFilePath(FDiskFileName); }

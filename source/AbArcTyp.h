@@ -115,6 +115,12 @@ using TAbStoreOptions = TAbSet<TAbStoreOption>;
 
 class TAbArchiveItem;
 class TAbArchive;
+
+/// A file time in UTC: seconds since 1970 and the nanoseconds within that second.
+struct TAbFileTime {
+  int64_t Seconds = 0;
+  int32_t Nanoseconds = 0;
+};
 struct TAbOutputFolders;
 
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +199,11 @@ public:
   /// Stores the DOS form: low word through SetLastModFileTime, high word through
   /// SetLastModFileDate.
   virtual void SetLastModTimeAsDateTime(TDateTime Value);
+  /// The modification time an extracted file gets and a listing shows; false when the entry
+  /// records none (the file then keeps the time of writing). Here: the DOS date and time read as
+  /// local time, false when they are invalid or before 1970. Formats with exact UTC times
+  /// override it.
+  virtual bool GetFileTime(TAbFileTime& Time) const;
 
   // Plain properties.
   TAbArchiveAction GetAction() const { return FAction; }

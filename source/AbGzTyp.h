@@ -115,6 +115,12 @@ public:
   void SetFileName(const UnicodeString& Value) override;
   TDateTime GetLastModTimeAsDateTime() const override;
   void SetLastModTimeAsDateTime(TDateTime Value) override;
+  /// MTIME in UTC; a zero MTIME records no time (RFC 1952).
+  bool GetFileTime(TAbFileTime& Time) const override {
+    if (FGZHeader.ModTime == 0) return false;
+    Time = {static_cast<int64_t>(FGZHeader.ModTime), 0};
+    return true;
+  }
   uint16_t GetLastModFileDate() const override;
   uint16_t GetLastModFileTime() const override;
   void SetLastModFileDate(uint16_t Value) override;

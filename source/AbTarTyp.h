@@ -231,6 +231,11 @@ public:
   void SetUncompressedSize(int64_t Value) override;
   /// ModTime (all 64 bits) as a local date-time.
   TDateTime GetLastModTimeAsDateTime() const override;
+  /// ModTime itself, exact to the second.
+  bool GetFileTime(TAbFileTime& Time) const override {
+    Time = {FTarItem.ModTime, 0};
+    return true;
+  }
   void SetLastModTimeAsDateTime(TDateTime Value) override;
 
   // Own properties. Setters do nothing while ItemReadOnly; otherwise they update the decoded

@@ -471,11 +471,17 @@ TDateTime GetFileDateTime(const UnicodeString& Name) {
   return info.DateTime;
 }
 
-bool SetFileDateTime(const UnicodeString& Name, TDateTime X) {
+bool FileTimeOfLocal(TDateTime X, int64_t& UnixTime) {
   // Whole seconds rather than the DOS form's two: tar and gzip times keep their odd seconds,
   // and ZIP times are even already. Before 1970 there is nothing sensible to set.
   if (!IsUsableDateTime(X) || X < static_cast<double>(UnixEpochDay)) return false;
-  return SetFileMTime(Name, LocalDateTimeToUnix(X));
+  UnixTime = LocalDateTimeToUnix(X);
+  return true;
+}
+
+bool SetFileDateTime(const UnicodeString& Name, TDateTime X) {
+  int64_t t;
+  return FileTimeOfLocal(X, t) && SetFileMTime(Name, t);
 }
 
 int32_t SetFileAttributes(const UnicodeString& Name, int32_t Attr) { return SetFileAttr(Name, Attr); }

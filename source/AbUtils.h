@@ -155,6 +155,8 @@ TDateTime GetFileDateTime(const UnicodeString& Name);
 /// Sets the file's last-write time to the local date-time X (whole seconds); false when X is
 /// not a date from 1970 on or the file cannot be changed.
 bool SetFileDateTime(const UnicodeString& Name, TDateTime X);
+/// The Unix time of a local date-time as a file would get it; false when unusable or before 1970.
+bool FileTimeOfLocal(TDateTime X, int64_t& UnixTime);
 /// Applies Windows attributes (read-only removes the write permissions). 0 or the errno value.
 int32_t SetFileAttributes(const UnicodeString& Name, int32_t Attr);
 
