@@ -87,7 +87,7 @@ TFileStream::TFileStream(const UnicodeString& FileName, uint16_t Mode) : FFileNa
 }
 
 TFileStream::~TFileStream() {
-  if (FHandle >= 0) close(FHandle);
+  if (FHandle >= 0 && FOwnsHandle) close(FHandle);
 }
 
 int32_t TFileStream::Read(void* Buffer, int32_t Count) {

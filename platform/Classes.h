@@ -57,6 +57,9 @@ constexpr uint16_t fmCreate = 0xFF00;
 class TFileStream : public TStream {
 public:
   TFileStream(const UnicodeString& FileName, uint16_t Mode);
+  /// Over an open descriptor, closed with the stream only when OwnsHandle.
+  TFileStream(int Handle, const UnicodeString& FileName, bool OwnsHandle)
+      : FFileName(FileName), FHandle(Handle), FOwnsHandle(OwnsHandle) {}
   ~TFileStream() override;
 
   int32_t Read(void* Buffer, int32_t Count) override;
@@ -71,6 +74,7 @@ public:
 private:
   UnicodeString FFileName;
   int FHandle = -1;
+  bool FOwnsHandle = true;
 };
 
 /// A growable in-memory stream.

@@ -17,6 +17,7 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include "AbOutput.h"
 #include "AbUtils.h"
 
 /// The text of a caught error, for front ends that show why an entry failed.
@@ -419,228 +420,36 @@ void TAbExtraField::LoadFromStream(TStream* aStream, uint16_t aSize) {
 // ---------------------------------------------------------------------------------------------
 // Output paths
 
-// Folders below one base that this extraction has already found to be folders inside it (real
-// ones, or links that resolve inside), keyed by their cleaned relative name and mapped to their
-// canonical path. Only our own extraction touches the target while the cache lives, and it
-// makes only files and folders (links are written as plain files), never removes a folder and
-// never puts a link where a folder was: a folder found once stays what it was, and a folder
-// this extraction made holds nothing but what it wrote there since. Handlers and other
-// processes are not guarded against; the cache lives for one extraction call only.
-struct TAbOutputFolders {
-  struct TFolder {
-    std::string Path;    ///< canonical
-    bool Fresh = false;  ///< made by this extraction
-  };
-  UnicodeString Base;  ///< the base folder as given
-  std::string Canon;   ///< its canonical form, "" when it cannot be resolved
-  /// Looked up by string_view without making a key string.
-  struct THash {
-    using is_transparent = void;
-    size_t operator()(std::string_view S) const { return std::hash<std::string_view>()(S); }
-  };
-  std::unordered_map<std::string, TFolder, THash, std::equal_to<>> Known;
-  /// Keys (ASCII case folded, for file systems that ignore case) of the names handed to the
-  /// format inside fresh folders: only these can exist there.
-  std::unordered_set<std::string, THash, std::equal_to<>> Written;
-  /// The entry being extracted: its key and canonical path, and whether it is a folder that
-  /// did not exist (it is fresh once the format has made it).
-  std::string PendingKey, PendingPath;
-  bool PendingNewFolder = false;
-  bool Pending = false;
-};
-
-namespace {
-
-bool HasDrive(const UnicodeString& S) {
-  return S.size() >= 2 && S[1] == u':' &&
-         ((S[0] >= u'A' && S[0] <= u'Z') || (S[0] >= u'a' && S[0] <= u'z'));
-}
-
-// realpath() of an existing path, or "" when it cannot be resolved.
-std::string RealPath(const std::string& P) {
-  char buf[PATH_MAX];
-  if (!realpath(P.c_str(), buf)) return {};
-  return buf;
-}
-
-std::string CanonicalBase(const std::string& Base) { return RealPath(Base.empty() ? "." : Base); }
-
-bool Within(const std::string& Root, const std::string& P) {
-  if (Root == "/") return P.size() > 1 && P[0] == '/';
-  return P.size() > Root.size() && P.compare(0, Root.size(), Root) == 0 && P[Root.size()] == '/';
-}
-
-std::string Child(const std::string& Folder, std::string_view Name) {
-  std::string p;
-  p.reserve(Folder.size() + 1 + Name.size());
-  p = Folder;
-  if (Folder != "/") p += '/';
-  p += Name;
-  return p;
-}
-
-// A stored name cleaned to a relative name of segments joined by '/': '\' separates like '/',
-// "." and empty segments vanish, ".." may not climb above the base. False for names that must
-// be skipped; IsBase then tells a name that is only the base folder itself ("./").
-bool CleanName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
-               UnicodeString& Rel, bool& IsBase) {
-  Rel.clear();
-  IsBase = false;
-  if (StoredName.find(u'\0') != UnicodeString::npos) return false;
-  UnicodeString name = StoredName;
-  for (char16_t& c : name)
-    if (c == u'\\') c = u'/';
-  if (name.empty() || name[0] == u'/' || HasDrive(name)) return false;
-  if (IsDirectory && name.back() == u'/') name.pop_back();
-  if (!RestorePath) {
-    size_t lastSlash = name.rfind(u'/');
-    if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
-  }
-  Rel.reserve(name.size());
-  std::vector<size_t> starts;  // where each kept segment begins in Rel
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find(u'/', start);
-    size_t end = slash == UnicodeString::npos ? name.size() : slash;
-    if (end - start == 2 && name[start] == u'.' && name[start + 1] == u'.') {
-      if (starts.empty()) return false;
-      Rel.resize(starts.back() == 0 ? 0 : starts.back() - 1);
-      starts.pop_back();
-    } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
-      if (!starts.empty()) Rel += PathDelim;
-      starts.push_back(Rel.size());
-      Rel.append(name, start, end - start);
-    }
-    if (slash == UnicodeString::npos) break;
-    start = slash + 1;
-  }
-  IsBase = Rel.empty();  // nothing left is the base folder itself
-  return !IsBase;
-}
-
-// A cleaned relative name in system form with the ends of its segments: segment i is
-// Sys[Begin(i), Ends[i]), and Key(i), the name of segments 0..i, is the prefix Sys[0, Ends[i]).
-// UTF-8 never holds a '/' byte inside a character, so the split is exact.
-struct TRelName {
-  std::string Sys;
-  std::vector<size_t> Ends;
-  explicit TRelName(const UnicodeString& Rel) : Sys(ToSysPath(Rel)) {
-    for (size_t i = 0; i < Sys.size(); ++i)
-      if (Sys[i] == '/') Ends.push_back(i);
-    Ends.push_back(Sys.size());
-  }
-  size_t Count() const { return Ends.size(); }
-  size_t Begin(size_t i) const { return i == 0 ? 0 : Ends[i - 1] + 1; }
-  std::string_view Seg(size_t i) const {
-    return std::string_view(Sys).substr(Begin(i), Ends[i] - Begin(i));
-  }
-  std::string_view Key(size_t i) const { return std::string_view(Sys).substr(0, Ends[i]); }
-};
-
-// What the walk below the base found.
-struct TPlacement {
-  bool Safe = false;
-  /// The walk could not tell what lies on the way (a part that is not a folder, or cannot be
-  /// looked up): the caller asks the file system again, as for a name it was handed.
-  bool Unsure = false;
-  size_t Missing = 0;       ///< first segment that does not exist (Segs.size() when all do)
-  bool LeafIsDir = false;   ///< the last segment exists and is (or leads to) a folder
-  bool IsBase = false;      ///< not safe only because it resolves to the base folder itself
-  std::string MissingFrom;  ///< canonical folder in which segment Missing is missing
-};
-
-std::string FoldKey(std::string_view Key) {
-  std::string k(Key);
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return k;
-}
-
-// Whether Base/Segs, resolved as the file system would, stays below the canonical base.
-// Existing parts are walked one by one; a symbolic link is resolved and must land inside the
-// base (a dangling one cannot be judged and fails). The first part that does not exist ends the
-// walk: nothing exists below it, so whatever is made there is made inside. Folders found on the
-// way are remembered in Folders under their keys (Keys[i] names segments 0..i); below a folder
-// made by this extraction a name it never wrote is known to be missing without a look.
-TPlacement Place(TAbOutputFolders& Folders, const TRelName& Name) {
-  TPlacement r;
-  const std::string& canon = Folders.Canon;
-  const size_t n = Name.Count();
-
-  // Start below the deepest folder already known (usually the entry's own folder).
-  std::string path = canon;
-  bool fresh = false;
-  size_t i = 0;
-  for (size_t k = n - 1; k > 0; --k) {
-    auto it = Folders.Known.find(Name.Key(k - 1));
-    if (it != Folders.Known.end()) {
-      path = it->second.Path;
-      fresh = it->second.Fresh;
-      i = k;
-      break;
-    }
-  }
-  if (fresh && !Folders.Written.count(FoldKey(Name.Key(i)))) {
-    r.Safe = true;
-    r.Missing = i;
-    r.MissingFrom = std::move(path);
-    return r;
-  }
-  for (; i < n; ++i) {
-    std::string next = Child(path, Name.Seg(i));
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT) r.Unsure = true;
-      r.Safe = true;
-      r.Missing = i;
-      r.MissingFrom = std::move(path);
-      return r;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      next = RealPath(next);
-      if (next.empty() || (next != canon && !Within(canon, next))) return r;
-      if (stat(next.c_str(), &st) != 0) return r;
-    }
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (isDir) {
-      Folders.Known.emplace(Name.Key(i), TAbOutputFolders::TFolder{next, false});
-    } else if (i + 1 < n) {
-      // A file where a folder is needed: nothing can be made below it.
-      r.Safe = r.Unsure = true;
-      r.Missing = n;
-      return r;
-    }
-    r.LeafIsDir = isDir;
-    path = std::move(next);
-  }
-  r.IsBase = path == canon;
-  r.Safe = !r.IsBase;
-  r.Missing = n;
-  return r;
-}
-
-void ResetFolders(TAbOutputFolders& Folders, const UnicodeString& Base) {
-  Folders.Known.clear();
-  Folders.Written.clear();
-  Folders.Pending = false;
-  Folders.Base = Base;
-  Folders.Canon = CanonicalBase(ToSysPath(Base));
-}
-
-}  // namespace
-
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
                       bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
   UseName.clear();
-  UnicodeString rel;
-  bool isBase;
-  if (!CleanName(StoredName, IsDirectory, RestorePath, rel, isBase)) return false;
-  // The canonical target must stay below the canonical base, whatever links lie on the way.
-  TAbOutputFolders folders;
-  ResetFolders(folders, BaseDirectory);
-  if (folders.Canon.empty() || !Place(folders, TRelName(rel)).Safe) return false;
-  UseName = AddBackslash(BaseDirectory) + rel;
-  return true;
+  try {
+    TAbOutputPlacement placement(BaseDirectory, {});
+    UnicodeString use;
+    // A writer by path would follow a link where the file goes: not safe for such a caller.
+    if (placement.PlaceEntry(StoredName, IsDirectory, RestorePath, false, use) !=
+            TAbOutputPlacement::prPlaced ||
+        placement.PendingKind() == TNameKind::Link)
+      return false;
+    UseName = use;
+    return true;
+  } catch (const EAbNoSuchDirectory&) {
+    // A missing folder on the way: nothing below it exists, so nothing there leads out.
+    UnicodeString rel;
+    bool isBase;
+    if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase) ||
+        !DirectoryExists(BaseDirectory.empty() ? UnicodeString(u".") : BaseDirectory))
+      return false;
+    UseName = AddBackslash(BaseDirectory) + rel;
+    return true;
+  } catch (const EInOutError&) {
+    // A file in a folder's way: nothing can be written there, and nothing leads out.
+    UnicodeString rel;
+    bool isBase;
+    if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase)) return false;
+    UseName = AddBackslash(BaseDirectory) + rel;
+    return true;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -679,19 +488,16 @@ void TAbArchive::SetBaseDirectory(const UnicodeString& Value) {
   if (v.size() > 1 && v.back() == PathDelim && v[v.size() - 2] != u':') v.pop_back();
   if (!v.empty() && !DirectoryExists(v)) throw EAbNoSuchDirectory();
   FBaseDirectory = v;
-  FOutputFoldersStale = true;
 }
 
-TAbArchive::TExtractLoop::TExtractLoop(TAbArchive& A) : FArchive(A) {
-  if (FArchive.FExtractLoops++ == 0) FArchive.FOutputFoldersStale = true;
-}
+TAbArchive::TExtractLoop::TExtractLoop(TAbArchive& A) : FArchive(A) { ++FArchive.FExtractLoops; }
 
-TAbArchive::TExtractLoop::~TExtractLoop() {
-  if (--FArchive.FExtractLoops == 0) FArchive.FOutputFoldersStale = true;
-}
+TAbArchive::TExtractLoop::~TExtractLoop() { --FArchive.FExtractLoops; }
 
 void TAbArchive::TExtractLoop::Finish() {
-  if (FArchive.FExtractLoops == 1) FArchive.ExtractLoopFinished();
+  if (FArchive.FExtractLoops != 1) return;
+  FArchive.ExtractLoopFinished();
+  FArchive.FinishPlacement();
 }
 
 void TAbArchive::Load() {
@@ -730,116 +536,90 @@ void TAbArchive::SaveIfPending(TAbArchiveItem* Item) {
   if (Item->GetAction() != aaNone) Save();
 }
 
-TAbOutputFolders& TAbArchive::OutputFolders() {
-  if (!FOutputFolders) FOutputFolders = std::make_unique<TAbOutputFolders>();
-  // Outside an extraction loop nothing is remembered from one entry to the next.
-  if (FExtractLoops == 0 || FOutputFoldersStale || FOutputFolders->Base != FBaseDirectory) {
-    ResetFolders(*FOutputFolders, FBaseDirectory);
-    FOutputFoldersStale = false;
+void TAbArchive::GetInputFiles(std::vector<std::pair<dev_t, ino_t>>& Files) const {
+  struct stat st;
+  if (!FArchiveName.empty() && stat(ToSysPath(FArchiveName).c_str(), &st) == 0)
+    Files.emplace_back(st.st_dev, st.st_ino);
+  if (auto* file = dynamic_cast<TFileStream*>(FStream))
+    if (fstat(file->GetHandle(), &st) == 0) Files.emplace_back(st.st_dev, st.st_ino);
+}
+
+TAbOutputPlacement& TAbArchive::Placement() {
+  if (FPlacement && FPlacement->GetBase() != FBaseDirectory) FinishPlacement();
+  if (!FPlacement) {
+    std::vector<std::pair<dev_t, ino_t>> inputs;
+    GetInputFiles(inputs);
+    FPlacement = std::make_unique<TAbOutputPlacement>(FBaseDirectory, std::move(inputs));
+    FPlacement->SetLinkPolicy(FRestoreAllLinks ? lpAll : lpSafe);
   }
-  return *FOutputFolders;
+  return *FPlacement;
+}
+
+void TAbArchive::FinishPlacement() {
+  std::unique_ptr<TAbOutputPlacement> placement = std::move(FPlacement);
+  if (!placement) return;
+  placement->Finish([this](TAbArchiveItem* Item, const UnicodeString& Message) {
+    FLastItemErrorMessage = Message;
+    DoProcessItemFailure(Item, ptExtract, ecOther, 0);
+  });
+}
+
+std::unique_ptr<TAbOutputFile> TAbArchive::OpenOutputFile(const UnicodeString& NewName) {
+  return Placement().OpenFile(NewName);
+}
+
+void TAbArchive::MakeOutputFolder(const UnicodeString& NewName, int32_t Permissions,
+                                  const TAbFileTime* Time) {
+  Placement().MakeFolder(NewName, Permissions, Time);
+}
+
+void TAbArchive::DeferOutputSymlink(const UnicodeString& NewName, const std::string& Target) {
+  Placement().DeferSymlink(NewName, Target, FCurrentItem);
+}
+
+bool TAbArchive::LinkOutputTo(const UnicodeString& NewName, const UnicodeString& TargetStoredName) {
+  return Placement().HardLink(NewName, TargetStoredName);
 }
 
 bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& NewName,
                                    UnicodeString& UseName) {
   UseName.clear();
-  FOutputExisted = -1;
   const bool isDir = Item->GetIsDirectory();
   const bool createDirs = FExtractOptions.Contains(eoCreateDirs);
   const bool restorePath = FExtractOptions.Contains(eoRestorePath);
   if (isDir && !(createDirs && restorePath)) return false;
 
-  bool knownLeaf = false, leafExists = false, leafIsDir = false;
-  TAbOutputFolders* known = nullptr;
-  if (!NewName.empty()) {
-    UseName = NewName;
-    if (GetPathType(UseName) != 2) UseName = AddBackslash(FBaseDirectory) + UseName;
-    // A name from the caller may land anywhere, also in a folder this loop made.
-    FOutputFoldersStale = true;
-  } else {
-    // The entry's own name: the walk below the base that proves it safe also tells which of
-    // its folders exist and whether the file is there, so nothing is looked up twice.
-    // A folder entry that is the base folder itself ("./" of tar -C dir .) has nothing to make;
-    // every other refused name would have lost the entry's data, and is told.
-    UnicodeString rel;
-    bool isBase;
-    if (!CleanName(Item->GetFileName(), isDir, restorePath, rel, isBase)) {
-      if (!(isDir && isBase)) DoUnsafeName(Item);
-      return false;
-    }
-    TAbOutputFolders& folders = OutputFolders();
-    if (folders.Canon.empty()) return false;
-    const TRelName name(rel);
-    TPlacement place = Place(folders, name);
-    if (!place.Safe) {
-      if (!(isDir && place.IsBase)) DoUnsafeName(Item);
-      return false;
-    }
-    UseName = AddBackslash(FBaseDirectory) + rel;
-    const size_t n = name.Count();
-    if (!place.Unsure && place.Missing + 1 < n) {
-      if (!createDirs) throw EAbNoSuchDirectory();
-      // Segments Missing..n-2 are missing below a folder known to be inside the base.
-      std::string path = std::move(place.MissingFrom);
-      for (size_t i = place.Missing; i + 1 < n; ++i) {
-        std::string next = Child(path, name.Seg(i));
-        if (mkdir(next.c_str(), 0777) != 0) {
-          // Someone else made it meanwhile, or it cannot be made: the general routine below
-          // decides and says why, and nothing more is taken for known.
-          place.Unsure = true;
-          FOutputFoldersStale = true;
-          break;
-        }
-        folders.Known.emplace(name.Key(i), TAbOutputFolders::TFolder{next, true});
-        path = std::move(next);
-      }
-      place.MissingFrom = std::move(path);
-    }
-    if (!place.Unsure) {
-      knownLeaf = true;
-      leafExists = place.Missing == n;
-      leafIsDir = place.LeafIsDir;
-      known = &folders;
-      folders.PendingKey = name.Key(n - 1);
-      folders.PendingNewFolder = isDir && !leafExists;
-      if (folders.PendingNewFolder) folders.PendingPath = Child(place.MissingFrom, name.Seg(n - 1));
-    }
+  TAbOutputPlacement& placement = Placement();
+  // A name the handler chose inside the base goes through the same policy as a stored one.
+  auto place = [&](const UnicodeString& Name, bool Stored) {
+    const UnicodeString base = AddBackslash(FBaseDirectory);
+    if (!Stored && !base.empty() && Name.compare(0, base.size(), base) == 0)
+      return placement.PlaceEntry(Name.substr(base.size()), isDir, true, createDirs, UseName);
+    if (Stored) return placement.PlaceEntry(Name, isDir, restorePath, createDirs, UseName);
+    placement.PlaceCallerName(Name, isDir, createDirs, UseName);
+    return TAbOutputPlacement::prPlaced;
+  };
+  // A folder entry that is the base folder itself ("./" of tar -C dir .) has nothing to make;
+  // every other refused name would have lost the entry's data, and is told.
+  switch (NewName.empty() ? place(Item->GetFileName(), true) : place(NewName, false)) {
+    case TAbOutputPlacement::prSkip: return false;
+    case TAbOutputPlacement::prUnsafe: DoUnsafeName(Item); return false;
+    case TAbOutputPlacement::prPlaced: break;
   }
-
-  if (!knownLeaf) {
-    UnicodeString dir = ExtractFileDir(UseName);
-    if (!dir.empty() && !DirectoryExists(dir)) {
-      if (!createDirs) throw EAbNoSuchDirectory();
-      CreateDirectoryPath(dir);
-    }
-  }
-
   bool result = true;
-  if (!knownLeaf) {
-    if (!isDir && FileExists(UseName)) DoConfirmOverwrite(UseName, result);
-    return result;
-  }
-  if (!isDir && leafExists && !leafIsDir) {
+  if (!isDir && placement.PendingExists()) {
     const UnicodeString asked = UseName;
     DoConfirmOverwrite(UseName, result);
-    // A handler that chose another name chose a file nobody has looked at yet.
-    if (UseName != asked) {
-      FOutputFoldersStale = true;
-      return result;
+    if (result && UseName != asked) {
+      // Another name: placed afresh, and written whatever is there, since the handler chose it.
+      if (place(UseName, false) == TAbOutputPlacement::prUnsafe) {
+        DoUnsafeName(Item);
+        return false;
+      }
     }
+    placement.SetPendingReplace(result);
   }
-  FOutputExisted = leafExists ? 1 : 0;
-  known->Pending = result;
   return result;
-}
-
-void TAbArchive::NoteOutputWritten(bool Succeeded) {
-  if (!FOutputFolders || !FOutputFolders->Pending || FOutputFoldersStale) return;
-  TAbOutputFolders& f = *FOutputFolders;
-  f.Pending = false;
-  f.Written.insert(FoldKey(f.PendingKey));
-  if (Succeeded && f.PendingNewFolder)
-    f.Known.emplace(f.PendingKey, TAbOutputFolders::TFolder{f.PendingPath, true});
 }
 
 void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
@@ -849,27 +629,43 @@ void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
   bool confirm = true;
   DoConfirmProcessItem(item, ptExtract, confirm);
   if (!confirm) return;
-  UnicodeString useName;
-  if (FOutputFolders) FOutputFolders->Pending = false;
-  if (!PrepareOutputPath(item, NewName, useName)) return;
 
-  // A file that was not there before and is left after a failure is the format's partial
-  // output; a file that was there is the user's and is never removed here.
-  const bool existed = FOutputExisted >= 0 ? FOutputExisted == 1 : PathExists(useName);
+  // Outside a loop this entry is a run of its own: its links and folder time are done with it.
+  struct TRunOfOne {
+    TAbArchive& A;
+    bool Own;
+    ~TRunOfOne() {
+      if (Own) A.FinishPlacement();
+    }
+  } run{*this, FExtractLoops == 0};
   FLastItemErrorMessage.clear();
-  try {
-    FCurrentItem = item;
-    ExtractItemAt(Index, useName);
-    NoteOutputWritten(true);
-  } catch (...) {
-    NoteOutputWritten(false);
+  auto failed = [&] {
     TAbErrorClass errorClass;
     int32_t errorCode;
     ClassifyException(std::current_exception(), errorClass, errorCode);
     FLastItemErrorMessage = ExceptionMessage(std::current_exception());
-    if (!existed && !item->GetIsDirectory() && FileExists(useName)) DeleteFile(useName);
     DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
+  };
+  UnicodeString useName;
+  try {
+    // A folder that cannot be reached or made fails this entry (and those below it), not the
+    // whole extraction.
+    if (!PrepareOutputPath(item, NewName, useName)) {
+      if (FPlacement) FPlacement->EndEntry();
+      return;
+    }
+  } catch (const EInOutError&) {
+    if (FPlacement) FPlacement->EndEntry();
+    failed();
+    return;
   }
+  try {
+    FCurrentItem = item;
+    ExtractItemAt(Index, useName);
+  } catch (...) {
+    failed();
+  }
+  if (FPlacement) FPlacement->EndEntry();
 }
 
 void TAbArchive::Extract(TAbArchiveItem* aItem, const UnicodeString& NewName) {

@@ -8,6 +8,9 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <sys/types.h>
+
+#include <utility>
 #include <vector>
 
 #include "AbExcept.h"
@@ -121,7 +124,8 @@ struct TAbFileTime {
   int64_t Seconds = 0;
   int32_t Nanoseconds = 0;
 };
-struct TAbOutputFolders;
+class TAbOutputPlacement;
+class TAbOutputFile;
 
 // ---------------------------------------------------------------------------------------------
 // Event types. Answer parameters are references whose defaults the caller sets before the call
@@ -527,6 +531,26 @@ public:
   bool GetOwnsStream() const { return FOwnedStream != nullptr; }
   TAbArchiveItem* GetCurrentItem() const { return FCurrentItem; }
   uint16_t GetImageNumber() const { return FImageNumber; }
+  /// Whether stored symbolic links are restored only when they stay inside BaseDirectory
+  /// (false, the default) or all of them exactly as stored.
+  bool GetRestoreAllLinks() const { return FRestoreAllLinks; }
+  void SetRestoreAllLinks(bool Value) { FRestoreAllLinks = Value; }
+
+  // Output of the entry being extracted, for the formats' ExtractItemAt (NewName is the name
+  // PrepareOutputPath gave; another name is taken as the caller's full path).
+
+  /// The file the entry's data goes to; it appears under NewName only on its Commit.
+  std::unique_ptr<TAbOutputFile> OpenOutputFile(const UnicodeString& NewName);
+  /// Makes the folder of a folder entry; Permissions < 0 keeps the default. Its time is put
+  /// back when the extraction ends.
+  void MakeOutputFolder(const UnicodeString& NewName, int32_t Permissions, const TAbFileTime* Time);
+  /// A symbolic link entry: made when the extraction ends, after every file, when its target
+  /// stays inside BaseDirectory (or RestoreAllLinks); otherwise the entry fails then.
+  void DeferOutputSymlink(const UnicodeString& NewName, const std::string& Target);
+  /// Makes NewName a hard link to the entry TargetStoredName when this extraction wrote it;
+  /// false when it did not.
+  bool LinkOutputTo(const UnicodeString& NewName, const UnicodeString& TargetStoredName);
+
   /// Message of the error that made the last entry fail (set before OnProcessItemFailure);
   /// empty when the entry's format reported the failure itself without raising.
   const UnicodeString& GetLastItemErrorMessage() const { return FLastItemErrorMessage; }
@@ -618,6 +642,9 @@ protected:
   /// the last progress report; the default does nothing. An error raised here replaces the
   /// loop's own, so an override should not raise.
   virtual void ExtractLoopFinished() {}
+  /// The (device, inode) of every file the archive reads: none of them is ever an output.
+  /// Here: the archive's file by name and the stream when it is a file.
+  virtual void GetInputFiles(std::vector<std::pair<dev_t, ino_t>>& Files) const;
 
   /// EAbNoArchive when the status is asInvalid.
   void EnsureValid() const;
@@ -681,29 +708,28 @@ private:
   void ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Selected);
   void CreateDefault();
 
-  /// Marks one extraction loop: output folders found or made inside it are remembered until it
-  /// ends (a fresh look at the disk for every loop, and for every entry outside one).
+  /// Marks one extraction loop: one output placement serves every entry inside it and ends
+  /// with it (deferred links, folder times).
   class TExtractLoop {
   public:
     explicit TExtractLoop(TAbArchive& A);
     TExtractLoop(const TExtractLoop&) = delete;
     TExtractLoop& operator=(const TExtractLoop&) = delete;
     ~TExtractLoop();
-    /// ExtractLoopFinished, when this is the outermost loop; called as the loop ends, also by
-    /// an error (whose handler then rethrows it).
+    /// ExtractLoopFinished and the end of the placement, when this is the outermost loop;
+    /// called as the loop ends, also by an error (whose handler then rethrows it).
     void Finish();
 
   private:
     TAbArchive& FArchive;
   };
-  /// The folders known below BaseDirectory in the current loop.
-  TAbOutputFolders& OutputFolders();
-  /// Records that the entry PrepareOutputPath placed was handed to the format.
-  void NoteOutputWritten(bool Succeeded);
+  /// The placement of the current run below BaseDirectory, made when needed.
+  TAbOutputPlacement& Placement();
+  /// Ends the current placement: deferred links are made (failures reported) and folder
+  /// times put back.
+  void FinishPlacement();
 
-  std::unique_ptr<TAbOutputFolders> FOutputFolders;
+  std::unique_ptr<TAbOutputPlacement> FPlacement;
   int32_t FExtractLoops = 0;
-  bool FOutputFoldersStale = true;
-  /// Whether the target PrepareOutputPath chose existed (1) or not (0); -1 when not known.
-  int8_t FOutputExisted = -1;
+  bool FRestoreAllLinks = false;
 };

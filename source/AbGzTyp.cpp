@@ -10,6 +10,7 @@
 #include "AbCharset.h"
 #include "AbDfBase.h"
 #include "AbDfDec.h"
+#include "AbOutput.h"
 #include "AbUtils.h"
 
 namespace {
@@ -415,10 +416,11 @@ void TAbGzipArchive::DecodeContent(TStream* Dest) {
 void TAbGzipArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewName) {
   if (Index > 0) Index = 0;
   auto* item = static_cast<TAbGzipItem*>(FItemList->GetItem(Index));
-  ExtractFileViewEntry(Index, NewName, [&] {
+  ExtractFileViewEntry(Index, NewName, [&](TAbOutputFile& File) {
     // A zero MTIME means no time was recorded (RFC 1952): the file keeps the time of now.
-    if (item->GetGZHeader().ModTime != 0) SetFileDateTime(NewName, item->GetLastModTimeAsDateTime());
-    SetFileAttributes(NewName, item->GetNativeFileAttributes());
+    TAbFileTime time;
+    if (item->GetFileTime(time)) File.SetTime(time);
+    if (item->GetNativeFileAttributes() & faReadOnly) File.SetPermissions(0444 & ~CurrentUmask());
   });
 }
 

@@ -2,6 +2,8 @@
 // extended headers, GNU sparse maps), the block scanner, and loading and extracting archives.
 #include "AbTarTyp.h"
 
+#include "AbOutput.h"
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -9,6 +11,7 @@
 #include <limits>
 
 #include "AbCharset.h"
+#include "AbOutput.h"
 #include "AbUtils.h"
 
 namespace {
@@ -886,7 +889,7 @@ void TAbTarArchive::SaveArchive() {
 }
 
 void TAbTarArchive::LoadArchive() {
-  FFolderTimes.clear();
+  FLinkCopyBudget = -1;
   FNameIndex.clear();
   FUmask = -1;
   TReadAheadStream in(FStream);
@@ -1068,72 +1071,55 @@ void TAbTarArchive::ExtractSparseData(const TAbTarItem& Source, TStream* aStream
 
 void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
   TAbTarItem* item = ExtractableItem(Index);
+  const TAbFileTime time{item->GetModTime(), 0};
   if (item->GetIsDirectory()) {
-    CreateDirectoryPath(NewName);
-    ApplyFileState(*item, NewName, true);
-    FFolderTimes[ExcludeTrailingPathDelimiter(NewName)] = item->GetModTime();
-  } else {
-    // Created before the guarded copy: a file that cannot be created is not ours to delete.
-    auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
-    try {
-      ExtractItemToStreamAt(Index, out.get());
-      // Mode and time through the open file: no second walk of the path.
-      ApplyFileState(*item, out->GetHandle());
-    } catch (const EAbUserAbort&) {
-      FStatus = asInvalid;
-      out.reset();
-      DeleteFile(NewName);
-      throw;
-    } catch (...) {
-      out.reset();
-      DeleteFile(NewName);
-      throw;
-    }
-    out.reset();
+    MakeOutputFolder(NewName, static_cast<int32_t>(PermissionsOf(*item)), &time);
+    return;
   }
-  // A loop puts the folders' times back once, at its end.
-  if (!InExtractLoop()) RestoreFolderTimes(NewName);
-}
-
-void TAbTarArchive::ApplyFileState(const TAbTarItem& Item, int Handle) {
-  if (FUmask < 0) FUmask = static_cast<int32_t>(CurrentUmask());
-  fchmod(Handle, static_cast<mode_t>(Item.GetMode() & 0777 & ~static_cast<uint32_t>(FUmask)));
-  struct timespec ts[2];
-  ts[0].tv_sec = static_cast<time_t>(Item.GetModTime());
-  ts[0].tv_nsec = 0;
-  ts[1] = ts[0];
-  futimens(Handle, ts);
-}
-
-void TAbTarArchive::ExtractLoopFinished() {
-  // Folders are made before what they hold, so their times are final only now.
-  for (const auto& [dir, time] : FFolderTimes) SetFileMTime(dir, time);
-}
-
-void TAbTarArchive::ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir) {
-  if (FUmask < 0) FUmask = static_cast<int32_t>(CurrentUmask());
-  uint32_t mode = Item.GetMode() & 0777 & ~static_cast<uint32_t>(FUmask);
-  // A folder stays open to its owner so that the entries stored inside it can be written.
-  if (IsDir) mode |= 0700;
-  SetFilePermissions(Name, mode);
-  SetFileMTime(Name, Item.GetModTime());
-}
-
-void TAbTarArchive::RestoreFolderTimes(const UnicodeString& Name) {
-  if (FFolderTimes.empty()) return;
-  // Walk up from the entry's folder. A folder extracted earlier existed before this entry, so
-  // nothing above it changed: stop there.
-  UnicodeString dir = ExcludeTrailingPathDelimiter(Name);
-  for (;;) {
-    const size_t slash = dir.rfind(PathDelim);
-    if (slash == UnicodeString::npos || slash == 0) return;
-    dir.resize(slash);
-    auto it = FFolderTimes.find(dir);
-    if (it != FFolderTimes.end()) {
-      SetFileMTime(dir, it->second);
+  switch (item->GetLinkFlag()) {
+    case AB_TAR_LF_SYMLINK:
+      DeferOutputSymlink(NewName, ToSysPath(item->GetLinkName()));
       return;
+    case AB_TAR_LF_CHR:
+    case AB_TAR_LF_BLK:
+    case AB_TAR_LF_FIFO:
+      throw EAbException(U("a device or FIFO is not extracted"));
+    case AB_TAR_LF_LINK: {
+      UnicodeString target = item->GetLinkName();
+      StripLeadingSlashes(target);
+      if (LinkOutputTo(NewName, target)) return;
+      // The target was not written in this run: its data is copied, within a budget, so that
+      // a small archive of many links to one large file cannot fill the disk.
+      if (FLinkCopyBudget < 0) {
+        FLinkCopyBudget = 0;
+        for (int32_t i = 0; i < GetCount(); ++i)
+          if (GetTarItem(i)->GetLinkFlag() != AB_TAR_LF_LINK)
+            FLinkCopyBudget += GetTarItem(i)->GetUncompressedSize();
+      }
+      const int64_t size = DataSourceOf(Index)->GetUncompressedSize();
+      if (size > FLinkCopyBudget)
+        throw EAbException(U("hard link not extracted: its copies would exceed the archive's size"));
+      FLinkCopyBudget -= size;
+      break;
     }
+    default:
+      break;
   }
+  std::unique_ptr<TAbOutputFile> out = OpenOutputFile(NewName);
+  try {
+    ExtractItemToStreamAt(Index, out->GetStream());
+  } catch (const EAbUserAbort&) {
+    FStatus = asInvalid;
+    throw;
+  }
+  out->SetPermissions(PermissionsOf(*item));
+  out->SetTime(time);
+  out->Commit();
+}
+
+uint32_t TAbTarArchive::PermissionsOf(const TAbTarItem& Item) {
+  if (FUmask < 0) FUmask = static_cast<int32_t>(CurrentUmask());
+  return Item.GetMode() & 0777 & ~static_cast<uint32_t>(FUmask);
 }
 
 void TAbTarArchive::TestItemAt(int32_t Index) {
@@ -1207,24 +1193,16 @@ void TAbCompressedTarArchive::LoadTarView(const std::function<void(TStream* Tar)
 }
 
 void TAbCompressedTarArchive::ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName,
-                                                   const std::function<void()>& Finish) {
-  // Made before the guard: a file we could not open is not ours to delete.
-  auto out = std::make_unique<TFileStream>(NewName, fmCreate | fmShareDenyNone);
+                                                   const std::function<void(TAbOutputFile&)>& Finish) {
+  std::unique_ptr<TAbOutputFile> out = OpenOutputFile(NewName);
   try {
-    ExtractItemToStreamAt(Index, out.get());
-    out.reset();
-    Finish();
+    ExtractItemToStreamAt(Index, out->GetStream());
   } catch (const EAbUserAbort&) {
-    out.reset();
     FStatus = asInvalid;
-    DeleteFile(NewName);
-    throw;
-  } catch (const std::exception&) {
-    // Nothing half-written stays behind; the loop reports the failure.
-    out.reset();
-    DeleteFile(NewName);
     throw;
   }
+  Finish(*out);
+  out->Commit();
 }
 
 std::unique_ptr<TAbArchiveItem> TAbCompressedTarArchive::CreateItem(const UnicodeString& FileName) {
@@ -1266,7 +1244,7 @@ void TAbCompressedTarArchive::TestItemAt(int32_t Index) {
 }
 
 void TAbCompressedTarArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewName) {
-  ExtractFileViewEntry(Index, NewName, [] {});
+  ExtractFileViewEntry(Index, NewName, [](TAbOutputFile&) {});
 }
 
 void TAbCompressedTarArchive::SetTarAutoHandle(bool Value) {

@@ -396,7 +396,6 @@ protected:
   void SaveArchive() override;
   void TestItemAt(int32_t Index) override;
   UnicodeString FixName(const UnicodeString& Value) const override;
-  void ExtractLoopFinished() override;
 
   bool FArchReadOnly = false;
   TAbTarHeaderFormat FArchFormat = V7_FORMAT;
@@ -411,16 +410,11 @@ private:
   /// Writes a sparse file's pieces at their offsets (holes are skipped by seeking) and gives
   /// the output its full size.
   void ExtractSparseData(const TAbTarItem& Source, TStream* aStream);
-  /// Times and permission bits of an extracted entry.
-  void ApplyFileState(const TAbTarItem& Item, const UnicodeString& Name, bool IsDir);
-  /// The same for a file still open for writing.
-  void ApplyFileState(const TAbTarItem& Item, int Handle);
-  /// Writing into a folder changes its time: the times of extracted folders above Name are put
-  /// back after each entry.
-  void RestoreFolderTimes(const UnicodeString& Name);
-
-  /// Extracted folders (full path) and the time they must keep.
-  std::unordered_map<UnicodeString, int64_t> FFolderTimes;
+  /// The permission bits of an entry under the umask.
+  uint32_t PermissionsOf(const TAbTarItem& Item);
+  /// Bytes that hard links whose target this run did not write may still copy: the archive's
+  /// own expanded size, once (-1 until the first such link).
+  int64_t FLinkCopyBudget = -1;
   /// Indexes of the entries of each name, ascending; built at the first hard link extracted.
   std::unordered_map<UnicodeString, std::vector<int32_t>> FNameIndex;
   /// The process's umask, read at the first extraction after a load (-1 until then).
@@ -474,9 +468,11 @@ protected:
   /// Decode, switches to the tar view and loads it; a failure while decoding still loads the
   /// entries that came out whole before it, then is raised.
   void LoadTarView(const std::function<void(TStream* Tar)>& Decode);
-  /// Writes the file view's entry to a new file NewName, then runs Finish (times, attributes).
+  /// Writes the file view's entry to NewName: Finish gives the file its time and attributes,
+  /// then it is committed.
   /// On any failure the file is removed; an abort also marks the archive invalid.
-  void ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName, const std::function<void()>& Finish);
+  void ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName,
+                            const std::function<void(TAbOutputFile&)>& Finish);
 
   TStream* FFileStream = nullptr;       ///< the compressed file; owned as the base class says
   TAbArchiveList* FFileList = nullptr;  ///< the base class's list: the one entry of the file view

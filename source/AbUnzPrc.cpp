@@ -12,6 +12,7 @@
 #include "AbDfDec.h"
 #include "AbExcept.h"
 #include "AbLZMA.h"
+#include "AbOutput.h"
 #include "AbPPMd.h"
 #include "AbSpanSt.h"
 #include "AbUnzHlp.h"
@@ -75,6 +76,14 @@ TAbZipArchive* AsZipArchive(TObject* Sender) {
   return archive;
 }
 
+/// The file type bits of a Unix-made entry (S_IFMT part of its mode), 0 when it has none.
+uint32_t UnixTypeOf(TAbZipItem* Item) {
+  if (Item->GetHostSystem() != Ab_HostUnix) return 0;
+  return (Item->GetExternalFileAttributes() >> 16) & 0xF000;
+}
+
+constexpr uint32_t UnixRegular = 0x8000, UnixFolder = 0x4000, UnixLink = 0xA000;
+
 /// The permission bits to give an extracted file or folder, or -1 to keep the default. Only
 /// Unix-made entries carry a mode; its 0777 part is used (never set-id or sticky bits). A folder
 /// keeps owner access so that its entries can still be written into it.
@@ -84,28 +93,23 @@ int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
   const uint32_t type = mode & 0xF000;
   if ((mode & 0777) == 0) return -1;
   if (IsDirectory) return static_cast<int32_t>((mode & 0777) | 0700);
-  // Links and devices are written as plain files holding their data; their bits mean nothing.
-  if (type != 0 && type != 0x8000) return -1;
+  if (type != 0 && type != UnixRegular) return -1;
   return static_cast<int32_t>(mode & 0777);
 }
 
-void ApplyDateAndAttributes(TAbZipItem* Item, const UnicodeString& FileName, bool IsDirectory) {
-  // An invalid DOS date (0 is common from streaming writers) leaves the time of writing: the data
-  // came out whole and checked, so it is no reason to report the entry as failed.
-  try {
-    SetFileDateTime(FileName, Item->GetLastModTimeAsDateTime());
-  } catch (const EConvertError&) {
-  }
-  // A stored Unix mode says everything the attributes would (read-only is a clear write bit).
-  const int32_t perms = UnixPermissionsOf(Item, IsDirectory);
+/// Gives the file its permissions (a stored Unix mode, else read-only from the attributes) and
+/// its time, through the open file.
+void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File) {
+  // No usable time (an invalid DOS date is common from streaming writers) leaves the time of
+  // writing: the data came out whole and checked, so it is no reason to fail the entry.
+  TAbFileTime time;
+  if (Item->GetFileTime(time)) File.SetTime(time);
+  const int32_t perms = UnixPermissionsOf(Item, false);
   if (perms >= 0) {
-    SetFilePermissions(FileName, static_cast<uint32_t>(perms));
-    return;
+    File.SetPermissions(static_cast<uint32_t>(perms));
+  } else if (Item->GetNativeFileAttributes() & faReadOnly) {
+    File.SetPermissions(0444 & ~CurrentUmask());
   }
-  int32_t attr = Item->GetNativeFileAttributes();
-  // A read-only folder would refuse the entries that follow it; DOS never meant that.
-  if (IsDirectory) attr &= ~faReadOnly;
-  SetFileAttributes(FileName, attr);
 }
 
 }  // namespace
@@ -273,28 +277,39 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
 // Entry points
 
 void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeString& FileName) {
-  const bool isDir = Item->GetIsDirectory();
-  if (isDir) {
-    CreateDirectoryPath(FileName);
-  } else {
-    std::unique_ptr<TStream> source = OpenEntryDataStream(Sender, Item);
-    auto file = std::make_unique<TFileStream>(FileName, fmCreate | fmShareDenyWrite);
-    try {
-      DecodeEntry(Sender, Item, source.get(), file.get());
-      file.reset();
-    } catch (const EAbUserAbort&) {
-      Sender->SetStatus(asInvalid);
-      file.reset();
-      DeleteFile(FileName);
-      throw;
-    } catch (...) {
-      // Leaves no partial file behind; the error itself goes on to the archive.
-      file.reset();
-      DeleteFile(FileName);
-      throw;
-    }
+  if (Item->GetIsDirectory()) {
+    // A read-only folder would refuse the entries that follow it; DOS never meant that.
+    TAbFileTime time;
+    const bool haveTime = Item->GetFileTime(time);
+    Sender->MakeOutputFolder(FileName, UnixPermissionsOf(Item, true), haveTime ? &time : nullptr);
+    return;
   }
-  ApplyDateAndAttributes(Item, FileName, isDir);
+  const uint32_t type = UnixTypeOf(Item);
+  if (type != 0 && type != UnixRegular && type != UnixFolder && type != UnixLink)
+    throw EAbException(U("a device, FIFO or socket is not extracted"));
+  std::unique_ptr<TStream> source = OpenEntryDataStream(Sender, Item);
+  if (type == UnixLink) {
+    // The data is the link's target; a target longer than a path is no link.
+    constexpr int64_t MaxTarget = 4096;
+    if (Item->GetUncompressedSize() > MaxTarget) throw EAbZipInvalid();
+    TMemoryStream target;
+    DecodeEntry(Sender, Item, source.get(), &target);
+    std::string bytes(reinterpret_cast<const char*>(target.GetMemory()),
+                      static_cast<size_t>(target.GetSize()));
+    Sender->DeferOutputSymlink(FileName, bytes);
+    return;
+  }
+  std::unique_ptr<TAbOutputFile> file = Sender->OpenOutputFile(FileName);
+  try {
+    DecodeEntry(Sender, Item, source.get(), file->GetStream());
+  } catch (const EAbUserAbort&) {
+    Sender->SetStatus(asInvalid);
+    throw;
+  }
+  // DecodeEntry also returns when a CRC mismatch went to the failure handler: that file is kept
+  // for the user to judge, as unzip keeps it. Any error above leaves nothing behind.
+  ApplyDateAndAttributes(Item, *file);
+  file->Commit();
 }
 
 void ExtractEntryToStream(TObject* Sender, TAbZipItem* Item, TStream* OutStream) {

@@ -1,6 +1,7 @@
 // The archive model: item matching, the hashed list, the extra-field container, where an entry's
 // output goes, and the extraction loop end to end through a small in-memory archive format.
 #include "AbArcTyp.h"
+#include "AbOutput.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -69,34 +70,37 @@ protected:
     const FakeEntry& e = FEntries[static_cast<size_t>(Index)];
     Extracted.push_back(UnicodeToUTF8(NewName));
     InLoop.push_back(InExtractLoop());
-    Fail(e, NewName);
     if (e.IsDir) {
-      CreateDirectoryPath(NewName);
+      Fail(e, nullptr);
+      MakeOutputFolder(NewName, -1, nullptr);
       return;
     }
-    testsupport::WriteFileString(UnicodeToUTF8(NewName), e.Data);
+    std::unique_ptr<TAbOutputFile> out = OpenOutputFile(NewName);
+    Fail(e, out->GetStream());
+    out->GetStream()->WriteBuffer(e.Data.data(), static_cast<int32_t>(e.Data.size()));
+    out->Commit();
   }
   void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override {
     const FakeEntry& e = FEntries[static_cast<size_t>(Index)];
-    Fail(e, {});
+    Fail(e, nullptr);
     aStream->WriteBuffer(e.Data.data(), static_cast<int32_t>(e.Data.size()));
   }
   void TestItemAt(int32_t Index) override {
     Tested.push_back(Index);
-    Fail(FEntries[static_cast<size_t>(Index)], {});
+    Fail(FEntries[static_cast<size_t>(Index)], nullptr);
   }
   void SaveArchive() override { ++SaveArchiveCalls; }
   void ExtractLoopFinished() override { ++LoopFinishedCalls; }
 
 private:
-  static void Fail(const FakeEntry& e, const UnicodeString& NewName) {
+  static void Fail(const FakeEntry& e, TStream* Out) {
     switch (e.Fail) {
       case FakeEntry::None: return;
       case FakeEntry::CrcError: throw EAbZipBadCRC();
       case FakeEntry::CreateError: throw EFCreateError(u"cannot create");
       case FakeEntry::PartialThenCrc:
-        // A careless format: leaves half a file behind.
-        if (!NewName.empty()) testsupport::WriteFileString(UnicodeToUTF8(NewName), "half");
+        // Half the data is written when the check fails: none of it may be left.
+        if (Out) Out->WriteBuffer("half", 4);
         throw EAbZipBadCRC();
       case FakeEntry::Other: throw NotOurError();
     }
@@ -499,8 +503,9 @@ TEST(AbSafeOutputPath, HostileAndOrdinaryNames) {
       {"directory trailing slash", u"d/e/", true, true, "d/e"},
       {"no restore keeps last part", u"d/e/a.txt", false, false, "a.txt"},
       {"no restore flattens dot-dot", u"../../a.txt", false, false, "a.txt"},
-      {"link inside the base", u"inlink/a.txt", false, true, "inlink/a.txt"},
-      {"link back to the base", u"self/a.txt", false, true, "self/a.txt"},
+      // No folder is ever reached through a link, wherever it leads.
+      {"link inside the base", u"inlink/a.txt", false, true, nullptr},
+      {"link back to the base", u"self/a.txt", false, true, nullptr},
       {"onto a link to the base", u"self", false, true, nullptr},
       {"parent", u"../x.txt", false, true, nullptr},
       {"parent twice, backslashes", u"..\\..\\x.txt", false, true, nullptr},
@@ -846,9 +851,9 @@ TEST(AbArchiveExtract, HostileNamesAreSkippedSilently) {
   EXPECT_EQ(rec.Progress.size(), entries.size() + 1);
 }
 
-TEST(AbArchiveExtract, FoldersAreTrustedForOneLoopOnly) {
-  // What one loop learnt about the target is not taken into the next: a folder it made that
-  // has since become a link out of the base is seen as such.
+TEST(AbArchiveExtract, NoEntryIsWrittenThroughALink) {
+  // Links on the way are refused wherever they lead, also one that replaced a folder this
+  // extraction made.
   TempDir root;
   testsupport::MakeDirs(root / "base/inside");
   testsupport::MakeDirs(root / "outside");
@@ -862,7 +867,7 @@ TEST(AbArchiveExtract, FoldersAreTrustedForOneLoopOnly) {
   a->SetExtractOptions({eoCreateDirs, eoRestorePath});
   a->ExtractFiles(u"*.*");
   EXPECT_EQ(testsupport::ListFiles(root / "base"),
-            (std::vector<std::string>{"d/e/a.txt", "d/e/f.txt", "inside/b.txt", "inside/d.txt"}));
+            (std::vector<std::string>{"d/e/a.txt", "d/e/f.txt", "escape", "inlink"}));
   EXPECT_TRUE(testsupport::ListFiles(root / "outside").empty());
 
   ASSERT_EQ(rename((root / "base/d/e").c_str(), (root / "base/d/old").c_str()), 0);
@@ -897,11 +902,20 @@ TEST(AbArchiveExtract, OverwriteIsAskedForNamesWrittenEarlierInTheLoop) {
   EXPECT_EQ(rec.Failures.size(), 1u);
 }
 
-TEST(AbArchiveExtract, AFileWhereAFolderIsNeededStopsTheLoop) {
+TEST(AbArchiveExtract, AFileWhereAFolderIsNeededFailsOnlyTheEntriesBelowIt) {
   TempDir d;
-  auto a = MakeArchive({File("f", "keep"), File("f/x"), File("g")}, d);
-  EXPECT_THROW(a->ExtractFiles(u"*.*"), EInOutError);
-  EXPECT_EQ(testsupport::ListFiles(d.Path()), std::vector<std::string>{"f"});
+  auto a = MakeArchive({File("f", "keep"), File("f/x"), File("f/y/z"), File("g")}, d);
+  Recorder rec;
+  rec.Bind(*a);
+  a->ExtractFiles(u"*.*");
+  ASSERT_EQ(rec.Failures.size(), 2u);
+  for (const auto& f : rec.Failures) {
+    EXPECT_EQ(f.Class, ecInOutError);
+    EXPECT_EQ(f.Code, ENOTDIR);
+    EXPECT_NE(f.Message.find("Not a directory"), std::string::npos) << f.Message;
+  }
+  EXPECT_EQ(rec.Failures[0].Name, "f/x");
+  EXPECT_EQ(testsupport::ListFiles(d.Path()), (std::vector<std::string>{"f", "g"}));
   EXPECT_EQ(testsupport::ReadFileString(d / "f"), "keep");
 }
 
@@ -951,10 +965,11 @@ TEST(AbArchiveExtract, SkippedNamesAreToldExceptTheBaseFolderItself) {
     told.push_back(UnicodeToUTF8(Item->GetFileName()));
   });
   a->ExtractFiles(u"*.*");
-  EXPECT_EQ(told, (std::vector<std::string>{"../x1", "/tmp/x2", "C:x3", "escape/x4", "self", ".",
+  // A folder entry onto a link is refused; a file entry replaces the link itself.
+  EXPECT_EQ(told, (std::vector<std::string>{"../x1", "/tmp/x2", "C:x3", "escape/x4", "self/", ".",
                                             "../"}));
   EXPECT_TRUE(rec.Failures.empty());
-  EXPECT_EQ(a->Extracted, std::vector<std::string>{root / "base/fine.txt"});
+  EXPECT_EQ(a->Extracted, (std::vector<std::string>{root / "base/self", root / "base/fine.txt"}));
   EXPECT_TRUE(testsupport::ListFiles(root / "outside").empty());
 }
 

@@ -90,8 +90,15 @@ void MakeSourceTree(const std::string& Root, Names N) {
   chmod((t + "/a/b").c_str(), 0750);
 }
 
-// The tree below Root/tree as extraction should leave it: links become ordinary files, a
-// symbolic link empty, a hard link with its target's bytes.
+// The tree below Root/tree as extraction should leave it: a symbolic link whose target stays
+// inside is a link again (its own time and mode are not kept), a hard link the same file.
+Node LinkNode(const fs::path& P) {
+  Node n;
+  n.Type = 'l';
+  n.Content = fs::read_symlink(P).string();
+  return n;
+}
+
 Tree Expected(const std::string& Root, unsigned Umask) {
   Tree r;
   const fs::path base = fs::path(Root);
@@ -105,6 +112,8 @@ Tree Expected(const std::string& Root, unsigned Umask) {
       n.Type = 'd';
     } else if (S_ISREG(st.st_mode)) {
       n.Content = ReadFileString(it->path().string());
+    } else if (S_ISLNK(st.st_mode)) {
+      n = LinkNode(it->path());
     }
     r[it->path().lexically_relative(base).string()] = n;
   }
@@ -123,6 +132,7 @@ Tree Actual(const std::string& Root) {
     n.Mode = st.st_mode & 07777;
     if (S_ISDIR(st.st_mode)) n.Type = 'd';
     else if (S_ISREG(st.st_mode)) n.Content = ReadFileString(it->path().string());
+    else if (S_ISLNK(st.st_mode)) n = LinkNode(it->path());
     else n.Type = '?';
     r[it->path().lexically_relative(base).string()] = n;
   }
@@ -407,11 +417,13 @@ TEST(TarCorpus, PeersResults) {
         ++files;
         if (!x.Utf8) continue;  // names are decoded to Unicode; peers keep the raw bytes
         const std::string p = out / x.Name;
+        if (x.Type == "symlink") {
+          EXPECT_TRUE(fs::is_symlink(p)) << x.Name;
+          continue;
+        }
         ASSERT_TRUE(fs::is_regular_file(p)) << x.Name;
         if (x.Type == "file") {
           EXPECT_EQ(Sha256OfFile(p), x.Sha256) << x.Name;
-        } else if (x.Type == "symlink") {
-          EXPECT_EQ(fs::file_size(p), 0u) << "a link is written as an empty file";
         }
       }
       EXPECT_EQ(got.size(), files) << "one file per expected non-folder entry";

@@ -668,7 +668,6 @@ TEST(TarExtract, FilesFoldersTimesAndModes) {
   t.Data("#!\n");
   t.Add(Header("top/ro.txt", '0', 2, Magic::Ustar, 315532799, 0444));  // 1979-12-31 23:59:59
   t.Data("ro");
-  t.Add(Header("top/sym", '2', 0, Magic::Ustar, 1000000005, 0777));
   t.End();
   TempDir out;
   Loaded l(t.Bytes);
@@ -685,7 +684,6 @@ TEST(TarExtract, FilesFoldersTimesAndModes) {
   } rows[] = {
       {"top", 1000000000, 0750, true},          {"top/sub", 1000000001, 0755, true},
       {"top/sub/run.sh", 1000000003, 0755, false}, {"top/ro.txt", 315532799, 0444, false},
-      {"top/sym", 1000000005, 0755, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Path);

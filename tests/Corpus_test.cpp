@@ -239,8 +239,9 @@ Outcome ExtractLikeTheTool(const CorpusRecord& R, const std::string& Archive, co
     if (Class == ecRuzudozi && Code == AbUnknownCompressionMethod) res.Unsupported.insert(name);
     res.Failures.push_back(name + ": " + msg + " (code " + std::to_string(Code) + ")");
     // A ZIP entry that decoded completely but failed its CRC-32 keeps its file, as unzip keeps it;
-    // every other failure removes what it wrote.
-    currentFailed = !(Class == ecRuzudozi && Code == AbZipBadCRC);
+    // every other failure removes what it wrote. A link is made (or refused) at the end of the
+    // run, after the entry that is current then.
+    if (name == current) currentFailed = !(Class == ecRuzudozi && Code == AbZipBadCRC);
   });
   // The tool answers password requests only on a terminal; a test has none.
   z.SetOnNeedPassword([](TObject*, AnsiString&) {});
@@ -322,8 +323,7 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
   }
 
   // Files by name (or by content where names are the tools' own spelling), directories by name.
-  // Symbolic and hard links are written as ordinary files holding the entry's data, never as links,
-  // so a tool's symlink is matched by a regular file of that name, its bytes not compared.
+  // A tool's symlink whose target stays inside is a symbolic link again; hard links are files.
   std::map<std::string, std::string> oursByName;  // path -> sha, files only
   std::multiset<std::pair<int64_t, std::string>> unmatchedContent;
   for (const auto& [path, node] : ours)
@@ -346,7 +346,7 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
       continue;
     }
     if (e.Type == "symlink") {
-      EXPECT_TRUE(it != ours.end() && it->second.Type == 'f') << "missing link (as a file) " << e.Name;
+      EXPECT_TRUE(it != ours.end() && it->second.Type == 'l') << "missing link " << e.Name;
       claimed.insert(e.Name);
       continue;
     }

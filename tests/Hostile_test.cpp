@@ -4,6 +4,8 @@
 // status 0, 1 or 2 and no sanitizer report, change nothing outside its target folder, leave no file
 // that is not some entry's whole content, and explain every failure.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,36 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 using Tree = std::map<std::string, Node>;
+
+// Whether a regular file holding exactly Want lies anywhere below the folder Fd, however deep:
+// folders are opened by descriptor, so paths longer than PATH_MAX are searched too.
+bool HoldsFileWith(int Fd, const std::string& Want) {
+  DIR* d = fdopendir(Fd);
+  if (!d) {
+    close(Fd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (sub >= 0 && HoldsFileWith(sub, Want)) found = true;
+    } else if (S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(Want.size())) {
+      int f = openat(dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW);
+      std::string got(Want.size(), '\0');
+      if (f >= 0 && read(f, got.data(), got.size()) == static_cast<ssize_t>(got.size()) && got == Want)
+        found = true;
+      if (f >= 0) close(f);
+    }
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
 
 Tree Snapshot(const std::string& Root, const std::string& Skip = {}) {
   Tree t;
@@ -392,9 +424,7 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
     EXPECT_EQ(ReadFileString(out + "/good.txt"), Good) << "the sound entry did not come out";
   }
   if (c.Flags & MustExplain) {
-    bool evilInside = false;
-    for (const auto& [rel, node] : Snapshot(out))
-      if (node.Type == 'f' && node.Size == int64_t(Evil.size()) && ReadFileString(out + "/" + rel) == Evil) evilInside = true;
+    const bool evilInside = HoldsFileWith(open(out.c_str(), O_RDONLY | O_DIRECTORY), Evil);
     if (!evilInside) {
       // Peers either write such an entry inside (unzip strips "../") or say they skipped it and
       // exit non-zero (GNU tar, bsdtar); skipping it silently with status 0 hides the loss.

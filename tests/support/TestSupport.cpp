@@ -139,7 +139,7 @@ std::vector<std::string> ListFiles(const std::string& Root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(Root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), Root).string());
+    if (it->is_symlink() || it->is_regular_file()) out.push_back(it->path().lexically_relative(Root).string());
   std::sort(out.begin(), out.end());
   return out;
 }

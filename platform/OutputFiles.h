@@ -1,0 +1,80 @@
+// Descriptor-relative file system services for writing extracted entries. Folders are reached
+// one segment at a time from a folder descriptor and never through a symbolic link; a file is
+// written under no name (O_TMPFILE) or a hidden unique one, and appears under its own name only
+// when it is published. Every call reports failures as errno values, never by raising: the
+// caller decides what a failure means for its entry.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+/// An owned descriptor (a folder's or a file's), closed with the object.
+class TOwnedFd {
+public:
+  TOwnedFd() = default;
+  explicit TOwnedFd(int Fd) : FFd(Fd) {}
+  TOwnedFd(TOwnedFd&& O) noexcept : FFd(O.FFd) { O.FFd = -1; }
+  TOwnedFd& operator=(TOwnedFd&& O) noexcept;
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  ~TOwnedFd() { Reset(); }
+  int Get() const { return FFd; }
+  bool Valid() const { return FFd >= 0; }
+  /// Gives the descriptor up without closing it.
+  int Release();
+  void Reset(int Fd = -1);
+
+private:
+  int FFd = -1;
+};
+
+/// Opens the folder at Path (links followed: the caller named it). -1 with errno on failure.
+int OpenFolderByPath(const std::string& Path);
+/// Opens the folder Name inside the folder Parent, never through a link: ELOOP or ENOTDIR when
+/// Name is a link or not a folder, ENOENT when it is missing. -1 with errno on failure.
+int OpenFolderAt(int Parent, const std::string& Name);
+
+/// What a name inside a folder is, looked at without following a link.
+enum class TNameKind { Missing, File, Folder, Link, Other };
+/// Kind of Name in Parent; Dev/Ino identify what is there. -1 with errno when it cannot be
+/// looked at (for a reason other than being missing), else 0.
+int LookAt(int Parent, const std::string& Name, TNameKind& Kind, dev_t* Dev = nullptr,
+           ino_t* Ino = nullptr);
+
+/// A file being written in Folder that has no visible name yet. Hidden is empty for an
+/// anonymous file (O_TMPFILE), else the hidden name it has meanwhile; such a name is removed on
+/// a fatal signal too (see InstallOutputSignalCleanup).
+struct TUnpublishedFile {
+  TOwnedFd Fd;
+  std::string Hidden;
+};
+/// Creates an unpublished file for writing in Folder with owner-only access. errno on failure,
+/// 0 on success.
+int CreateUnpublished(int Folder, TUnpublishedFile& File);
+/// Gives File the visible Name in Folder. Without Replace an existing Name is an error
+/// (EEXIST); with it the name is replaced as a whole (a link there is replaced, never followed).
+/// errno on failure, 0 on success; on failure the file stays unpublished.
+int Publish(int Folder, TUnpublishedFile& File, const std::string& Name, bool Replace);
+/// Closes File and removes its hidden name, if any: nothing is left of it.
+void Discard(int Folder, TUnpublishedFile& File);
+
+/// Makes a symbolic link Name -> Target in Folder, replacing what is there when Replace.
+int MakeSymlinkAt(int Folder, const std::string& Name, const std::string& Target, bool Replace);
+/// Makes a hard link Name in Folder to SourceName in SourceFolder (never through a link),
+/// replacing what is there when Replace.
+int MakeHardLinkAt(int SourceFolder, const std::string& SourceName, int Folder,
+                   const std::string& Name, bool Replace);
+/// Removes the link Name of Folder (a name this run made).
+int RemoveNameAt(int Folder, const std::string& Name);
+
+/// Sets the modification (and access) time of an open file or folder.
+int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds);
+
+/// Whether RelPath, resolved from Base as the kernel would (following links), stays below Base.
+/// True also when it cannot be resolved because something on the way is missing.
+bool ResolvesBeneath(int Base, const std::string& RelPath);
+
+/// On SIGINT, SIGTERM and SIGHUP: removes the hidden names of unpublished files, then dies of
+/// the signal with its default action. Installed once by a front end.
+void InstallOutputSignalCleanup();

@@ -1,0 +1,407 @@
+// Output placement: cleaned names, folders reached by descriptor, files published on commit,
+// links and folder times at the end of the run.
+#include "AbOutput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "AbUtils.h"
+
+namespace {
+
+bool HasDrive(const UnicodeString& S) {
+  return S.size() >= 2 && S[1] == u':' &&
+         ((S[0] >= u'A' && S[0] <= u'Z') || (S[0] >= u'a' && S[0] <= u'z'));
+}
+
+// Chains deeper than this keep only their first levels and the deepest one open: a 2,000-level
+// path must not hold 2,000 descriptors.
+constexpr size_t MaxOpenLevels = 64;
+
+/// A descriptor of its own of the folder Fd.
+TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
+  for (size_t i = 0; i < Sys.size(); ++i)
+    if (Sys[i] == '/') Ends.push_back(i);
+  Ends.push_back(Sys.size());
+}
+
+bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
+                       UnicodeString& Rel, bool& IsBase) {
+  Rel.clear();
+  IsBase = false;
+  if (StoredName.find(u'\0') != UnicodeString::npos) return false;
+  UnicodeString name = StoredName;
+  for (char16_t& c : name)
+    if (c == u'\\') c = u'/';
+  if (name.empty() || name[0] == u'/' || HasDrive(name)) return false;
+  if (IsDirectory && name.back() == u'/') name.pop_back();
+  if (!RestorePath) {
+    size_t lastSlash = name.rfind(u'/');
+    if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
+  }
+  Rel.reserve(name.size());
+  std::vector<size_t> starts;  // where each kept segment begins in Rel
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find(u'/', start);
+    size_t end = slash == UnicodeString::npos ? name.size() : slash;
+    if (end - start == 2 && name[start] == u'.' && name[start + 1] == u'.') {
+      if (starts.empty()) return false;
+      Rel.resize(starts.back() == 0 ? 0 : starts.back() - 1);
+      starts.pop_back();
+    } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
+      if (!starts.empty()) Rel += PathDelim;
+      starts.push_back(Rel.size());
+      Rel.append(name, start, end - start);
+    }
+    if (slash == UnicodeString::npos) break;
+    start = slash + 1;
+  }
+  IsBase = Rel.empty();  // nothing left is the base folder itself
+  return !IsBase;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output file
+
+TAbOutputFile::~TAbOutputFile() {
+  if (FCommitted) return;
+  FStream.reset();
+  Discard(FFolder, FFile);
+}
+
+void TAbOutputFile::SetPermissions(uint32_t Mode) {
+  FHaveMode = true;
+  FMode = Mode & 0777;
+}
+
+void TAbOutputFile::SetTime(const TAbFileTime& Time) {
+  FHaveTime = true;
+  FTime = Time;
+}
+
+void TAbOutputFile::Commit() {
+  if (FCommitted) return;
+  const int fd = FFile.Fd.Get();
+  const uint32_t mode = FHaveMode ? FMode : (0666 & ~FOwner->FUmask);
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) RaiseInOutError(errno, FShown);
+  // A time the file system cannot hold is no reason to lose the data.
+  if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
+  if (int err = Publish(FFolder, FFile, FName, FReplace)) RaiseInOutError(err, FShown);
+  FCommitted = true;
+  FStream.reset();
+  FFile.Fd.Reset();
+  FOwner->Committed(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The placement
+
+TAbOutputPlacement::TAbOutputPlacement(const UnicodeString& Base,
+                                       std::vector<std::pair<dev_t, ino_t>> InputFiles)
+    : FBase(Base), FInputs(std::move(InputFiles)), FUmask(CurrentUmask()) {
+  TOwnedFd base(OpenFolderByPath(ToSysPath(Base)));
+  if (!base.Valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) throw EAbNoSuchDirectory();
+    RaiseInOutError(errno, Base);
+  }
+  FChain.push_back({std::string(), std::move(base)});
+}
+
+TAbOutputPlacement::~TAbOutputPlacement() = default;
+
+bool TAbOutputPlacement::IsInput(dev_t Dev, ino_t Ino) const {
+  for (const auto& [d, i] : FInputs)
+    if (d == Dev && i == Ino) return true;
+  return false;
+}
+
+int TAbOutputPlacement::LevelFd(size_t Level) {
+  if (FChain[Level].Fd.Valid()) return FChain[Level].Fd.Get();
+  // Reopen a level whose descriptor was let go, from the nearest open one above it.
+  size_t k = Level;
+  while (!FChain[k].Fd.Valid()) --k;
+  TOwnedFd cur = Dup(FChain[k].Fd.Get());
+  for (size_t i = k + 1; i <= Level && cur.Valid(); ++i)
+    cur.Reset(OpenFolderAt(cur.Get(), FChain[i].Name));
+  if (!cur.Valid()) return -1;
+  FChain[Level].Fd = std::move(cur);
+  return FChain[Level].Fd.Get();
+}
+
+TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, size_t Depth,
+                                                     bool Create, int& Fd) {
+  size_t common = 0;
+  while (common < Depth && common + 1 < FChain.size() && FChain[common + 1].Name == Name.Seg(common))
+    ++common;
+  FChain.resize(common + 1);
+  for (size_t i = common; i < Depth; ++i) {
+    const int parent = LevelFd(i);
+    if (parent < 0) RaiseInOutError(errno, FromSysPath(Name.Key(i)));
+    std::string seg = Name.Seg(i);
+    int fd = OpenFolderAt(parent, seg);
+    if (fd < 0 && errno == ENOENT) {
+      if (!Create) return rMissing;
+      if (mkdirat(parent, seg.c_str(), 0777) != 0 && errno != EEXIST)
+        RaiseInOutError(errno, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
+      fd = OpenFolderAt(parent, seg);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      TNameKind kind = TNameKind::Missing;
+      if (err == ELOOP || (LookAt(parent, seg, kind) == 0 && kind == TNameKind::Link)) return rLink;
+      RaiseInOutError(err, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
+    }
+    FChain.push_back({std::move(seg), TOwnedFd(fd)});
+    if (FChain.size() > MaxOpenLevels + 2) FChain[FChain.size() - 2].Fd.Reset();
+  }
+  Fd = LevelFd(Depth);
+  if (Fd < 0) RaiseInOutError(errno, FBase);
+  return rOk;
+}
+
+void TAbOutputPlacement::Look(TPending& P) {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  if (LookAt(P.Folder, P.Name, P.Existing, &dev, &ino) != 0) RaiseInOutError(errno, P.UseName);
+  if (P.Existing == TNameKind::File && IsInput(dev, ino))
+    throw EInOutError(u"the archive being read cannot be replaced by its own entry (" + P.UseName + u")",
+                      EBUSY);
+}
+
+TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& StoredName,
+                                                           bool IsDirectory, bool RestorePath,
+                                                           bool CreateDirs, UnicodeString& UseName) {
+  UseName.clear();
+  FPending = {};
+  UnicodeString rel;
+  bool isBase;
+  if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase))
+    return IsDirectory && isBase ? prSkip : prUnsafe;
+  TAbRelName name(rel);
+  const size_t n = name.Count();
+  int folder = -1;
+  switch (Reach(name, n - 1, CreateDirs, folder)) {
+    case rLink: return prUnsafe;
+    case rMissing: throw EAbNoSuchDirectory();
+    case rOk: break;
+  }
+  FPending.Active = true;
+  FPending.UseName = AddBackslash(FBase) + rel;
+  FPending.Name = name.Seg(n - 1);
+  FPending.Key = std::move(name.Sys);
+  FPending.Folder = folder;
+  Look(FPending);
+  if (IsDirectory && FPending.Existing == TNameKind::Link) {
+    FPending = {};
+    return prUnsafe;
+  }
+  if (!IsDirectory && FPending.Existing == TNameKind::Folder)
+    RaiseInOutError(EISDIR, FPending.UseName);
+  UseName = FPending.UseName;
+  return prPlaced;
+}
+
+void TAbOutputPlacement::PlaceCallerName(const UnicodeString& Name, bool IsDirectory,
+                                         bool CreateDirs, UnicodeString& UseName) {
+  FPending = {};
+  UseName = Name;
+  if (GetPathType(UseName) != 2) UseName = AddBackslash(FBase) + UseName;
+  UnicodeString path = UseName;
+  if (IsDirectory && path.size() > 1 && path.back() == PathDelim) path.pop_back();
+  const UnicodeString dir = ExtractFileDir(path);
+  if (!dir.empty() && !DirectoryExists(dir)) {
+    if (!CreateDirs) throw EAbNoSuchDirectory();
+    CreateDirectoryPath(dir);
+  }
+  TOwnedFd folder(OpenFolderByPath(ToSysPath(dir)));
+  if (!folder.Valid()) RaiseInOutError(errno, dir);
+  FPending.Active = true;
+  FPending.UseName = UseName;
+  FPending.Name = ToSysPath(ExtractFileName(path));
+  FPending.Folder = folder.Get();
+  FPending.OwnedFolder = std::move(folder);
+  Look(FPending);
+}
+
+bool TAbOutputPlacement::PendingExists() const {
+  return FPending.Active && FPending.Existing != TNameKind::Missing &&
+         FPending.Existing != TNameKind::Folder;
+}
+
+std::unique_ptr<TAbOutputFile> TAbOutputPlacement::NewFile(int Folder, TOwnedFd OwnedFolder,
+                                                           const std::string& Name,
+                                                           const std::string& Key,
+                                                           const UnicodeString& Shown,
+                                                           bool Replace) {
+  std::unique_ptr<TAbOutputFile> f(new TAbOutputFile());
+  f->FOwner = this;
+  f->FFolder = Folder;
+  f->FOwnedFolder = std::move(OwnedFolder);
+  f->FName = Name;
+  f->FKey = Key;
+  f->FShown = Shown;
+  f->FReplace = Replace;
+  if (int err = CreateUnpublished(Folder, f->FFile)) RaiseInOutError(err, Shown);
+  // The descriptor stays the unpublished file's: the stream only writes through it.
+  f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+  return f;
+}
+
+std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString& UseName) {
+  if (!FPending.Active || UseName != FPending.UseName) {
+    UnicodeString use;
+    PlaceCallerName(UseName, false, false, use);
+    FPending.Replace = true;  // a name the caller gave is written, as a file stream would
+  }
+  if (FPending.Existing == TNameKind::Folder) RaiseInOutError(EISDIR, FPending.UseName);
+  TOwnedFd owned;
+  if (FPending.OwnedFolder.Valid()) owned = Dup(FPending.OwnedFolder.Get());
+  const int folder = owned.Valid() ? owned.Get() : FPending.Folder;
+  return NewFile(folder, std::move(owned), FPending.Name, FPending.Key, FPending.UseName,
+                 FPending.Replace || FPending.Existing != TNameKind::Missing);
+}
+
+void TAbOutputPlacement::Committed(const TAbOutputFile& F) {
+  if (!F.FKey.empty()) FWritten.insert(F.FKey);
+}
+
+namespace {
+
+// The folder of Name's first Depth segments below Base, opened afresh, never through a link.
+TOwnedFd OpenBelow(int Base, const TAbRelName& Name, size_t Depth) {
+  TOwnedFd cur = Dup(Base);
+  for (size_t i = 0; i < Depth && cur.Valid(); ++i) cur.Reset(OpenFolderAt(cur.Get(), Name.Seg(i)));
+  return cur;
+}
+
+// Whether Target, read against the folder of the link Name, names something inside the base.
+bool TargetStaysInside(const TAbRelName& Name, const std::string& Target) {
+  if (Target.empty() || Target[0] == '/' || Target.find('\0') != std::string::npos) return false;
+  size_t depth = Name.Count() - 1;
+  size_t start = 0;
+  while (start <= Target.size()) {
+    size_t slash = Target.find('/', start);
+    size_t end = slash == std::string::npos ? Target.size() : slash;
+    std::string_view seg(Target.data() + start, end - start);
+    if (seg == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!seg.empty() && seg != ".") {
+      ++depth;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permissions,
+                                    const TAbFileTime* Time) {
+  if (!FPending.Active || UseName != FPending.UseName) {
+    UnicodeString use;
+    PlaceCallerName(UseName, true, true, use);
+  }
+  const int parent = FPending.Folder;
+  const std::string& name = FPending.Name;
+  if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+    RaiseInOutError(errno, FPending.UseName);
+  TOwnedFd fd(OpenFolderAt(parent, name));
+  if (!fd.Valid()) RaiseInOutError(errno, FPending.UseName);
+  if (Permissions >= 0)
+    fchmod(fd.Get(), static_cast<mode_t>((static_cast<uint32_t>(Permissions) & 0777) | 0700));
+  if (!Time) return;
+  // What is written inside changes the folder's time: put it back when the run ends.
+  if (FPending.Key.empty())
+    SetTimesOf(fd.Get(), Time->Seconds, Time->Nanoseconds);
+  else
+    FFolderTimes.emplace_back(FPending.Key, *Time);
+}
+
+void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
+                                      TAbArchiveItem* Item) {
+  if (!FPending.Active || UseName != FPending.UseName || FPending.Key.empty()) {
+    // A name the caller chose is made at once, and only when it cannot lead anywhere else.
+    if (!FPending.Active || UseName != FPending.UseName) {
+      UnicodeString use;
+      PlaceCallerName(UseName, false, false, use);
+    }
+    if (FLinkPolicy == lpSafe && !TargetStaysInside(TAbRelName(std::string("x")), Target))
+      throw EInOutError(u"the link leads outside the target folder (" + UseName + u")", EXDEV);
+    if (int err = MakeSymlinkAt(FPending.Folder, FPending.Name, Target, true))
+      RaiseInOutError(err, UseName);
+    return;
+  }
+  FLinks.push_back({FPending.Key, Target, FPending.Replace || PendingExists(), Item});
+}
+
+bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
+                                  const UnicodeString& TargetStoredName) {
+  if (!FPending.Active || UseName != FPending.UseName || FPending.Key.empty()) return false;
+  UnicodeString rel;
+  bool isBase;
+  if (!AbCleanStoredName(TargetStoredName, false, true, rel, isBase)) return false;
+  TAbRelName target(rel);
+  if (!FWritten.count(target.Sys)) return false;
+  TOwnedFd from = OpenBelow(FChain[0].Fd.Get(), target, target.Count() - 1);
+  if (!from.Valid()) return false;
+  if (int err = MakeHardLinkAt(from.Get(), target.Seg(target.Count() - 1), FPending.Folder,
+                               FPending.Name, FPending.Replace || PendingExists()))
+    RaiseInOutError(err, UseName);
+  FWritten.insert(FPending.Key);
+  return true;
+}
+
+void TAbOutputPlacement::Finish(const TFailure& Failed) {
+  FPending = {};
+  const int base = FChain[0].Fd.Get();
+  const UnicodeString outside = u"the link leads outside the target folder: ";
+  std::vector<size_t> made;
+  for (size_t i = 0; i < FLinks.size(); ++i) {
+    const TDeferredLink& l = FLinks[i];
+    TAbRelName name(l.Key);
+    const UnicodeString shown = AddBackslash(FBase) + FromSysPath(l.Key);
+    if (FLinkPolicy == lpSafe && !TargetStaysInside(name, l.Target)) {
+      if (Failed) Failed(l.Item, outside + FromSysPath(l.Target));
+      continue;
+    }
+    TOwnedFd folder = OpenBelow(base, name, name.Count() - 1);
+    int err = folder.Valid() ? MakeSymlinkAt(folder.Get(), name.Seg(name.Count() - 1), l.Target, l.Replace)
+                             : errno;
+    if (err != 0) {
+      if (Failed) Failed(l.Item, SysErrorMessage(err) + u" (" + shown + u")");
+      continue;
+    }
+    made.push_back(i);
+  }
+  // Each link alone stays inside; together they may not ("a -> b/.." with "b -> .."): ask the
+  // kernel where each leads now, and take back those that leave.
+  if (FLinkPolicy == lpSafe)
+    for (size_t i : made) {
+      const TDeferredLink& l = FLinks[i];
+      if (ResolvesBeneath(base, l.Key)) continue;
+      TAbRelName name(l.Key);
+      TOwnedFd folder = OpenBelow(base, name, name.Count() - 1);
+      if (folder.Valid()) RemoveNameAt(folder.Get(), name.Seg(name.Count() - 1));
+      if (Failed) Failed(l.Item, outside + FromSysPath(l.Target));
+    }
+  FLinks.clear();
+  for (const auto& [key, time] : FFolderTimes) {
+    TAbRelName name(key);
+    TOwnedFd folder = OpenBelow(base, name, name.Count());
+    if (folder.Valid()) SetTimesOf(folder.Get(), time.Seconds, time.Nanoseconds);
+  }
+  FFolderTimes.clear();
+}

@@ -1,0 +1,184 @@
+// Output placement: where the entries of one extraction run are written, and how. One object
+// per run holds the path policy, the folders it reached below the base (by descriptor, never
+// through a link), the decisions on existing files and the run-wide tables (files written,
+// links deferred to the end, folder times). A format writes an entry through a TAbOutputFile,
+// which publishes the file under its name only on Commit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "AbArcTyp.h"
+#include "OutputFiles.h"
+
+class TAbOutputPlacement;
+
+/// A cleaned relative name in system form with the ends of its segments: segment i is
+/// Sys[Begin(i), Ends[i]), and Key(i), the name of segments 0..i, is the prefix Sys[0, Ends[i]).
+/// UTF-8 never holds a '/' byte inside a character, so the split is exact.
+struct TAbRelName {
+  std::string Sys;
+  std::vector<size_t> Ends;
+  TAbRelName() = default;
+  explicit TAbRelName(const UnicodeString& Rel) : TAbRelName(ToSysPath(Rel)) {}
+  explicit TAbRelName(std::string S);
+  size_t Count() const { return Ends.size(); }
+  size_t Begin(size_t i) const { return i == 0 ? 0 : Ends[i - 1] + 1; }
+  std::string Seg(size_t i) const { return Sys.substr(Begin(i), Ends[i] - Begin(i)); }
+  std::string Key(size_t i) const { return Sys.substr(0, Ends[i]); }
+};
+
+/// A stored name cleaned to a relative name of segments joined by '/': '\' separates like '/',
+/// "." and empty segments vanish, ".." may not climb above the base. False for names that must
+/// be skipped (NUL, absolute, a drive, climbing out); IsBase then tells a name that is only the
+/// base folder itself ("./"). Without RestorePath only the last segment is kept.
+bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
+                       UnicodeString& Rel, bool& IsBase);
+
+/// One entry's file while it is written. The format writes the data to GetStream(), may set the
+/// permission bits and the time, and calls Commit; without Commit (an exception, a failed
+/// check) nothing of it is left, and a file that was there before is untouched.
+class TAbOutputFile {
+public:
+  TAbOutputFile(const TAbOutputFile&) = delete;
+  TAbOutputFile& operator=(const TAbOutputFile&) = delete;
+  ~TAbOutputFile();
+
+  TStream* GetStream() { return FStream.get(); }
+  /// The permission bits (0777 part) the file gets; without a call, 0666 under the umask.
+  void SetPermissions(uint32_t Mode);
+  /// The modification time the file gets on Commit, after its last write.
+  void SetTime(const TAbFileTime& Time);
+  /// Publishes the file under its name (replacing the old file when the overwrite was
+  /// confirmed). Raises EInOutError with the system's message when that fails.
+  void Commit();
+
+private:
+  friend class TAbOutputPlacement;
+  TAbOutputFile() = default;
+
+  TAbOutputPlacement* FOwner = nullptr;
+  int FFolder = -1;        ///< the folder written into (not owned unless FOwnedFolder holds it)
+  TOwnedFd FOwnedFolder;
+  TUnpublishedFile FFile;
+  std::unique_ptr<TStream> FStream;
+  std::string FName;       ///< the file's name inside the folder
+  std::string FKey;        ///< its relative name below the base, empty for a caller's name
+  UnicodeString FShown;
+  bool FReplace = false;
+  bool FHaveMode = false;
+  uint32_t FMode = 0;
+  bool FHaveTime = false;
+  TAbFileTime FTime;
+  bool FCommitted = false;
+};
+
+/// How symbolic links stored in an archive are restored.
+enum TAbLinkPolicy : uint8_t {
+  lpSafe,  ///< only links whose target stays inside the base folder
+  lpAll,   ///< every link exactly as stored
+};
+
+/// The placement of one extraction run below one base folder.
+class TAbOutputPlacement {
+public:
+  /// Opens the base folder (EAbNoSuchDirectory when it is missing). InputFiles are the
+  /// (device, inode) pairs of the archive being read: never an output.
+  TAbOutputPlacement(const UnicodeString& Base, std::vector<std::pair<dev_t, ino_t>> InputFiles);
+  TAbOutputPlacement(const TAbOutputPlacement&) = delete;
+  TAbOutputPlacement& operator=(const TAbOutputPlacement&) = delete;
+  ~TAbOutputPlacement();
+
+  const UnicodeString& GetBase() const { return FBase; }
+  void SetLinkPolicy(TAbLinkPolicy Value) { FLinkPolicy = Value; }
+
+  enum TResult { prPlaced, prSkip, prUnsafe };
+  /// Places an entry by its stored name: cleans it, reaches its folder (making the missing
+  /// folders when CreateDirs; EAbNoSuchDirectory otherwise) and looks at what bears its name.
+  /// prUnsafe for names that would leave the base (climbing, absolute, through a link), prSkip
+  /// for a folder entry that is only the base itself. A folder that cannot be reached or made,
+  /// a folder where a file goes and the archive itself raise EInOutError with the reason.
+  TResult PlaceEntry(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
+                     bool CreateDirs, UnicodeString& UseName);
+  /// Places a name the caller chose (a full path, or relative to the current folder): its
+  /// folder is made when missing and CreateDirs, then taken as it is.
+  void PlaceCallerName(const UnicodeString& Name, bool IsDirectory, bool CreateDirs,
+                       UnicodeString& UseName);
+  /// Whether the placed entry's name is taken by a file (or link) that an overwrite would replace.
+  bool PendingExists() const;
+  /// What bears the placed entry's name now.
+  TNameKind PendingKind() const { return FPending.Existing; }
+  /// The overwrite was confirmed: publishing replaces what bears the name.
+  void SetPendingReplace(bool Value) { FPending.Replace = Value; }
+  /// Forgets the placed entry (its extraction is over).
+  void EndEntry() { FPending = {}; }
+
+  /// The output file of the placed entry named UseName (or of a caller's full path).
+  std::unique_ptr<TAbOutputFile> OpenFile(const UnicodeString& UseName);
+  /// Makes (or finds) the folder UseName; Permissions < 0 keeps the default, else its 0777 part
+  /// (the owner always keeps access, so that what the folder holds can be written). The time
+  /// is put back at the end of the run, when nothing more is written inside.
+  void MakeFolder(const UnicodeString& UseName, int32_t Permissions, const TAbFileTime* Time);
+  /// Records a symbolic link UseName -> Target, made at the end of the run after every file.
+  void DeferSymlink(const UnicodeString& UseName, const std::string& Target, TAbArchiveItem* Item);
+  /// Makes UseName a hard link to the entry TargetStoredName if this run wrote that file;
+  /// false when it did not (the caller then writes the data itself).
+  bool HardLink(const UnicodeString& UseName, const UnicodeString& TargetStoredName);
+
+  /// A deferred link that could not be made, for the archive to report.
+  using TFailure = std::function<void(TAbArchiveItem* Item, const UnicodeString& Message)>;
+  /// Ends the run: makes the deferred links, then puts the folders' times back.
+  void Finish(const TFailure& Failed);
+
+private:
+  friend class TAbOutputFile;
+  struct TLevel {
+    std::string Name;
+    TOwnedFd Fd;  ///< invalid for the middle of very deep chains: reopened when needed
+  };
+  struct TPending {
+    bool Active = false;
+    UnicodeString UseName;
+    std::string Name;  ///< the leaf inside Folder
+    std::string Key;   ///< relative name below the base; empty for a caller's name
+    int Folder = -1;
+    TOwnedFd OwnedFolder;  ///< a caller's folder
+    TNameKind Existing = TNameKind::Missing;
+    bool Replace = false;
+  };
+  struct TDeferredLink {
+    std::string Key;
+    std::string Target;
+    bool Replace;
+    TAbArchiveItem* Item;
+  };
+
+  enum TReach { rOk, rMissing, rLink };
+  /// The descriptor of the folder Name.Key(Depth-1) below the base (the base for 0), reached
+  /// through the cached chain; missing folders are made when Create.
+  TReach Reach(const TAbRelName& Name, size_t Depth, bool Create, int& Fd);
+  int LevelFd(size_t Level);
+  void Look(TPending& P);
+  void Committed(const TAbOutputFile& F);
+  std::unique_ptr<TAbOutputFile> NewFile(int Folder, TOwnedFd OwnedFolder, const std::string& Name,
+                                         const std::string& Key, const UnicodeString& Shown,
+                                         bool Replace);
+  bool IsInput(dev_t Dev, ino_t Ino) const;
+
+  UnicodeString FBase;
+  std::vector<TLevel> FChain;  ///< [0] is the base
+  std::vector<std::pair<dev_t, ino_t>> FInputs;
+  TPending FPending;
+  uint32_t FUmask = 022;
+  TAbLinkPolicy FLinkPolicy = lpSafe;
+  std::unordered_set<std::string> FWritten;  ///< relative names of the files published
+  std::vector<TDeferredLink> FLinks;
+  std::vector<std::pair<std::string, TAbFileTime>> FFolderTimes;
+};
