@@ -2,7 +2,11 @@
 // -> destination is built per entry as locals, so every path frees it.
 #include "AbUnzPrc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 #include "AbBitBkt.h"
@@ -90,11 +94,16 @@ int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
 }
 
 void ApplyDateAndAttributes(TAbZipItem* Item, const UnicodeString& FileName, bool IsDirectory) {
-  // An invalid DOS date (0 is common from streaming writers) leaves the time of writing: the data
-  // came out whole and checked, so it is no reason to report the entry as failed.
-  try {
-    SetFileDateTime(FileName, Item->GetLastModTimeAsDateTime());
-  } catch (const EConvertError&) {
+  // No usable time (an invalid DOS date is common from streaming writers) leaves the time of
+  // writing: the data came out whole and checked, so it is no reason to report the entry as
+  // failed. Access time and modification time alike, as for the other formats.
+  TAbFileTime t;
+  if (Item->GetFileTime(t)) {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(t.Seconds);
+    ts[0].tv_nsec = t.Nanoseconds;
+    ts[1] = ts[0];
+    utimensat(AT_FDCWD, ToSysPath(FileName).c_str(), ts, 0);
   }
   // A stored Unix mode says everything the attributes would (read-only is a clear write bit).
   const int32_t perms = UnixPermissionsOf(Item, IsDirectory);
