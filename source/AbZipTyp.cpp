@@ -408,6 +408,52 @@ UnicodeString DecodeZipName(const TAbZipDirectoryFileHeader& Info) {
   return name;
 }
 
+/// The last second a date can show (9999-12-31 23:59:59 UTC): anything later is garbage.
+constexpr int64_t MaxFileTime = 253402300799;
+/// FILETIME ticks per second, and at 1970-01-01 UTC.
+constexpr uint64_t FileTimeTicksPerSecond = 10000000;
+constexpr uint64_t FileTimeUnixEpoch = 11644473600ull * FileTimeTicksPerSecond;
+
+/// The mtime of the extended timestamp record. A central copy keeps the local flags but holds
+/// only the mtime, so nothing after it is read.
+bool ExtendedTimestampMTime(const TAbExtraField& Extra, TAbFileTime& Time) {
+  const uint8_t* data;
+  uint16_t size;
+  if (!Extra.Get(Ab_ExtendedTimestampSubfieldID, data, size) || size < 5 || !(data[0] & 1))
+    return false;
+  // Signed: negative is before 1970, and also what a writer that went past 2038 unsigned leaves.
+  const auto t = static_cast<int32_t>(Le32(data + 1));
+  if (t < 0) return false;
+  Time = {t, 0};
+  return true;
+}
+
+/// The mtime of the NTFS record's attribute 1.
+bool NtfsMTime(const TAbExtraField& Extra, TAbFileTime& Time) {
+  const uint8_t* data;
+  uint16_t size;
+  if (!Extra.Get(Ab_NTFSSubfieldID, data, size)) return false;
+  size_t pos = 4;  // reserved
+  while (pos + 4 <= size) {
+    const uint16_t tag = Le16(data + pos), length = Le16(data + pos + 2);
+    pos += 4;
+    if (length > size - pos) return false;
+    if (tag == 1) {
+      if (length < 24) return false;
+      const uint64_t ticks = Le64(data + pos);
+      // 0 (no time) and every other time before 1970 fall here.
+      if (ticks < FileTimeUnixEpoch) return false;
+      const uint64_t since = ticks - FileTimeUnixEpoch;
+      if (since / FileTimeTicksPerSecond > static_cast<uint64_t>(MaxFileTime)) return false;
+      Time = {static_cast<int64_t>(since / FileTimeTicksPerSecond),
+              static_cast<int32_t>(since % FileTimeTicksPerSecond * 100)};
+      return true;
+    }
+    pos += length;
+  }
+  return false;
+}
+
 }  // namespace
 
 TAbZipItem::TAbZipItem()
@@ -470,6 +516,13 @@ int32_t TAbZipItem::GetNativeFileAttributes() const {
   const uint32_t ext = FItemInfo->GetExternalFileAttributes();
   if (GetHostSystem() != Ab_HostUnix && ext < 0x20000) return static_cast<int32_t>(ext & 0xFF);
   return UnixModeToDosAttr(ext >> 16);
+}
+
+bool TAbZipItem::GetFileTime(TAbFileTime& Time) const {
+  // The DOS time is local and in 2-second steps; the extra records are UTC and exact.
+  const TAbExtraField& extra = FItemInfo->GetExtraField();
+  return ExtendedTimestampMTime(extra, Time) || NtfsMTime(extra, Time) ||
+         TAbArchiveItem::GetFileTime(Time);
 }
 
 void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo->SetCRC32(Value); }

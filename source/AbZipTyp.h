@@ -33,6 +33,11 @@ constexpr uint16_t Ab_Zip64SubfieldID = 0x0001;
 constexpr uint16_t Ab_InfoZipUnicodePathSubfieldID = 0x7075;
 constexpr uint16_t Ab_XceedUnicodePathSubfieldID = 0x554E;
 constexpr uint32_t Ab_XceedUnicodePathSignature = 0x5843554E;
+/// Info-ZIP extended timestamp: a flags byte, then signed 32-bit Unix times (mtime first).
+constexpr uint16_t Ab_ExtendedTimestampSubfieldID = 0x5455;
+/// NTFS times: 4 reserved bytes, then tagged attributes; tag 1 holds mtime, atime, ctime as
+/// FILETIME (100 ns ticks since 1601-01-01 UTC).
+constexpr uint16_t Ab_NTFSSubfieldID = 0x000A;
 
 /// Sizes of the fixed parts of the records.
 constexpr int32_t Ab_ZipLocalHeaderSize = 30;
@@ -241,6 +246,10 @@ public:
   uint16_t GetLastModFileDate() const override;
   uint16_t GetLastModFileTime() const override;
   int32_t GetNativeFileAttributes() const override;
+  /// From the central extra field: the extended timestamp's mtime, else the NTFS mtime (with
+  /// its 100 ns part), else the DOS date and time as local time. A record that is short, or
+  /// whose time lies before 1970 or past 9999, is passed over.
+  bool GetFileTime(TAbFileTime& Time) const override;
   void SetCompressedSize(int64_t Value) override;
   void SetCRC32(uint32_t Value) override;
   void SetExternalFileAttributes(uint32_t Value) override;
