@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "AbOutput.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
 #include "AbZipTyp.h"
@@ -32,6 +34,8 @@ const char* const UsageText =
     "  -q            quiet: print only errors\n"
     "  -v            verbose: also name skipped entries\n"
     "      --type T  do not detect the type: zip, tar, gzip, bzip2, tgz (gzipped tar), tbz\n"
+    "      --links=all  restore every symbolic link as stored (by default only links that\n"
+    "                stay inside the target folder; the others are skipped and reported)\n"
     "  -h, --help    show this help\n"
     "\n"
     "MASKs are wildcards (* and ?) matched against the stored names; without one, every entry.\n"
@@ -49,6 +53,7 @@ struct TOptions {
   bool Quiet = false;
   bool Verbose = false;
   bool ForceType = false;
+  bool AllLinks = false;
   TAbArchiveType Type = atUnknown;
   std::string Archive;
   std::vector<std::string> Masks;
@@ -196,6 +201,7 @@ public:
       }
       // Tar, gzip and bzip2 archives opened by name keep the archive defaults; apply ours.
       zipper.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
+      if (TAbArchive* a = zipper.GetArchive()) a->SetRestoreAllLinks(FOpt.AllLinks);
       if (FOpt.List) return List(zipper);
       if (FOpt.Test) return Test(zipper);
       if (FOpt.Masks.empty()) {
@@ -375,6 +381,7 @@ int main(int argc, char* argv[]) {
   TOptions o;
   static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
                                        {"type", required_argument, nullptr, 'T'},
+                                       {"links", required_argument, nullptr, 'L'},
                                        {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "d:ltp:onqvh", longOptions, nullptr)) != -1) {
@@ -393,6 +400,13 @@ int main(int argc, char* argv[]) {
           return ExitArchiveFailed;
         }
         o.ForceType = true;
+        break;
+      case 'L':
+        if (std::strcmp(optarg, "all") != 0) {
+          fprintf(stderr, "ruzudozi: unknown --links value '%s' (all)\n", optarg);
+          return ExitArchiveFailed;
+        }
+        o.AllLinks = true;
         break;
       case 'h': fputs(UsageText, stdout); return ExitOk;
       default: fputs(UsageText, stderr); return ExitArchiveFailed;
@@ -414,6 +428,12 @@ int main(int argc, char* argv[]) {
     std::string a = AskTerminal(U8(Caption) + ": " + U8(Text) + " [OK = Enter, c = Cancel] ", true);
     return a.empty() || a == "o" || a == "ok" || a == "OK";
   });
+  // An interrupted run leaves no unpublished output behind, then dies of its signal.
+  InstallOutputSignalCleanup();
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (getenv("RUZUDOZI_TEST_SKIP_PATH_POLICY")) AbTestSkipPathPolicy(true);
+  if (getenv("RUZUDOZI_TEST_NO_ANONYMOUS_FILES")) SetAnonymousFilesForTesting(false);
+#endif
   TCli cli(o);
   return cli.Run();
 }

@@ -99,8 +99,7 @@ void OnFatalSignal(int Signal) {
     int folder = s.Folder.load();
     if (folder >= 0) unlinkat(folder, s.Name, 0);
   }
-  signal(Signal, SIG_DFL);
-  raise(Signal);
+  raise(Signal);  // the handler was reset: the default action ends the process
 }
 
 std::string NewHiddenName() {
@@ -139,9 +138,19 @@ int ReplaceThrough(int Folder, const std::string& Name, F Make) {
 
 }  // namespace
 
+#ifdef RUZUDOZI_TEST_HOOKS
+namespace {
+bool AnonymousFiles = true;
+}
+void SetAnonymousFilesForTesting(bool Value) { AnonymousFiles = Value; }
+#else
+constexpr bool AnonymousFiles = true;
+#endif
+
 int CreateUnpublished(int Folder, TUnpublishedFile& File) {
   File.Hidden.clear();
-  int fd = openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = AnonymousFiles ? openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  if (!AnonymousFiles) errno = EOPNOTSUPP;
   if (fd >= 0) {
     File.Fd.Reset(fd);
     return 0;
@@ -250,5 +259,10 @@ void InstallOutputSignalCleanup() {
   sa.sa_handler = OnFatalSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
 }

@@ -76,5 +76,12 @@ int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds);
 bool ResolvesBeneath(int Base, const std::string& RelPath);
 
 /// On SIGINT, SIGTERM and SIGHUP: removes the hidden names of unpublished files, then dies of
-/// the signal with its default action. Installed once by a front end.
+/// the signal with its default action. Installed once by a front end; a signal that is ignored
+/// already stays ignored.
 void InstallOutputSignalCleanup();
+
+#ifdef RUZUDOZI_TEST_HOOKS
+/// Test builds: whether anonymous files are tried at all (false: always a hidden name, as on a
+/// file system without them).
+void SetAnonymousFilesForTesting(bool Value);
+#endif

@@ -24,7 +24,36 @@ constexpr size_t MaxOpenLevels = 64;
 /// A descriptor of its own of the folder Fd.
 TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
 
+#ifdef RUZUDOZI_TEST_HOOKS
+int64_t TestFailWriteAt = 0;
+bool TestSkipPathPolicy = false;
+
+// Forwards to the file's stream until the chosen write, which fails as a full disk does.
+class TFailingStream : public TStream {
+public:
+  TFailingStream(std::unique_ptr<TStream> In, UnicodeString Name)
+      : FIn(std::move(In)), FName(std::move(Name)) {}
+  int32_t Read(void* Buffer, int32_t Count) override { return FIn->Read(Buffer, Count); }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (TestFailWriteAt > 0 && --TestFailWriteAt == 0) RaiseInOutError(ENOSPC, FName);
+    return FIn->Write(Buffer, Count);
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FIn->Seek(Offset, Origin); }
+  int64_t GetSize() override { return FIn->GetSize(); }
+  void SetSize(int64_t NewSize) override { FIn->SetSize(NewSize); }
+
+private:
+  std::unique_ptr<TStream> FIn;
+  UnicodeString FName;
+};
+#endif
+
 }  // namespace
+
+#ifdef RUZUDOZI_TEST_HOOKS
+void AbTestFailOutputWrite(int64_t N) { TestFailWriteAt = N; }
+void AbTestSkipPathPolicy(bool Value) { TestSkipPathPolicy = Value; }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Names
@@ -184,6 +213,12 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
                                                            bool CreateDirs, UnicodeString& UseName) {
   UseName.clear();
   FPending = {};
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (TestSkipPathPolicy && !StoredName.empty() && StoredName[0] == u'/') {
+    PlaceCallerName(StoredName, IsDirectory, CreateDirs, UseName);
+    return prPlaced;
+  }
+#endif
   UnicodeString rel;
   bool isBase;
   if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase))
@@ -255,6 +290,9 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::NewFile(int Folder, TOwnedFd 
   if (int err = CreateUnpublished(Folder, f->FFile)) RaiseInOutError(err, Shown);
   // The descriptor stays the unpublished file's: the stream only writes through it.
   f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (TestFailWriteAt > 0) f->FStream = std::make_unique<TFailingStream>(std::move(f->FStream), Shown);
+#endif
   return f;
 }
 

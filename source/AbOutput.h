@@ -182,3 +182,11 @@ private:
   std::vector<TDeferredLink> FLinks;
   std::vector<std::pair<std::string, TAbFileTime>> FFolderTimes;
 };
+
+#ifdef RUZUDOZI_TEST_HOOKS
+/// Test builds: the Nth write to an output file from now on fails as on a full disk (0: none).
+void AbTestFailOutputWrite(int64_t N);
+/// Test builds: stored names that are absolute are written where they say, skipping the path
+/// policy, so that a test can show what else stops such a write.
+void AbTestSkipPathPolicy(bool Value);
+#endif
