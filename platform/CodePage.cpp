@@ -131,7 +131,7 @@ bool CodePageToUnicode(const RawByteString& S, uint32_t CodePage, UnicodeString&
   if (S.empty()) return true;
   IconvHandle h("UTF-16LE", IconvName(CodePage).c_str());
   if (!h.Ok()) {
-    for (unsigned char c : S) Result.push_back(c < 0x80 ? c : u'\xFFFD');
+    for (unsigned char c : S) Result.push_back(c < 0x80 ? c : EscapeByte(c));
     return false;
   }
   bool ok = true;
@@ -147,12 +147,16 @@ bool CodePageToUnicode(const RawByteString& S, uint32_t CodePage, UnicodeString&
     Result.append(out.data(), produced);
     if (r != static_cast<size_t>(-1)) break;
     if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL: a byte iconv does not know, or a cut multi-byte sequence.
+    // EILSEQ or EINVAL: a byte iconv does not know, or a cut multi-byte sequence. Only its
+    // first byte is taken; the next one may start a good character.
+    const auto b = static_cast<uint8_t>(*inp);
     char16_t c;
-    if (WindowsOnlyByte(CodePage, static_cast<uint8_t>(*inp), c)) {
+    if (WindowsOnlyByte(CodePage, b, c)) {
       Result.push_back(c);
     } else {
-      Result.push_back(u'\xFFFD');
+      // Kept as the byte itself (see EscapeByte): names differing only here stay apart, and the
+      // file gets the stored byte. An ASCII byte stands for itself in every code page.
+      Result.push_back(b < 0x80 ? static_cast<char16_t>(b) : EscapeByte(b));
       ok = false;
     }
     ++inp;

@@ -20,8 +20,8 @@ void CodePagesOfLocale(const char* Locale, uint32_t& Ansi, uint32_t& Oem);
 /// Whether iconv can convert from this code page here.
 bool IsCodePageSupported(uint32_t CodePage);
 /// Bytes in CodePage to UTF-16. Bytes that Windows maps but glibc rejects are mapped as Windows
-/// does. Returns false (and the best-effort text, invalid bytes as U+FFFD) when some bytes
-/// could not be converted.
+/// does. Returns false when some bytes could not be converted; the text then carries each of
+/// them as an escaped byte (EscapeByte), which ToSysPath writes back as that byte.
 bool CodePageToUnicode(const RawByteString& S, uint32_t CodePage, UnicodeString& Result);
 /// UTF-16 to CodePage. Returns false when some characters have no mapping (they become '?').
 bool UnicodeToCodePage(const UnicodeString& S, uint32_t CodePage, RawByteString& Result);

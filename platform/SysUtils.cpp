@@ -61,6 +61,11 @@ size_t DecodeUtf8At(const std::string& S, size_t I, uint32_t& Cp) {
 
 }  // namespace
 
+bool IsEscapedByte(const UnicodeString& S, size_t I) {
+  if (I >= S.size() || S[I] < 0xDC80 || S[I] > 0xDCFF) return false;
+  return I == 0 || S[I - 1] < 0xD800 || S[I - 1] > 0xDBFF;
+}
+
 UnicodeString UTF8ToUnicode(const std::string& S) {
   UnicodeString out;
   out.reserve(S.size());
@@ -68,7 +73,9 @@ UnicodeString UTF8ToUnicode(const std::string& S) {
     uint32_t cp;
     size_t n = DecodeUtf8At(S, i, cp);
     if (n == 0) {
-      out.push_back(u'\xFFFD');
+      // Only the first byte is taken: the next one may start a good sequence. A failed
+      // sequence always starts at a byte of 0x80 or more, since ASCII bytes always decode.
+      out.push_back(EscapeByte(static_cast<uint8_t>(S[i])));
       ++i;
     } else {
       AppendUtf16(out, cp);
@@ -91,6 +98,10 @@ std::string UnicodeToUTF8(const UnicodeString& S) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (S[i + 1] - 0xDC00);
       ++i;
+    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      // An escaped byte (the pair case is taken above): back to the byte it stands for.
+      out.push_back(static_cast<char>(EscapedByte(S[i])));
+      continue;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }

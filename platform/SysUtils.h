@@ -22,9 +22,25 @@ constexpr char16_t PathDelim = u'/';
 // ---------------------------------------------------------------------------------------------
 // Strings
 
-/// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+// Bytes that do not decode travel through UTF-16 as lone low surrogates: byte B (0x80..0xFF)
+// becomes U+DC00+B, in U+DC80..U+DCFF, as Python's "surrogateescape" does. Encoding back to
+// UTF-8 turns such a unit into the byte again, so a stored name that is no valid text still
+// names exactly its own bytes on disk, and two such names never collapse into one. Bytes below
+// 0x80 always decode and are never escaped, so '/', '\\', '.' and NUL only come from themselves.
+
+/// The unit that carries the undecodable byte B (0x80..0xFF).
+constexpr char16_t EscapeByte(uint8_t B) { return static_cast<char16_t>(0xDC00 + B); }
+/// True when S[I] carries an undecodable byte: a U+DC80..U+DCFF that is not the second half of
+/// a surrogate pair. Whoever shows names to people shows such a unit as "\xNN" (EscapedByte).
+bool IsEscapedByte(const UnicodeString& S, size_t I);
+/// The byte an escaped unit (U+DC80..U+DCFF) carries.
+constexpr uint8_t EscapedByte(char16_t C) { return static_cast<uint8_t>(C - 0xDC00); }
+
+/// UTF-8 to UTF-16. Every byte of a sequence that is not well formed (invalid, overlong, an
+/// encoded surrogate, above U+10FFFF, cut short, a stray continuation byte) is escaped.
 UnicodeString UTF8ToUnicode(const std::string& S);
-/// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+/// UTF-16 to UTF-8, the inverse of UTF8ToUnicode: an escaped byte becomes that byte again;
+/// any other unpaired surrogate becomes U+FFFD (never a byte of its own choosing).
 std::string UnicodeToUTF8(const UnicodeString& S);
 /// True when S is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool IsValidUTF8(const std::string& S);
@@ -80,7 +96,8 @@ class EListError : public Exception { using Exception::Exception; };
 UnicodeString SysErrorMessage(int Code);
 
 // ---------------------------------------------------------------------------------------------
-// Paths and files. Paths are UTF-16 here and UTF-8 on disk.
+// Paths and files. Paths are UTF-16 here and UTF-8 on disk; bytes of a path that are no
+// UTF-8 go through as escaped bytes both ways (see EscapeByte).
 
 std::string ToSysPath(const UnicodeString& Path);
 UnicodeString FromSysPath(const std::string& Path);

@@ -103,17 +103,11 @@ UnicodeString WidenAscii(const RawByteString& S) {
 
 }  // namespace
 
-// When some bytes could not be converted and every byte still came out as one character, each
-// failed high byte is kept as U+0080..U+00FF instead of U+FFFD: the name stays readable where
-// it converted and distinct from names that differ only there. (Equal lengths mean the bytes
-// and characters line up: a rejected byte never yields more than one character.)
+// Bytes the conversion rejects come back as escaped bytes (EscapeByte), so names that differ
+// only there stay different and each file gets its stored bytes.
 UnicodeString DecodeNameFromCodePage(const RawByteString& S, uint32_t CodePage) {
   UnicodeString r;
-  if (CodePageToUnicode(S, CodePage, r) || r.size() != S.size()) return r;
-  for (size_t i = 0; i < r.size(); ++i) {
-    const auto b = static_cast<unsigned char>(S[i]);
-    if (r[i] == u'\xFFFD' && b >= 0x80) r[i] = b;
-  }
+  CodePageToUnicode(S, CodePage, r);
   return r;
 }
 

@@ -23,15 +23,17 @@ TAbNameEncoding ClassifyNameEncoding(const RawByteString& S);
 bool LooksLikeOem(const RawByteString& S);
 
 /// The name as Unicode: ASCII as is, UTF-8 decoded, other text from the OEM code page (one
-/// character per byte) when it looks like OEM text, else from the ANSI code page.
+/// character per byte) when it looks like OEM text, else from the ANSI code page. A byte that
+/// does not decode (an overlong form or encoded surrogate that passed the classifier, a byte the
+/// code page rejects) is kept as an escaped byte (EscapeByte), never as U+FFFD.
 UnicodeString DecodeStoredName(const RawByteString& S);
 
 /// The UTF-8 form of S.
 RawByteString EncodeUtf8(const UnicodeString& S);
 
-/// 8-bit text in CodePage as Unicode. Bytes the conversion rejects become U+0080..U+00FF
-/// (not U+FFFD) where the code page is single-byte, so no two stored names collapse into one.
-/// The ZIP reader uses it for its own OEM and ANSI name rules.
+/// 8-bit text in CodePage as Unicode. Bytes the conversion rejects (and Windows does not map)
+/// become escaped bytes, so no two stored names collapse into one. The ZIP reader uses it for
+/// its own OEM and ANSI name rules.
 UnicodeString DecodeNameFromCodePage(const RawByteString& S, uint32_t CodePage);
 
 /// Encodes S into CodePage; true when every character had a mapping ('?' stands in for the

@@ -106,7 +106,14 @@ bool ParsePaxTime(const AnsiString& V, int64_t& Out) {
   return true;
 }
 
+// Header and GNU long names carry no encoding: the stored-name rules decide it.
 UnicodeString DecodeName(const AnsiString& Bytes) { return DecodeStoredName(Bytes); }
+
+// Pax values are UTF-8 (POSIX), or the writer's raw file-system bytes after
+// "hdrcharset=BINARY" (GNU tar, Python's tarfile for names that are no UTF-8). Both read as
+// UTF-8 with undecodable bytes escaped, so the file gets exactly the bytes the writer's file
+// system had.
+UnicodeString DecodePaxName(const AnsiString& Bytes) { return UTF8ToUnicode(Bytes); }
 
 // GNU tar and bsdtar drop leading '/' from member names, so "/etc/x" lands in the target folder
 // as "etc/x" instead of being skipped as absolute.
@@ -578,15 +585,15 @@ void TAbTarItem::ApplyPaxRecords() {
     // The data blocks are contiguous in the list.
     ParsePaxRecords(reinterpret_cast<const uint8_t*>(&FTarHeaderList[i + 1]), static_cast<size_t>(s), rec);
   }
-  if (rec.HasPath) FTarItem.Name = DecodeName(rec.Path);
-  if (rec.HasLinkPath) FTarItem.LinkName = DecodeName(rec.LinkPath);
+  if (rec.HasPath) FTarItem.Name = DecodePaxName(rec.Path);
+  if (rec.HasLinkPath) FTarItem.LinkName = DecodePaxName(rec.LinkPath);
   if (rec.HasSize) FTarItem.Size = rec.Size;
   if (rec.HasMTime) FTarItem.ModTime = rec.MTime;
   FRealSize = FTarItem.Size;
   const bool pax1 = rec.SparseMajor == 1 && rec.SparseMinor == 0;
   if (pax1 || rec.HasSparseMap) {
     // GNU tar stores the real name here and a made-up one ("GNUSparseFile.N/...") in path.
-    if (rec.HasSparseName) FTarItem.Name = DecodeName(rec.SparseName);
+    if (rec.HasSparseName) FTarItem.Name = DecodePaxName(rec.SparseName);
     if (rec.SparseRealSize >= 0) FRealSize = rec.SparseRealSize;
     FSparseMap.clear();
     if (pax1) {

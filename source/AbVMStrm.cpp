@@ -1,11 +1,12 @@
 // Paged memory stream: a sorted page table with a one-page cache in front of it, LRU eviction
-// when the page budget is full, and an owner-only swap file for dirty pages pushed out.
+// when the page budget is full, and an owner-only, unnamed swap file for dirty pages pushed out.
 #include "AbVMStrm.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "AbExcept.h"
@@ -117,7 +118,7 @@ void TAbVirtualMemoryStream::FillPage(TvmsPage& Page) {
     std::memset(Page.vpData, 0, sizeof(Page.vpData));
     return;
   }
-  int fd = vmsSwapStream->GetHandle();
+  int fd = vmsSwapStream.GetHandle();
   size_t done = 0;
   while (done < sizeof(Page.vpData)) {
     ssize_t n = pread(fd, Page.vpData + done, sizeof(Page.vpData) - done,
@@ -130,7 +131,7 @@ void TAbVirtualMemoryStream::FillPage(TvmsPage& Page) {
 
 void TAbVirtualMemoryStream::SpillPage(TvmsPage& Page) {
   if (!vmsSwapStream) CreateSwapStream();
-  int fd = vmsSwapStream->GetHandle();
+  int fd = vmsSwapStream.GetHandle();
   size_t done = 0;
   while (done < sizeof(Page.vpData)) {
     ssize_t n = pwrite(fd, Page.vpData + done, sizeof(Page.vpData) - done,
@@ -143,36 +144,38 @@ void TAbVirtualMemoryStream::SpillPage(TvmsPage& Page) {
   vmsSwapFileSize = std::max(vmsSwapFileSize, Page.vpStmOfs + AB_VMSPageSize);
 }
 
+void TvmsSwapFile::Reset(int Handle) noexcept {
+  if (FHandle >= 0) close(FHandle);
+  FHandle = Handle;
+}
+
+// The swap file is owner-only, so nobody else can read the spilled content, and it has no name
+// while in use: a large file cannot be left in the temporary folder, even by SIGKILL.
 void TAbVirtualMemoryStream::CreateSwapStream() {
-  UnicodeString dir = (!vmsSwapFileDir.empty() && DirectoryExists(vmsSwapFileDir))
-                          ? vmsSwapFileDir
-                          : SystemTempPath();
-  UnicodeString name;
-  try {
-    // Made exclusively with mode 0600, so nobody else can read the spilled content.
-    name = CreateUniqueTempFile(dir, u"VMS");
-  } catch (const EInOutError&) {
-    throw EAbVMSErrorOpenSwap(IncludeTrailingPathDelimiter(dir) + u"VMS*");
-  }
-  vmsSwapFileName = name;
-  try {
-    // Open the file just made rather than creating by name again, which would follow a
-    // symbolic link put in its place.
-    vmsSwapStream = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareExclusive);
-  } catch (const EStreamError&) {
+  const UnicodeString dir = IncludeTrailingPathDelimiter(
+      (!vmsSwapFileDir.empty() && DirectoryExists(vmsSwapFileDir)) ? vmsSwapFileDir : SystemTempPath());
+  const UnicodeString pattern = dir + u"VMS*";
+  int fd = open(ToSysPath(dir).c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  UnicodeString name = pattern;
+  if (fd < 0) {
+    // No unnamed files on this file system: make a named one, exclusively, and remove its name
+    // as soon as it is open (only an empty file can outlive a kill in between).
+    try {
+      name = CreateUniqueTempFile(dir, u"VMS");
+    } catch (const EInOutError&) {
+      throw EAbVMSErrorOpenSwap(pattern);
+    }
+    // The file just made, not a symbolic link put in its place.
+    fd = open(ToSysPath(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     DeleteFile(name);
-    vmsSwapFileName.clear();
-    throw EAbVMSErrorOpenSwap(name);
+    if (fd < 0) throw EAbVMSErrorOpenSwap(name);
   }
+  vmsSwapStream.Reset(fd);
+  vmsSwapFileName = name;
   vmsSwapFileSize = 0;
 }
 
-void TAbVirtualMemoryStream::DropSwapStream() noexcept {
-  if (vmsSwapStream) {
-    vmsSwapStream.reset();
-    DeleteFile(vmsSwapFileName);  // a failure to delete is not worth an error
-  }
-}
+void TAbVirtualMemoryStream::DropSwapStream() noexcept { vmsSwapStream.Reset(); }
 
 int32_t TAbVirtualMemoryStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0 || vmsPosition >= vmsSize) return 0;
@@ -244,7 +247,7 @@ void TAbVirtualMemoryStream::SetSize(int64_t NewSize) {
     int64_t keptMark = (NewSize + PageMask) & ~PageMask;
     if (keptMark < vmsSwapFileSize) {
       vmsSwapFileSize = keptMark;
-      if (ftruncate(vmsSwapStream->GetHandle(), static_cast<off_t>(keptMark)) != 0)
+      if (ftruncate(vmsSwapStream.GetHandle(), static_cast<off_t>(keptMark)) != 0)
         throw EAbVMSWriteFail(AB_VMSPageSize, vmsSwapFileName);
     }
     // Bytes past the new end must read as zeros if the stream grows again: clear them in

@@ -25,10 +25,26 @@ struct TvmsPage {
 };
 using PvmsPage = TvmsPage*;
 
+/// The open swap file's descriptor, closed with its owner. The file has no name to delete.
+class TvmsSwapFile {
+public:
+  TvmsSwapFile() = default;
+  TvmsSwapFile(const TvmsSwapFile&) = delete;
+  TvmsSwapFile& operator=(const TvmsSwapFile&) = delete;
+  ~TvmsSwapFile() { Reset(); }
+  explicit operator bool() const { return FHandle >= 0; }
+  int GetHandle() const { return FHandle; }
+  /// Closes the file held (if any) and takes Handle (or none for -1).
+  void Reset(int Handle = -1) noexcept;
+
+private:
+  int FHandle = -1;
+};
+
 class TAbVirtualMemoryStream : public TStream {
 public:
   TAbVirtualMemoryStream();
-  /// Deletes the swap file if one was made; never throws.
+  /// Closes the swap file if one was made (it has no name left to delete); never throws.
   ~TAbVirtualMemoryStream() override;
 
   int32_t Read(void* Buffer, int32_t Count) override;
@@ -46,7 +62,10 @@ public:
   /// Folder for the swap file; used when it exists at the moment the swap file is made.
   const UnicodeString& GetSwapFileDirectory() const { return vmsSwapFileDir; }
   void SetSwapFileDirectory(const UnicodeString& Value) { vmsSwapFileDir = Value; }
-  /// Full name of the swap file, empty until a dirty page was first pushed out.
+  /// The swap file as messages name it, empty until a dirty page was first pushed out. The file
+  /// has no name in its folder while it is in use (made unnamed, or removed right after it was
+  /// made), so nothing is left behind even when the process is killed: this is its folder and
+  /// "VMS" prefix, or the name it had for that moment.
   const UnicodeString& GetSwapFileName() const { return vmsSwapFileName; }
 
 private:
@@ -72,5 +91,5 @@ private:
   UnicodeString vmsSwapFileDir;
   UnicodeString vmsSwapFileName;
   int64_t vmsSwapFileSize = 0;
-  std::unique_ptr<TFileStream> vmsSwapStream;
+  TvmsSwapFile vmsSwapStream;
 };

@@ -378,7 +378,9 @@ namespace {
 
 /// The entry name as Unicode: UTF-8 (flagged, or well-formed with high bytes), then the Info-ZIP
 /// Unicode path record when its CRC matches the stored bytes, then the UTF-16 record, then the
-/// stored bytes in the OEM or ANSI code page.
+/// stored bytes in the OEM or ANSI code page. Bytes that do not decode, also in a name that
+/// claims to be UTF-8, stay as escaped bytes: such names remain distinct and extract under
+/// exactly their stored bytes.
 UnicodeString DecodeZipName(const TAbZipDirectoryFileHeader& Info) {
   const AnsiString& raw = Info.GetFileName();
   const TAbNameEncoding encoding = ClassifyNameEncoding(raw);
@@ -403,9 +405,7 @@ UnicodeString DecodeZipName(const TAbZipDirectoryFileHeader& Info) {
   const uint8_t host = static_cast<uint8_t>(Info.GetVersionMadeBy() >> 8);
   const uint32_t ansi = GetACP(), oem = GetOEMCP();
   const uint32_t cp = (ansi == oem || (host != Ab_HostMSDOS && !LooksLikeOem(raw))) ? ansi : oem;
-  UnicodeString name;
-  CodePageToUnicode(raw, cp, name);
-  return name;
+  return DecodeNameFromCodePage(raw, cp);
 }
 
 /// The last second a date can show (9999-12-31 23:59:59 UTC): anything later is garbage.

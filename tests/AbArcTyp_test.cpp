@@ -278,6 +278,31 @@ TEST(AbArchiveList, DuplicatesAndDelete) {
   EXPECT_EQ(list.Find(u"a.txt"), -1);
 }
 
+// Names with undecodable bytes (kept as U+DC80..U+DCFF) and stray surrogates hash and compare
+// as their code units: names differing only there stay two items, and case folding, which
+// touches ASCII letters only, neither merges them nor trips over them.
+TEST(AbArchiveList, EscapedBytesKeepNamesApart) {
+  TAbArchiveList list(true);
+  list.Add(std::make_unique<TFakeItem>(File("n\xff.txt")));
+  list.Add(std::make_unique<TFakeItem>(File("n\xfe.txt")));
+  auto stray = std::make_unique<TFakeItem>(File("x"));
+  stray->SetFileName(u"n\xD800.txt");
+  list.Add(std::move(stray));
+  EXPECT_EQ(list.Find(u"n\xDCFF.txt"), 0);
+  EXPECT_EQ(list.Find(u"N\xDCFE.TXT"), 1);
+  EXPECT_EQ(list.Find(u"n\xD800.txt"), 2);
+  EXPECT_EQ(list.Find(u"n\u00FF.txt"), -1) << "the letter y-diaeresis is not the byte FF";
+  EXPECT_EQ(list.Find(u"n\xFFFD.txt"), -1);
+  EXPECT_EQ(list.Find(u"n\xD801.txt"), -1);
+  EXPECT_TRUE(list.IsActiveDupe(u"N\xDCFF.Txt"));
+  for (const UnicodeString& name : {UnicodeString(u"\xDCFF"), UnicodeString(u"\xD800"),
+                                    UnicodeString(u"\xDBFF\xDFFF"), UnicodeString(u"a\xDFFF\xDC80")}) {
+    const int32_t b = AbHashName(name);
+    EXPECT_GE(b, 0);
+    EXPECT_LT(b, AbHashTableSize);
+  }
+}
+
 TEST(AbArchiveList, RehashFollowsARename) {
   TAbArchiveList list(true);
   list.Add(std::make_unique<TFakeItem>(File("old.txt")));

@@ -87,13 +87,39 @@ TEST(NameEncoding, DecodeStoredName) {
       {1253, 737, "e1 e2 e3", "\xce\xb1\xce\xb2\xce\xb3", "OEM 737 Greek letters"},
       {1252, 437, "61 81", "a\xc3\xbc", "0x81 is u-umlaut in 437 and no 1252 letter"},
       {1252, 932, "61 81", "a\xc2\x81", "1252's 0x81 as Windows maps it"},
-      {1255, 862, "61 ca", "a\xc3\x8a", "a byte glibc rejects stays distinct"},
-      {1252, 437, "e0 80 af", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "overlong '/' never becomes '/'"},
-      {1252, 437, "ed a0 80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "surrogate replaced"},
   };
   for (const Row& r : rows) {
     CodePages cp(r.Ansi, r.Oem);
     EXPECT_EQ(UnicodeToUTF8(DecodeStoredName(Bytes(r.Hex))), r.WantUtf8) << r.Why;
+  }
+}
+
+// Bytes that do not decode are kept as escaped bytes (U+DC80..U+DCFF), never as U+FFFD, and
+// the path conversion writes exactly them: such a name extracts under its stored bytes.
+TEST(NameEncoding, UndecodableBytesStayBytes) {
+  struct Row { uint32_t Ansi, Oem; const char* Hex; UnicodeString Want; const char* DiskHex; const char* Why; };
+  const Row rows[] = {
+      {1252, 437, "e0 80 af", u"\xDCE0\xDC80\xDCAF", "e0 80 af", "overlong '/' (classified UTF-8) never becomes '/'"},
+      {1252, 437, "ed a0 80", u"\xDCED\xDCA0\xDC80", "ed a0 80", "encoded surrogate (classified UTF-8)"},
+      {1252, 437, "f0 80 80 af 61", u"\xDCF0\xDC80\xDC80\xDCAF" "a", "f0 80 80 af 61", "four-byte overlong"},
+      {1255, 862, "61 ca", u"a\xDCCA", "61 ca", "a byte glibc's 1255 rejects"},
+      {1255, 862, "d9 2e 74 78 74", u"\xDCD9.txt", "d9 2e 74 78 74", ""},
+      {1253, 737, "aa d2 e1", u"\xDCAA\xDCD2\u03B1", "aa d2 ce b1", "1253 rejects two, converts the third"},
+      {932, 932, "81 20 83 65", u"\xDC81 \u30C6", "81 20 e3 83 86", "lead byte with a bad trail byte"},
+      {932, 932, "83", u"\xDC83", "83", "cut double-byte character"},
+      {1256, 720, "82 85", u"\xDC82\xDC85", "82 85", "OEM 720 has no converter here"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Why);
+    CodePages cp(r.Ansi, r.Oem);
+    const RawByteString stored = Bytes(r.Hex);
+    const UnicodeString name = DecodeStoredName(stored);
+    EXPECT_EQ(name, r.Want) << r.Hex;
+    EXPECT_EQ(ToSysPath(name), Bytes(r.DiskHex)) << r.Hex;
+    if (ClassifyNameEncoding(stored) == neAnsi) {
+      const uint32_t page = LooksLikeOem(stored) ? r.Oem : r.Ansi;
+      EXPECT_EQ(DecodeNameFromCodePage(stored, page), r.Want) << r.Hex;
+    }
   }
 }
 

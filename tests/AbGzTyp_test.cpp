@@ -459,11 +459,14 @@ TEST(AbGzTyp, LargeTarSpillsToTempDirectoryAndCleansUp) {
     a->SetTarAutoHandle(true);
     a->SetTempDirectory(dir.U("swap"));
     a->Load();
-    EXPECT_EQ(ListFiles(dir / "swap").size(), 1u);
+    // The swap file lies in the chosen folder but has no name there.
+    EXPECT_EQ(NamelessOpenFilesIn(dir / "swap").size(), 1u);
+    EXPECT_TRUE(ListFiles(dir / "swap").empty());
     TMemoryStream m;
     a->ExtractItemToStreamAt(0, &m);
     EXPECT_TRUE(Bytes(m.Data()) == big);
   }
+  EXPECT_TRUE(NamelessOpenFilesIn(dir / "swap").empty());
   EXPECT_TRUE(ListFiles(dir / "swap").empty());
 }
 

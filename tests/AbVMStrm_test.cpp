@@ -1,5 +1,5 @@
 // The paged memory stream: page bookkeeping, the memory budget, swapping to an owner-only file
-// that disappears with the stream, and the shrink/grow rules.
+// that has no name in its folder, and the shrink/grow rules.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -122,7 +122,9 @@ TEST(AbVMStrm, NoSwapFileWithinBudget) {
   }
 }
 
-TEST(AbVMStrm, OnePageBudgetSwapsOwnerOnlyFileRemovedOnDestruction) {
+// The swap file has no name in its folder from the moment it exists, so a killed process
+// leaves nothing behind; the stream keeps working through it.
+TEST(AbVMStrm, OnePageBudgetSwapsToAnOwnerOnlyFileWithoutName) {
   TempDir dir;
   std::vector<uint8_t> data = testsupport::RandomBytes(12288, 2);
   {
@@ -131,15 +133,25 @@ TEST(AbVMStrm, OnePageBudgetSwapsOwnerOnlyFileRemovedOnDestruction) {
     s.SetMaxMemToUse(0);
     EXPECT_EQ(s.GetMaxMemToUse(), 4096u);
     s.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
-    EXPECT_EQ(ReadAll(s), data);
-    std::vector<std::string> swaps = SwapFilesIn(dir.Path());
-    ASSERT_EQ(swaps.size(), 1u);
-    EXPECT_EQ(ToSysPath(s.GetSwapFileName()), swaps[0]);
+    ASSERT_FALSE(s.GetSwapFileName().empty()) << "the pages must have spilled";
+    EXPECT_TRUE(SwapFilesIn(dir.Path()).empty());
+    EXPECT_TRUE(testsupport::ListFiles(dir.Path()).empty());
+    EXPECT_EQ(ExtractFilePath(s.GetSwapFileName()), IncludeTrailingPathDelimiter(dir.UPath()));
+    const std::vector<int> swaps = testsupport::NamelessOpenFilesIn(dir.Path());
+    ASSERT_EQ(swaps.size(), 1u) << "the swap file lies in the chosen folder";
     struct stat st;
-    ASSERT_EQ(stat(swaps[0].c_str(), &st), 0);
+    ASSERT_EQ(fstat(swaps[0], &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GE(st.st_size, 8192);
+    // Still usable: read back, overwrite a swapped page, read again.
+    EXPECT_EQ(ReadAll(s), data);
+    s.SetPosition(100);
+    s.WriteBuffer("xyz", 3);
+    std::memcpy(data.data() + 100, "xyz", 3);
+    EXPECT_EQ(ReadAll(s), data);
   }
-  EXPECT_TRUE(SwapFilesIn(dir.Path()).empty());
+  EXPECT_TRUE(testsupport::NamelessOpenFilesIn(dir.Path()).empty()) << "closed with the stream";
+  EXPECT_TRUE(testsupport::ListFiles(dir.Path()).empty());
 }
 
 TEST(AbVMStrm, MissingSwapDirectoryFallsBackToTemp) {
@@ -150,7 +162,7 @@ TEST(AbVMStrm, MissingSwapDirectoryFallsBackToTemp) {
   s.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
   EXPECT_EQ(ReadAll(s), data);
   EXPECT_EQ(ExtractFilePath(s.GetSwapFileName()), SystemTempPath());
-  EXPECT_TRUE(FileExists(s.GetSwapFileName()));
+  EXPECT_FALSE(testsupport::NamelessOpenFilesIn(ToSysPath(SystemTempPath())).empty());
 }
 
 // Random reads and writes against a plain byte vector, with a small budget so that pages go
@@ -230,9 +242,10 @@ TEST(AbVMStrm, LoweringTheBudgetKeepsContent) {
   s.SetSwapFileDirectory(dir.UPath());
   std::vector<uint8_t> data = testsupport::RandomBytes(40 * 4096 + 123, 5);
   s.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
-  EXPECT_TRUE(SwapFilesIn(dir.Path()).empty());
+  EXPECT_TRUE(testsupport::NamelessOpenFilesIn(dir.Path()).empty());
   s.SetMaxMemToUse(3 * 4096);
-  EXPECT_EQ(SwapFilesIn(dir.Path()).size(), 1u);
+  EXPECT_EQ(testsupport::NamelessOpenFilesIn(dir.Path()).size(), 1u);
+  EXPECT_TRUE(SwapFilesIn(dir.Path()).empty());
   EXPECT_EQ(ReadAll(s), data);
   s.SetMaxMemToUse(8388608);
   EXPECT_EQ(ReadAll(s), data);

@@ -9,12 +9,86 @@
 
 using namespace testsupport;
 
-TEST(Platform, Utf8RoundTripAndInvalidBytes) {
-  std::string s = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";
-  EXPECT_EQ(UnicodeToUTF8(UTF8ToUnicode(s)), s);
-  EXPECT_EQ(UTF8ToUnicode("\xC0\xAF"), u"\xFFFD\xFFFD");  // overlong '/'
-  EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));                // surrogate
-  EXPECT_TRUE(IsValidUTF8(s));
+// Bytes that do not decode travel as U+DC80..U+DCFF and come back as themselves: every byte
+// string survives UTF-8 -> UTF-16 -> UTF-8 (and the path conversions) unchanged.
+TEST(Platform, Utf8EscapesUndecodableBytes) {
+  struct Row { const char* Why; std::string Bytes; UnicodeString Text; } rows[] = {
+      {"valid text", "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", u"a\u00E9\u65E5\U0001F600"},
+      {"FF and FE, the issue's pair", "n\xFF.txt", u"n\xDCFF.txt"},
+      {"", "n\xFE.txt", u"n\xDCFE.txt"},
+      {"lone continuation", "\x80\xBF", u"\xDC80\xDCBF"},
+      {"Latin-1 byte", "caf\xE9", u"caf\xDCE9"},
+      {"overlong '/'", "\xC0\xAF", u"\xDCC0\xDCAF"},
+      {"three-byte overlong '/'", "\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},
+      {"four-byte overlong", "\xF0\x80\x80\xAF", u"\xDCF0\xDC80\xDC80\xDCAF"},
+      {"encoded high surrogate", "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+      {"encoded U+DC80 is no escape", "\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+      {"F5 lead", "\xF5\x80", u"\xDCF5\xDC80"},
+      {"cut at the end", "a\xE3\x81", u"a\xDCE3\xDC81"},
+      {"lead byte before ASCII", "\xC3" "A", u"\xDCC3" "A"},
+      {"lead byte before a good sequence", "\xC3\xC3\xA9", u"\xDCC3\u00E9"},
+      {"after a pair", "\xF0\x9F\x98\x80\xFF", u"\U0001F600\xDCFF"},
+      {"NUL stays NUL", std::string("a\0\xFF", 3), UnicodeString(u"a\0\xDCFF", 3)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.Bytes) + " " + r.Why);
+    EXPECT_EQ(UTF8ToUnicode(r.Bytes), r.Text);
+    EXPECT_EQ(UnicodeToUTF8(r.Text), r.Bytes);
+    EXPECT_EQ(FromSysPath(r.Bytes), r.Text);
+    EXPECT_EQ(ToSysPath(r.Text), r.Bytes);
+  }
+  EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));
+  EXPECT_TRUE(IsValidUTF8(rows[0].Bytes));
+
+  // Every string of up to two bytes, and random longer ones, round-trip exactly.
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b <= 256; ++b) {
+      std::string s(1, static_cast<char>(a));
+      if (b < 256) s.push_back(static_cast<char>(b));
+      ASSERT_EQ(UnicodeToUTF8(UTF8ToUnicode(s)), s) << testing::PrintToString(s);
+    }
+  const auto noise = RandomBytes(1 << 16, 11);
+  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::string s(noise.begin() + static_cast<std::ptrdiff_t>(i), noise.begin() + static_cast<std::ptrdiff_t>(i + 8));
+    const UnicodeString u = UTF8ToUnicode(s);
+    ASSERT_EQ(UnicodeToUTF8(u), s) << testing::PrintToString(s);
+    // Escapes stand only for bytes of 0x80 and above.
+    for (size_t k = 0; k < u.size(); ++k) {
+      if (IsEscapedByte(u, k)) {
+        ASSERT_GE(EscapedByte(u[k]), 0x80);
+      }
+    }
+  }
+}
+
+// Surrogates that are no escape never turn into bytes of their own choosing: they become U+FFFD,
+// and a real pair whose second half lies in U+DC80..U+DCFF is a character, not an escape.
+TEST(Platform, OtherLoneSurrogatesBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Row { const char* Why; UnicodeString Text; std::string Bytes; } rows[] = {
+      {"lone high surrogate", u"\xD800", fffd},
+      {"high surrogate at the end", u"a\xDBFF", "a" + fffd},
+      {"high surrogate before ASCII", u"\xD800" "b", fffd + "b"},
+      {"low surrogate below the escapes", u"\xDC7F", fffd},
+      {"low surrogate above the escapes", u"\xDD00\xDFFF", fffd + fffd},
+      {"pair ending in DC80 is U+10080", u"\xD800\xDC80", "\xF0\x90\x82\x80"},
+      {"lone high, then a pair", u"\xD800\xD800\xDC80", fffd + "\xF0\x90\x82\x80"},
+      {"escape after a pair", u"\xDBFF\xDCFF\xDCFE", "\xF4\x8F\xB3\xBF\xFE"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Why);
+    EXPECT_EQ(UnicodeToUTF8(r.Text), r.Bytes);
+    EXPECT_EQ(ToSysPath(r.Text), r.Bytes);
+  }
+  struct At { UnicodeString Text; size_t I; bool Escaped; } ats[] = {
+      {u"\xDC80", 0, true},       {u"a\xDCFF", 1, true},       {u"\xDC7F", 0, false},
+      {u"\xDD00", 0, false},      {u"\xD800\xDC80", 1, false}, {u"\xDBFF\xDCFF\xDCFE", 2, true},
+      {u"\xDBFF\xDCFF\xDCFE", 1, false}, {u"\xDC80", 1, false},
+  };
+  for (const At& a : ats) EXPECT_EQ(IsEscapedByte(a.Text, a.I), a.Escaped) << testing::PrintToString(a.Text) << " at " << a.I;
+  EXPECT_EQ(EscapeByte(0xFF), u'\xDCFF');
+  EXPECT_EQ(EscapedByte(u'\xDC80'), 0x80);
 }
 
 TEST(Platform, MemoryStreamReadWriteSeek) {
@@ -76,7 +150,13 @@ TEST(Platform, CodePageConversion) {
       {1252, "\x80\x81", u"\u20AC\u0081", true},                // 0x81 as Windows maps it
       {932, "\xA0\xFD", u"\uF8F0\uF8F1", true},
       {1253, "\x81\xC1", u"\u0081\u0391", true},             // undefined C1 byte kept
-      {932, "\x81", u"\xFFFD", false},                           // cut double-byte sequence
+      // Bytes the converter rejects stay as escaped bytes.
+      {932, "\x81", u"\xDC81", false},                           // cut double-byte sequence
+      {932, "\x81 a", u"\xDC81 a", false},                       // bad trail byte: only the lead
+      {1255, "a\xCA\xFF", u"a\xDCCA\xDCFF", false},
+      {1253, "\xAA\xD2", u"\xDCAA\xDCD2", false},
+      {857, "\xD5", u"\xDCD5", false},
+      {720, "a\x80\xFF", u"a\xDC80\xDCFF", false},  // no converter here at all
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.Cp);

@@ -144,6 +144,24 @@ std::vector<std::string> ListFiles(const std::string& Root) {
   return out;
 }
 
+std::vector<int> NamelessOpenFilesIn(const std::string& Dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  const std::string prefix = fs::canonical(Dir, ec).string() + "/";
+  const std::string deleted = " (deleted)";
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(it->path(), lec).string();
+    if (lec || target.size() <= prefix.size() + deleted.size() || target.rfind(prefix, 0) != 0 ||
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) != 0)
+      continue;
+    // Directly in Dir: no further folder between the prefix and the name.
+    if (target.find('/', prefix.size()) != std::string::npos) continue;
+    out.push_back(std::stoi(it->path().filename().string()));
+  }
+  return out;
+}
+
 namespace {
 uint32_t Le16(const std::vector<uint8_t>& B, size_t At) { return B[At] | (B[At + 1] << 8); }
 uint32_t Le32(const std::vector<uint8_t>& B, size_t At) { return Le16(B, At) | (Le16(B, At + 2) << 16); }

@@ -65,6 +65,10 @@ std::string Sha256OfFile(const std::string& Path);
 /// Every regular file below Root, as relative paths, sorted.
 std::vector<std::string> ListFiles(const std::string& Root);
 
+/// Descriptors of this process open on files that lie in Dir but have no name there (made
+/// unnamed, or removed while open), such as a swap file in use.
+std::vector<int> NamelessOpenFilesIn(const std::string& Dir);
+
 /// One entry of a ZIP file as stored: its central-directory facts and its compressed bytes.
 struct RawZipEntry {
   std::string Name;
