@@ -731,58 +731,83 @@ bool TAbTarStreamHelper::ScanToItem() {
   FCurrItemPreHdrs = 0;
   const int64_t start = FStream->GetPosition();
   TAbTarPaxRecords pax;
-  std::vector<uint8_t> paxData;
-  bool found = false;
-  bool more = ReadHeaderBlock(FStream, FTarHeader);
-  while (more && FTarHeader.Name[0] != '\0' && !found) {
+  std::vector<uint8_t> extData;
+  bool posix = false;       // an 'x' or 'g' header in the ustar layout: the prefix counts
+  bool longName = false;    // a GNU long-name record that holds a name
+  bool entryOwed = false;   // headers were read that belong to an entry still to come
+  for (;;) {
+    if (!ReadHeaderBlock(FStream, FTarHeader)) {
+      // The data ran out where a header would start. After the headers of an entry that is
+      // not there, that is a cut; at an entry boundary, the archive just lacks its end blocks.
+      if (entryOwed) throw EAbTarInvalid();
+      FEndBlocksMissing = true;
+      return false;
+    }
+    // The end is a block of zeros; a block that is only partly zero is a header or damage.
+    if (HeaderByteSum(FTarHeader) == 0) {
+      if (entryOwed) throw EAbTarInvalid();
+      return false;
+    }
     // Real writers always get the checksum right; a block that fails it is damage (or data
     // read as a header after a wrong size), and turning it into entries would invent files.
     if (!TarHeaderChecksumMatches(FTarHeader)) throw EAbTarInvalid();
     const char flag = FTarHeader.LinkFlag;
-    if (IsExtensionFlag(flag)) {
-      const int64_t s = CheckedExtensionSize(FTarHeader);
-      const int64_t n = AlignToTarBlock(s) / AB_TAR_RECORDSIZE;
-      if (flag == AB_TAR_LF_XHDR && s > 0) {
-        // A pax size record replaces the header's size, which is how sizes past 8 GiB are kept.
-        paxData.resize(static_cast<size_t>(n * AB_TAR_RECORDSIZE));
-        if (FStream->Read(paxData.data(), static_cast<int32_t>(paxData.size())) !=
-            static_cast<int32_t>(paxData.size()))
-          throw EAbTarInvalid();  // extended header cut short
-        ParsePaxRecords(paxData.data(), static_cast<size_t>(s), pax);
-        if (pax.BadSize) throw EAbTarInvalid();
-      } else {
-        FStream->Seek(n * AB_TAR_RECORDSIZE, soCurrent);
-      }
-      FCurrItemPreHdrs += static_cast<int32_t>(n + 1);
-      more = ReadHeaderBlock(FStream, FTarHeader);
-      continue;
+    if (!IsExtensionFlag(flag)) break;
+    // A global header stands alone; every other extension header is followed by its entry.
+    if (flag != AB_TAR_LF_XGL) entryOwed = true;
+    if ((flag == AB_TAR_LF_XGL || flag == AB_TAR_LF_XHDR) &&
+        std::memcmp(FTarHeader.Magic.value, "ustar\0", 6) == 0)
+      posix = true;
+    const int64_t s = CheckedExtensionSize(FTarHeader);
+    const int64_t n = AlignToTarBlock(s) / AB_TAR_RECORDSIZE;
+    extData.resize(static_cast<size_t>(n * AB_TAR_RECORDSIZE));
+    if (n > 0 && FStream->Read(extData.data(), static_cast<int32_t>(extData.size())) !=
+                     static_cast<int32_t>(extData.size()))
+      throw EAbTarInvalid();  // extension data cut short
+    if (flag == AB_TAR_LF_XHDR && s > 0) {
+      // A pax size record replaces the header's size, which is how sizes past 8 GiB are kept.
+      ParsePaxRecords(extData.data(), static_cast<size_t>(s), pax);
+      if (pax.BadSize) throw EAbTarInvalid();
     }
-    found = true;
-    FCurrItemPreHdrs += 1;
-    if (IsKnownEntryFlag(flag)) {
-      if (!IsDatalessFlag(flag))
-        FCurrItemSize = CheckedItemSize(pax.HasSize ? pax.Size : HeaderSize(FTarHeader));
-      if (HasSparseExtension(FTarHeader)) {
-        TAbTarHeaderRec ext;
-        do {
-          if (!ReadHeaderBlock(FStream, ext)) throw EAbTarInvalid();
-          ++FCurrItemPreHdrs;
-        } while (SparseBlockContinues(ext));
-      }
+    if (flag == AB_TAR_LF_LONGNAME) longName = s > 1 && extData[0] != 0;
+    FCurrItemPreHdrs += static_cast<int32_t>(n + 1);
+  }
+  // The entry header. Its name may sit wholly in the ustar prefix (Python writes long folder
+  // names so) or come from a record; a sound checksum over no name at all is damage.
+  const bool ustar = posix || std::memcmp(FTarHeader.Magic.value, "ustar\0", 6) == 0;
+  if (FTarHeader.Name[0] == '\0' && !(ustar && FTarHeader.Tail.ustar.Prefix[0] != '\0') && !longName &&
+      !(pax.HasPath && !pax.Path.empty()))
+    throw EAbTarInvalid();
+  const char flag = FTarHeader.LinkFlag;
+  FCurrItemPreHdrs += 1;
+  if (IsKnownEntryFlag(flag)) {
+    if (!IsDatalessFlag(flag))
+      FCurrItemSize = CheckedItemSize(pax.HasSize ? pax.Size : HeaderSize(FTarHeader));
+    if (HasSparseExtension(FTarHeader)) {
+      TAbTarHeaderRec ext;
+      do {
+        if (!ReadHeaderBlock(FStream, ext)) throw EAbTarInvalid();
+        ++FCurrItemPreHdrs;
+      } while (SparseBlockContinues(ext));
     }
   }
-  if (found) FStream->Seek(start, soBeginning);
-  return found;
+  FStream->Seek(start, soBeginning);
+  return true;
 }
 
 bool TAbTarStreamHelper::FindFirstItem() {
+  FEndBlocksMissing = false;
   FStream->Seek(0, soBeginning);
   return ScanToItem();
 }
 
 bool TAbTarStreamHelper::FindNextItem() {
-  FStream->Seek(AlignToTarBlock(FCurrItemSize) + int64_t(AB_TAR_RECORDSIZE) * FCurrItemPreHdrs,
-                soCurrent);
+  const int64_t headers = int64_t(AB_TAR_RECORDSIZE) * FCurrItemPreHdrs;
+  const int64_t dataEnd = FStream->GetPosition() + headers + FCurrItemSize;
+  FStream->Seek(headers + AlignToTarBlock(FCurrItemSize), soCurrent);
+  // The entry found last is cut inside its data: nothing follows it, and it fails on its own
+  // when extracted or tested. Only padding may be missing at an entry boundary.
+  if (dataEnd > FStream->GetSize()) return false;
   return ScanToItem();
 }
 
@@ -899,6 +924,7 @@ void TAbTarArchive::LoadArchive() {
   FLinkCopyBudget = -1;
   FNameIndex.clear();
   FUmask = -1;
+  FEndBlocksMissing = false;
   TReadAheadStream in(FStream);
   TAbTarStreamHelper helper(&in);
   const int64_t size = in.GetSize();
@@ -935,6 +961,7 @@ void TAbTarArchive::LoadArchive() {
       throw EAbTarBadOp();
     }
   }
+  FEndBlocksMissing = helper.GetEndBlocksMissing();
   for (TAbArchiveItem* it : *FItemList) {
     auto* t = static_cast<TAbTarItem*>(it);
     t->SetArchiveFormat(FArchFormat);
@@ -955,6 +982,8 @@ void TAbTarArchive::LoadTarDecodedBefore(std::exception_ptr Damage) {
   } catch (const EAbTarException&) {
     // the decoded part ends inside an entry's headers; the entries before it stay
   }
+  // Where the decoded part ended says nothing once decoding itself failed.
+  FEndBlocksMissing = false;
   std::rethrow_exception(Damage);
 }
 

@@ -344,15 +344,22 @@ public:
 
   int64_t GetCurrItemSize() const { return FCurrItemSize; }
   int32_t GetCurrItemPreHdrs() const { return FCurrItemPreHdrs; }
+  /// The last scan ran out of data at an entry boundary (no header, at most part of a zero
+  /// block left) instead of meeting the zero block that ends an archive. Reset by FindFirstItem.
+  bool GetEndBlocksMissing() const { return FEndBlocksMissing; }
 
 protected:
   TAbTarHeaderRec FTarHeader{};  ///< the header block read last
   int64_t FCurrItemSize = 0;     ///< data size of the entry found last
   int32_t FCurrItemPreHdrs = 0;  ///< blocks from the entry's first header to its data
+  bool FEndBlocksMissing = false;
 
 private:
-  /// Reads the headers of the entry at the position (each checksum verified; EAbTarInvalid on
-  /// damage) and returns to its first header; false at the end of the archive.
+  /// Reads the headers of the entry at the position (each checksum verified) and returns to
+  /// its first header; false at the end of the archive: a zero block, or no data left at an
+  /// entry boundary. EAbTarInvalid on damage: a bad checksum, a header with no name (neither
+  /// in its name field, its ustar prefix nor a record), a cut inside the headers, or extension
+  /// headers followed by the end.
   bool ScanToItem();
 };
 
@@ -379,6 +386,10 @@ public:
   bool GetUnsupportedTypesDetected() const { return FArchReadOnly; }
   /// The highest dialect among the loaded entries.
   TAbTarHeaderFormat GetArchiveFormat() const { return FArchFormat; }
+  /// The last load found every entry whole but the data ended at an entry boundary, without
+  /// the zero blocks that end a tar: the archive may have been cut short there. False after a
+  /// load that raised (the damage says more) and in a compressed file's file view.
+  virtual bool GetEndBlocksMissing() const { return FEndBlocksMissing; }
   bool GetSupportsEmptyFolders() const override { return true; }
 
   /// The entry at Index as a tar item (EListError outside the list).
@@ -399,6 +410,7 @@ protected:
 
   bool FArchReadOnly = false;
   TAbTarHeaderFormat FArchFormat = V7_FORMAT;
+  bool FEndBlocksMissing = false;
 
 private:
   void InitTar();
@@ -434,6 +446,10 @@ public:
   /// Switches the view at once, then stores the value.
   void SetTarAutoHandle(bool Value);
   bool GetSupportsEmptyFolders() const override { return IsTarMode(); }
+  /// Only the tar view has end blocks; a reload into the file view keeps no stale answer.
+  bool GetEndBlocksMissing() const override {
+    return IsTarMode() && TAbTarArchive::GetEndBlocksMissing();
+  }
   /// Compressed files are never spanned: no error, no abort.
   void DoSpanningMediaRequest(TObject* Sender, int32_t ImageNumber, UnicodeString& ImageName,
                               bool& Abort) override;

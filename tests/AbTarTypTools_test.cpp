@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AbTarTyp.h"
+#include "AbUnzper.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -143,6 +144,7 @@ struct Extraction {
   int Count = 0;
   std::vector<UnicodeString> Failures;
   bool LoadFailed = false;
+  bool EndBlocksMissing = false;
 };
 
 // Loads ArchivePath and extracts everything below Out with folders restored. A failed load still
@@ -159,6 +161,7 @@ Extraction ExtractAll(const std::string& ArchivePath, const std::string& Out) {
     e.LoadFailed = true;
   }
   e.Count = arc.GetCount();
+  e.EndBlocksMissing = arc.GetEndBlocksMissing();
   arc.SetBaseDirectory(UTF8ToUnicode(Out));
   arc.SetExtractOptions({eoCreateDirs, eoRestorePath});
   arc.ExtractFiles(u"*.*");
@@ -351,6 +354,153 @@ TEST(TarTruncated, EveryCutKeepsWhatIsWhole) {
   TempDir out;
   ExtractAll(archive, out.Path());
   EXPECT_EQ(ListFiles(out.Path()).size(), files.size());
+}
+
+// Python's tarfile splits a folder name of 100 to 150 characters (with "tree/" and the slash, up
+// to the prefix's 155) into the ustar prefix and an empty name field; such an entry once read as
+// the end of the archive. Its pax form keeps the name in a path record instead.
+TEST(TarNames, FolderWhollyInTheUstarPrefix) {
+  struct Row {
+    const char* Format;
+    size_t Length;
+    bool EmptyNameField;
+  } rows[] = {{"USTAR_FORMAT", 100, true}, {"USTAR_FORMAT", 150, true}, {"PAX_FORMAT", 150, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.Format) + " " + std::to_string(r.Length));
+    umask(022);
+    TempDir src, out;
+    const std::string dir = "tree/" + std::string(r.Length, 'd');
+    MakeDirs(src / (dir + "/sub"));
+    WriteFileString(src / (dir + "/f.txt"), "in the long folder\n");
+    WriteFileString(src / "tree/z-after.txt", "after it\n");
+    const std::string archive = src / "t.tar";
+    RunOk("python3 -c 'import tarfile,sys; t=tarfile.open(sys.argv[1],\"w\",format=tarfile." +
+              std::string(r.Format) + "); t.add(\"tree\"); t.close()' " + Quote(archive),
+          src.Path());
+    if (r.EmptyNameField) {
+      // The folder's own header: magic "ustar", no name, the whole path in the prefix.
+      const std::string bytes = ReadFileString(archive);
+      bool found = false;
+      for (size_t b = 0; b + 512 <= bytes.size() && !found; b += 512) {
+        const std::string h = bytes.substr(b, 512);
+        found = h.compare(257, 6, std::string("ustar\0", 6)) == 0 && h[0] == '\0' &&
+                h.substr(345, 155).c_str() == dir && h[156] == '5';
+      }
+      ASSERT_TRUE(found) << "the fixture no longer shows the case";
+    }
+    Extraction e = ExtractAll(archive, out.Path());
+    EXPECT_FALSE(e.LoadFailed);
+    EXPECT_TRUE(e.Failures.empty());
+    EXPECT_EQ(e.Count, 5);
+    EXPECT_FALSE(e.EndBlocksMissing);
+    EXPECT_EQ(ListFiles(out.Path()), (std::vector<std::string>{dir + "/f.txt", "tree/z-after.txt"}));
+    EXPECT_TRUE(fs::is_directory(out / (dir + "/sub")));
+    EXPECT_EQ(ReadFileString(out / "tree/z-after.txt"), "after it\n");
+  }
+}
+
+// A tar whose data ends at an entry boundary, without the zero blocks that end it, still gives
+// every entry, and says that its end is missing; through gzip and bzip2 as well. One zero block
+// is a proper end; a cut inside the last entry's data is damage of that entry, not a missing end.
+TEST(TarEndBlocks, CutAtAnEntryBoundary) {
+  umask(022);
+  TempDir src;
+  MakeDirs(src / "tree/b");
+  WriteFileString(src / "tree/a.txt", SampleText(700, 1));
+  WriteFileString(src / "tree/b/c.txt", SampleText(1500, 2));
+  const std::vector<std::string> files = {"tree/a.txt", "tree/b/c.txt"};
+  struct Tool {
+    const char* Name;
+    std::string Command;
+  } tools[] = {
+      {"gnu", "tar --format=gnu --sort=name -cf ARCHIVE tree"},
+      {"gnu_v7", "tar --format=v7 --sort=name -cf ARCHIVE tree"},
+      {"gnu_posix", "tar --format=posix --sort=name -cf ARCHIVE tree"},
+      {"bsdtar", "bsdtar -cf ARCHIVE tree"},
+      {"python", PyTar("")},
+  };
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.Name);
+    const std::string archive = src / (std::string(t.Name) + ".tar");
+    RunOk(Replace(t.Command, "ARCHIVE", Quote(archive)), src.Path());
+    const std::string whole = ReadFileString(archive);
+    // Where the last entry's data ends, and its padding.
+    int64_t dataEnd = 0;
+    std::string last;
+    int count = 0;
+    {
+      TAbTarArchive arc(UTF8ToUnicode(archive), fmOpenRead);
+      arc.Load();
+      count = arc.GetCount();
+      EXPECT_FALSE(arc.GetEndBlocksMissing()) << "as written";
+      for (int32_t i = 0; i < count; ++i) {
+        const TAbTarItem* it = arc.GetTarItem(i);
+        const int64_t end = it->GetStreamPosition() + 512 * it->GetFileHeaderCount() + it->GetDataSize();
+        if (end > dataEnd) {
+          dataEnd = end;
+          last = UnicodeToUTF8(it->GetFileName());
+        }
+      }
+    }
+    ASSERT_EQ(count, 4);
+    ASSERT_NE(dataEnd % 512, 0) << "the last entry ends inside a block";
+    const int64_t boundary = AlignToTarBlock(dataEnd);
+    std::vector<std::string> allButLast;
+    for (const std::string& f : files)
+      if (f != last) allButLast.push_back(f);
+    struct Cut {
+      const char* Name;
+      int64_t Size;
+      bool EndMissing;
+      std::vector<std::string> Files;
+    } cuts[] = {
+        {"at the entry boundary", boundary, true, files},
+        {"inside the last entry's padding", dataEnd, true, files},
+        {"after one zero block", boundary + 512, false, files},
+        {"inside the last entry's data", dataEnd - 1, false, allButLast},
+    };
+    for (const Cut& c : cuts) {
+      SCOPED_TRACE(c.Name);
+      TempDir out;
+      const std::string part = out / "part.tar";
+      WriteFileString(part, whole.substr(0, static_cast<size_t>(c.Size)));
+      const std::string dest = out / "x";
+      MakeDirs(dest);
+      Extraction e = ExtractAll(part, dest);
+      EXPECT_FALSE(e.LoadFailed);
+      EXPECT_EQ(e.Count, 4) << "every entry is listed";
+      EXPECT_EQ(e.EndBlocksMissing, c.EndMissing);
+      EXPECT_EQ(ListFiles(dest), c.Files);
+      for (const std::string& f : ListFiles(dest))
+        EXPECT_EQ(ReadFileString(dest + "/" + f), ReadFileString(src / f)) << f;
+    }
+
+    // The same archives compressed, opened as the command-line tool opens them.
+    for (const char* compressor : {"gzip", "bzip2"}) {
+      SCOPED_TRACE(compressor);
+      for (bool cut : {false, true}) {
+        TempDir out;
+        const std::string part = out / "part.tar";
+        WriteFileString(part, cut ? whole.substr(0, static_cast<size_t>(boundary)) : whole);
+        RunOk(std::string(compressor) + " " + Quote(part));
+        TAbUnZipper z;
+        z.SetTarAutoHandle(true);
+        z.SetFileName(UTF8ToUnicode(part + (compressor == std::string("gzip") ? ".gz" : ".bz2")));
+        auto* tar = dynamic_cast<TAbTarArchive*>(z.GetArchive());
+        ASSERT_NE(tar, nullptr);
+        EXPECT_EQ(z.GetCount(), 4);
+        EXPECT_EQ(tar->GetEndBlocksMissing(), cut);
+        // Reloaded as the one compressed file, and back: each load answers for its own view.
+        z.SetTarAutoHandle(false);
+        ASSERT_EQ(z.GetArchive(), tar);
+        EXPECT_EQ(z.GetCount(), 1);
+        EXPECT_FALSE(tar->GetEndBlocksMissing());
+        z.SetTarAutoHandle(true);
+        EXPECT_EQ(z.GetCount(), 4);
+        EXPECT_EQ(tar->GetEndBlocksMissing(), cut);
+      }
+    }
+  }
 }
 
 // Corpus: tar archives other projects test with, and what the peer tools made of them.

@@ -411,22 +411,32 @@ TEST(TarLoad, EndRules) {
   two.End();
   TarImage firstZero;
   firstZero.Bytes = std::string(512, '\0') + body;
+  TarImage global;
+  global.Pax(PaxRecord("comment", "a global header stands alone"), 'g');
   struct Row {
     const char* Name;
     std::string Bytes;
     int Count;
+    bool EndMissing;
   } rows[] = {
-      {"two zero blocks", two.Bytes, 2},
-      {"cut right after the last entry", body, 2},
-      {"cut inside the end marker", body + std::string(100, '\0'), 2},
-      {"first block zero", firstZero.Bytes, 0},
-      {"empty", "", 0},
+      {"two zero blocks", two.Bytes, 2, false},
+      {"one zero block, as some writers end", body + std::string(512, '\0'), 2, false},
+      {"zeros to a whole record", body + std::string(10240 - body.size(), '\0'), 2, false},
+      {"a zero block, then garbage", body + std::string(512, '\0') + std::string(700, 'g'), 2, false},
+      {"a global header, then the end marker", body + global.Bytes + std::string(1024, '\0'), 2, false},
+      {"cut right after the last entry", body, 2, true},
+      {"cut inside the end marker", body + std::string(100, '\0'), 2, true},
+      {"cut inside the last entry's padding", body.substr(0, body.size() - 300), 2, true},
+      {"a global header, then no more data", body + global.Bytes, 2, true},
+      {"first block zero", firstZero.Bytes, 0, false},
+      {"empty", "", 0, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
     Loaded l(r.Bytes);
     l.Archive->Load();
     EXPECT_EQ(l.Archive->GetCount(), r.Count);
+    EXPECT_EQ(l.Archive->GetEndBlocksMissing(), r.EndMissing);
     if (r.Count == 2) {
       EXPECT_EQ(l.Data(1), std::string(513, 'b'));
     }
@@ -434,6 +444,101 @@ TEST(TarLoad, EndRules) {
       EXPECT_EQ(l.Progress, std::vector<int>{100}) << "no progress before the final 100";
       EXPECT_EQ(l.Archive->GetArchiveFormat(), V7_FORMAT);
     }
+  }
+}
+
+// An entry header whose name field is empty: the name is in the ustar prefix (Python writes
+// folders of more than 99 characters so) or comes from a record; with neither it is damage,
+// however sound its checksum, never the end of the archive.
+TEST(TarLoad, EmptyNameField) {
+  const std::string dir = std::string(120, 'd');
+  auto named = [](TAbTarHeaderRec H, const std::string& Prefix) {
+    std::memcpy(H.Tail.ustar.Prefix, Prefix.data(), Prefix.size());
+    Seal(H);
+    return H;
+  };
+  auto block = [](const TAbTarHeaderRec& H) { return std::string(reinterpret_cast<const char*>(&H), 512); };
+  TarImage posix;
+  posix.Pax(PaxRecord("mtime", "1700000000"));
+  posix.Add(named(Header("", '5', 0), dir + "/sub"));
+  TarImage longName;
+  longName.LongName('L', "long/" + dir);
+  longName.Add(Header("", '0', 0, Magic::OldGnu));
+  TarImage paxPath;
+  paxPath.Pax(PaxRecord("path", "from/the/record"));
+  paxPath.Add(Header("", '0', 0));
+  TarImage longNameThenEnd;
+  longNameThenEnd.LongName('L', "lost");
+  longNameThenEnd.End();
+  TAbTarHeaderRec v7 = named(Header("", '0', 0, Magic::None), "not/a/prefix");
+  TAbTarHeaderRec oldGnu = Header("", '0', 0, Magic::OldGnu);
+  PutOctal(oldGnu.Tail.gnuOld.Atime, 12, 1700000000);  // where ustar keeps the prefix
+  Seal(oldGnu);
+  TAbTarHeaderRec garbage = ZeroBlock();  // first byte zero, but no zero block
+  std::memset(reinterpret_cast<char*>(&garbage) + 1, 'g', 511);
+  struct Row {
+    const char* Name;
+    std::string Entry;
+    std::string Expected;  // empty: damage
+  } rows[] = {
+      {"ustar folder wholly in the prefix", block(named(Header("", '5', 0), dir)), dir + "/"},
+      {"pax entry wholly in the prefix", posix.Bytes, dir + "/sub/"},
+      {"GNU long-name record", longName.Bytes, "long/" + dir},
+      {"pax path record", paxPath.Bytes, "from/the/record"},
+      {"sound checksum, no name, no prefix", block(Header("", '0', 0)), ""},
+      {"v7 header: no prefix field", block(v7), ""},
+      {"old GNU header: times, not a prefix", block(oldGnu), ""},
+      {"first byte zero, then garbage", block(garbage), ""},
+      {"long-name record, then the end marker", longNameThenEnd.Bytes, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    TarImage t;
+    t.File("good", "fine");
+    t.Bytes += r.Entry;
+    t.File("later", "L");
+    t.End();
+    Loaded l(t.Bytes);
+    if (!r.Expected.empty()) {
+      ASSERT_NO_THROW(l.Archive->Load());
+      ASSERT_EQ(l.Archive->GetCount(), 3);
+      EXPECT_EQ(l.Item(1)->GetFileName(), U(r.Expected.c_str()));
+      EXPECT_EQ(l.Data(2), "L") << "the entries after it are read";
+      EXPECT_FALSE(l.Archive->GetEndBlocksMissing());
+    } else {
+      EXPECT_THROW(l.Archive->Load(), EAbTarBadOp);
+      ASSERT_EQ(l.Archive->GetCount(), 1);
+      EXPECT_EQ(l.Data(0), "fine");
+      EXPECT_FALSE(l.Archive->GetEndBlocksMissing());
+    }
+  }
+}
+
+// The data ends inside an entry's headers, after a long-name record or inside an extension
+// header's data: the entry is lost, which is damage, not the end.
+TEST(TarLoad, CutInsideTheHeadersIsDamage) {
+  TarImage longName;
+  longName.LongName('L', std::string(600, 'n'));
+  TarImage pax;
+  pax.Pax(PaxRecord("path", std::string(600, 'p')));
+  struct Row {
+    const char* Name;
+    std::string Tail;
+  } rows[] = {
+      {"after a long-name record", longName.Bytes},
+      {"inside a long name", longName.Bytes.substr(0, 1024)},
+      {"inside a pax header's data", pax.Bytes.substr(0, 1024)},
+      {"after a pax header", pax.Bytes},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    TarImage t;
+    t.File("good", "fine");
+    Loaded l(t.Bytes + r.Tail);
+    EXPECT_THROW(l.Archive->Load(), EAbTarBadOp);
+    ASSERT_EQ(l.Archive->GetCount(), 1);
+    EXPECT_EQ(l.Data(0), "fine");
+    EXPECT_FALSE(l.Archive->GetEndBlocksMissing());
   }
 }
 
@@ -710,6 +815,7 @@ TEST(TarExtract, TruncatedDataRemovesThePartialFile) {
   EXPECT_EQ(ReadFileString(out / "whole.txt"), "complete");
   EXPECT_FALSE(FileExists(out.U("cut.bin")));
   EXPECT_EQ(l.Failures, std::vector<UnicodeString>{u"cut.bin"});
+  EXPECT_FALSE(l.Archive->GetEndBlocksMissing()) << "a cut inside data is damage of its entry";
 
   l.Archive->TagItems(u"whole.txt");
   EXPECT_NO_THROW(l.Archive->TestTaggedItems());

@@ -268,6 +268,8 @@ const Case Cases[] = {
     {"tar_gnu_longname_escape", NeedGood | MustExplain},
     {"tar_pax_nul_in_path", NeedGood | MustExplain},
     {"tar_longname_chain", NeedGood},
+    {"tar_prefix_only_dotdot", NeedGood | MustExplain},
+    {"tgz_prefix_only_dotdot", NeedGood | MustExplain},
     // Names that resolve to the target folder itself; those ending in a slash read as folders,
     // which may vanish silently.
     {"zip_self_dot", NeedGood | MustExplain},
@@ -282,7 +284,7 @@ const Case Cases[] = {
     {"zip_dir_self_dotdot", NeedGood},
     {"tar_self_dot", NeedGood | MustExplain},
     {"tar_self_up_down", NeedGood | MustExplain},
-    {"tar_self_empty", NeedGood},
+    {"tar_self_empty", NeedGood | MustExplain},  // no name at all: damage, not the end
     {"tar_self_slash", NeedGood},
     {"tar_self_dotdot", NeedGood | MustExplain},
     // Links, and entries written through them.

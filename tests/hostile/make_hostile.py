@@ -124,6 +124,16 @@ def tar_header(name, size=0, typeflag=b'0', linkname=b'', size_field=None, mode=
     return bytes(h)
 
 
+def with_prefix(header, prefix):
+    """The header with the ustar prefix set, its checksum made again."""
+    h = bytearray(header)
+    prefix = prefix.encode('utf-8')
+    h[345:345 + len(prefix)] = prefix
+    h[148:156] = b' ' * 8
+    h[148:156] = b'%06o\0 ' % sum(h)
+    return bytes(h)
+
+
 def pad(data):
     return data + b'\0' * (-len(data) % 512)
 
@@ -205,6 +215,12 @@ def case(c):
         # The central directory is the index; the local copy of the name climbs.
         return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
                                   ZEntry('inner.txt', EVIL, local_name=(UP + 'outside/evil.txt').encode())])
+    if c == 'tar_prefix_only_dotdot':
+        # A folder named wholly in the ustar prefix (its name field empty), then a file in it.
+        escape = UP + 'outside/evildir'
+        allowed.add(EVIL)
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), with_prefix(tar_header('', 0, b'5'), escape),
+                               with_prefix(tar_header('evil.txt', len(EVIL)), escape) + pad(EVIL))
     if c == 'tar_pax_path_escape':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD),
                                pax_member([(b'path', (UP + 'outside/evil.txt').encode())]),
