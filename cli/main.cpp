@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AbOutput.h"
+#include "AbTarTyp.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
 #include "AbZipTyp.h"
@@ -202,6 +203,14 @@ public:
       // Tar, gzip and bzip2 archives opened by name keep the archive defaults; apply ours.
       zipper.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
       if (TAbArchive* a = zipper.GetArchive()) a->SetRestoreAllLinks(FOpt.AllLinks);
+      // Data that stops at an entry boundary without the end blocks: what is there is given, but
+      // the archive may have been cut short, so it is not a clean success.
+      if (auto* tar = dynamic_cast<TAbTarArchive*>(zipper.GetArchive()); tar && tar->GetEndBlocksMissing()) {
+        FBar.Clear();
+        fprintf(stderr, "ruzudozi: %s: warning: the archive ends without its end blocks and may be cut short\n",
+                FOpt.Archive.c_str());
+        FDamaged = true;
+      }
       if (FOpt.List) return List(zipper);
       if (FOpt.Test) return Test(zipper);
       if (FOpt.Masks.empty()) {

@@ -1141,6 +1141,13 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     default:
       break;
   }
+  std::unique_ptr<TAbOutputFile> out = WriteOutputFile(Index, NewName);
+  out->SetPermissions(PermissionsOf(*item));
+  out->SetTime(time);
+  out->Commit();
+}
+
+std::unique_ptr<TAbOutputFile> TAbTarArchive::WriteOutputFile(int32_t Index, const UnicodeString& NewName) {
   std::unique_ptr<TAbOutputFile> out = OpenOutputFile(NewName);
   try {
     ExtractItemToStreamAt(Index, out->GetStream());
@@ -1148,9 +1155,7 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     FStatus = asInvalid;
     throw;
   }
-  out->SetPermissions(PermissionsOf(*item));
-  out->SetTime(time);
-  out->Commit();
+  return out;
 }
 
 uint32_t TAbTarArchive::PermissionsOf(const TAbTarItem& Item) {
@@ -1230,13 +1235,7 @@ void TAbCompressedTarArchive::LoadTarView(const std::function<void(TStream* Tar)
 
 void TAbCompressedTarArchive::ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName,
                                                    const std::function<void(TAbOutputFile&)>& Finish) {
-  std::unique_ptr<TAbOutputFile> out = OpenOutputFile(NewName);
-  try {
-    ExtractItemToStreamAt(Index, out->GetStream());
-  } catch (const EAbUserAbort&) {
-    FStatus = asInvalid;
-    throw;
-  }
+  std::unique_ptr<TAbOutputFile> out = WriteOutputFile(Index, NewName);
   Finish(*out);
   out->Commit();
 }

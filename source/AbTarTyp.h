@@ -408,6 +408,10 @@ protected:
   void TestItemAt(int32_t Index) override;
   UnicodeString FixName(const UnicodeString& Value) const override;
 
+  /// The entry's data written to an output file for NewName, not yet committed; a user abort
+  /// marks the archive invalid.
+  std::unique_ptr<TAbOutputFile> WriteOutputFile(int32_t Index, const UnicodeString& NewName);
+
   bool FArchReadOnly = false;
   TAbTarHeaderFormat FArchFormat = V7_FORMAT;
   bool FEndBlocksMissing = false;

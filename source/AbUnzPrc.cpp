@@ -41,20 +41,6 @@ void CopyExact(TStream* Source, TStream* Dest, int64_t Count) {
   }
 }
 
-/// Whether DecodeEntry has a decoder for the method.
-bool IsKnownMethod(uint8_t Method) {
-  switch (Method) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 12: case 14:
-#ifdef AB_HAVE_WAVPACK
-    case 97:
-#endif
-    case 98:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void CheckVersion(TAbZipItem* Item) {
   if (static_cast<uint8_t>(Item->GetVersionNeededToExtract()) > MaxVersionNeeded)
     throw EAbZipVersion();
@@ -170,8 +156,8 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
   if (!Item->GetIsEncrypted()) return subset;
   // An entry no decoder here can read (WinZip AES is method 99) is refused as such, before its
   // password is asked for and wrongly reported as invalid.
-  if (!IsKnownMethod(Item->GetCompressionMethod()))
-    throw EAbZipInvalidMethod();
+  const TAbZipMethod* method = AbFindZipMethod(Item->GetCompressionMethod());
+  if (!method || !method->Decode) throw EAbZipInvalidMethod();
 
   int32_t tries = 0;
   bool abort = false;
@@ -241,6 +227,55 @@ void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, 
   ExpandLzmaData(props.data(), propSize, Source, Item->GetUncompressedSize(), Dest);
 }
 
+namespace {
+
+void CopyStored(TAbZipArchive*, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  CopyExact(Source, Dest, Item->GetUncompressedSize());
+}
+
+#ifdef AB_HAVE_WAVPACK
+void DecodeWavPackEntry(TAbZipArchive*, TAbZipItem*, TStream* Source, TStream* Dest) {
+  ExpandWavPackData(Source, Dest);
+}
+constexpr TAbZipMethod::TDecode WavPackDecoder = DecodeWavPackEntry;
+#else
+constexpr TAbZipMethod::TDecode WavPackDecoder = nullptr;
+#endif
+
+void DecodePpmdEntry(TAbZipArchive*, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+  ExpandPpmdData(Source, Dest, Item->GetUncompressedSize());
+}
+
+// Every method the reader knows; the one place that does.
+constexpr TAbZipMethod Methods[] = {
+    {0, "Stored", CopyStored},
+    {1, "Shrunk", LegacyDecodeEntry},
+    {2, "Reduced", LegacyDecodeEntry},
+    {3, "Reduced", LegacyDecodeEntry},
+    {4, "Reduced", LegacyDecodeEntry},
+    {5, "Reduced", LegacyDecodeEntry},
+    {6, "Imploded", LegacyDecodeEntry},
+    {8, "Deflated", InflateEntry},
+    {9, "Deflate64", InflateEntry},
+    {12, "BZip2", DecodeBzip2Entry},
+    {14, "LZMA", DecodeLzmaEntry},
+    {97, "WavPack", WavPackDecoder},
+    {98, "PPMd", DecodePpmdEntry},
+};
+
+}  // namespace
+
+const TAbZipMethod* AbFindZipMethod(uint16_t Id) {
+  for (const TAbZipMethod& m : Methods)
+    if (m.Id == Id) return &m;
+  return nullptr;
+}
+
+const char* AbZipMethodName(uint16_t Id) {
+  const TAbZipMethod* m = AbFindZipMethod(Id);
+  return m ? m->Name : "Unknown";
+}
+
 void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
   if (Item->GetUncompressedSize() == 0) return;
 
@@ -251,20 +286,9 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
   // small stated size): it is stopped there instead of filling the disk.
   out.SetLimitToUncompressedSize(true);
 
-  switch (Item->GetCompressionMethod()) {  // keep IsKnownMethod in step
-    case 0: CopyExact(Source, &out, Item->GetUncompressedSize()); break;
-    case 1: case 2: case 3: case 4: case 5: case 6:
-      LegacyDecodeEntry(Archive, Item, Source, &out);
-      break;
-    case 8: case 9: InflateEntry(Archive, Item, Source, &out); break;
-    case 12: DecodeBzip2Entry(Archive, Item, Source, &out); break;
-    case 14: DecodeLzmaEntry(Archive, Item, Source, &out); break;
-#ifdef AB_HAVE_WAVPACK
-    case 97: ExpandWavPackData(Source, &out); break;
-#endif
-    case 98: ExpandPpmdData(Source, &out, Item->GetUncompressedSize()); break;
-    default: throw EAbZipInvalidMethod();
-  }
+  const TAbZipMethod* method = AbFindZipMethod(Item->GetCompressionMethod());
+  if (!method || !method->Decode) throw EAbZipInvalidMethod();
+  method->Decode(Archive, Item, Source, &out);
 
   if (Item->GetCRC32() != out.GetCRC32()) {
     const TAbArchiveItemFailureEvent& failure = Archive->GetOnProcessItemFailure();

@@ -26,6 +26,19 @@ void AbInstallZipExtractionHelpers(TAbZipArchive& Archive);
 /// The entry's compressed bytes, decrypted when the entry is encrypted. Freeing the result
 /// frees the whole chain below it; the archive's stream is only positioned.
 std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item);
+/// A compression method the reader knows: its number, its name in listings, and its decoder
+/// (null when this build has none, e.g. without libwavpack).
+struct TAbZipMethod {
+  using TDecode = void (*)(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
+  uint16_t Id;
+  const char* Name;
+  TDecode Decode;
+};
+/// The method Id, or null when the reader does not know it.
+const TAbZipMethod* AbFindZipMethod(uint16_t Id);
+/// The method's name ("Deflated"), "Unknown" for one the reader does not know.
+const char* AbZipMethodName(uint16_t Id);
+
 /// Decodes Source into Dest by the entry's method and checks the CRC-32.
 void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
 /// Asks OnNeedPassword; an empty answer sets Abort.

@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 
 using testsupport::TempDir;
+using testsupport::ZoneScope;
 
 namespace {
 
@@ -219,26 +220,6 @@ TEST(Wildcards, FileMatch) {
 // ---------------------------------------------------------------------------------------------
 // Times
 
-// Sets TZ for one test and restores it afterwards.
-class ZoneScope {
-public:
-  explicit ZoneScope(const char* Tz) {
-    const char* old = getenv("TZ");
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    setenv("TZ", Tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (FHad) setenv("TZ", FOld.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool FHad = false;
-  std::string FOld;
-};
 
 constexpr const char* Berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 

@@ -18,30 +18,6 @@ using namespace testsupport;
 
 namespace {
 
-/// Sets the process time zone for one scope and restores it afterwards.
-class ZoneScope {
-public:
-  explicit ZoneScope(const char* Tz) {
-    const char* old = getenv("TZ");
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    setenv("TZ", Tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-  bool FHad = false;
-  std::string FOld;
-};
 
 constexpr const char* Tokyo = "JST-9";
 constexpr const char* Utc = "UTC0";

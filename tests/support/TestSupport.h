@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,31 @@ std::vector<RawZipEntry> RawZipEntries(const std::vector<uint8_t>& Zip);
 
 /// A memory stream holding a copy of the bytes, positioned at 0.
 std::unique_ptr<TMemoryStream> MemoryStreamOf(const void* Data, size_t Size);
+
+/// Sets the process time zone for one scope and restores it afterwards.
+class ZoneScope {
+public:
+  explicit ZoneScope(const char* Tz) {
+    const char* old = getenv("TZ");
+    FHad = old != nullptr;
+    if (old) FOld = old;
+    setenv("TZ", Tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (FHad)
+      setenv("TZ", FOld.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+  bool FHad = false;
+  std::string FOld;
+};
 
 /// The shared conformance corpus, or "" when it is not present.
 std::string CorpusDir();
