@@ -184,6 +184,21 @@ TEST_F(FormFixture, EntryFailuresShowNoBox) {
   EXPECT_TRUE(ListFiles(Target("locked")).empty());
 }
 
+TEST_F(FormFixture, AnEntryThatCannotBePlacedIsSkippedWithoutTheBox) {
+  // A tar holding a file "f" and then "f/x": the second has no folder to go to.
+  TempDir src;
+  WriteFileString(src / "f", "file");
+  WriteFileString(src / "g/x", "x");
+  WriteFileString(src / "h.txt", "after");
+  RunOk("tar cf " + Quote(In / "clash.tar") + " f --transform=s,^g,f, g h.txt", src.Path());
+  Choose(In / "clash.tar");
+  Form.Button1Click();
+  EXPECT_TRUE(Kit.Boxes.empty());
+  EXPECT_EQ(Kit.Progress.back(), 100);
+  EXPECT_EQ(ReadFileString(Target("clash") + "/f"), "file");
+  EXPECT_EQ(ReadFileString(Target("clash") + "/h.txt"), "after");
+}
+
 TEST_F(FormFixture, TargetFolderThatCannotBeMadeShowsTheBox) {
   TempDir src;
   MakeTree(src.Path());
