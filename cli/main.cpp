@@ -1,20 +1,30 @@
 // ruzudozi: the command-line front end. Extracts, lists or tests an archive through the same
-// extracting component the window uses, with the conventions of unzip and tar.
+// extracting component the window uses, with the conventions of unzip and tar. Before it reads
+// the archive it confines its own writes to the target folder and the temporary folder.
+#include <fcntl.h>
 #include <getopt.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "AbOutput.h"
 #include "AbTarTyp.h"
+#include "AbUnzPrc.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
 #include "AbZipTyp.h"
+#include "CliSetup.h"
+#include "CliTerminal.h"
+#include "CliText.h"
+#include "Landlock.h"
 
 namespace {
 
@@ -42,109 +52,60 @@ const char* const UsageText =
     "MASKs are wildcards (* and ?) matched against the stored names; without one, every entry.\n"
     "Exit status: 0 all done, 1 some entries failed, 2 the archive could not be opened or read.\n";
 
-std::string U8(const UnicodeString& S) { return UnicodeToUTF8(S); }
-
 struct TOptions {
   std::string Dir;
   bool List = false;
   bool Test = false;
-  bool HavePassword = false;
-  std::string Password;
+  std::optional<std::string> Password;
   enum { OverwriteAsk, OverwriteAll, OverwriteNone } Overwrite = OverwriteAsk;
   bool Quiet = false;
   bool Verbose = false;
-  bool ForceType = false;
+  std::optional<TAbArchiveType> Type;
   bool AllLinks = false;
-  TAbArchiveType Type = atUnknown;
   std::string Archive;
   std::vector<std::string> Masks;
 };
 
-bool ParseType(const std::string& S, TAbArchiveType& T) {
+std::optional<TAbArchiveType> ParseType(const std::string& S) {
   struct Row { const char* Name; TAbArchiveType Type; } rows[] = {
       {"zip", atZip}, {"tar", atTar}, {"gzip", atGzip}, {"gz", atGzip}, {"bzip2", atBzip2}, {"bz2", atBzip2},
       {"tgz", atGzippedTar}, {"gzipped-tar", atGzippedTar}, {"tbz", atBzippedTar}, {"bzipped-tar", atBzippedTar},
   };
   for (auto& r : rows)
-    if (S == r.Name) {
-      T = r.Type;
-      return true;
-    }
-  return false;
+    if (S == r.Name) return r.Type;
+  return std::nullopt;
 }
 
-// Reads a line from the terminal, optionally without echo.
-std::string AskTerminal(const std::string& Prompt, bool Echo) {
-  FILE* tty = fopen("/dev/tty", "r+");
-  if (!tty) return {};
-  fputs(Prompt.c_str(), tty);
-  fflush(tty);
-  termios old{};
-  bool restore = false;
-  if (!Echo && tcgetattr(fileno(tty), &old) == 0) {
-    termios quiet = old;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    restore = tcsetattr(fileno(tty), TCSANOW, &quiet) == 0;
-  }
-  char buf[1024];
-  std::string line = fgets(buf, sizeof buf, tty) ? buf : "";
-  if (restore) {
-    tcsetattr(fileno(tty), TCSANOW, &old);
-    fputs("\n", tty);
-  }
-  fclose(tty);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+std::string Shown(const TAbArchiveItem* Item) { return Printable(Item->GetFileName()); }
+
+// Why the archive named on the command line cannot be read, in the tool's words; nothing when it
+// is a regular file with content. Non-blocking, so that a FIFO given by mistake does not hang.
+std::optional<std::string> WhyUnreadable(const std::string& Path) {
+  const int fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open: ") + strerror(errno);
+  struct stat st;
+  const int r = fstat(fd, &st);
+  const int err = errno;
+  close(fd);
+  if (r != 0) return std::string("cannot open: ") + strerror(err);
+  if (S_ISDIR(st.st_mode)) return std::string("is a folder, not an archive");
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  if (st.st_size == 0) return std::string("empty file, not an archive");
+  return std::nullopt;
 }
 
-// A name as it may be shown on a terminal: control characters as \xNN, so that a stored name
-// cannot move the cursor, retitle the window or clear the screen.
-std::string Printable(const UnicodeString& S) {
-  std::string in = UnicodeToUTF8(S), out;
-  for (unsigned char c : in) {
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string Shown(TAbArchiveItem* Item) { return Printable(Item->GetFileName()); }
-
-bool HaveTerminal() { return isatty(STDIN_FILENO) && access("/dev/tty", R_OK | W_OK) == 0; }
-
-const char* MethodName(int M) {
-  switch (M) {
-    case 0: return "Stored";
-    case 1: return "Shrunk";
-    case 2: case 3: case 4: case 5: return "Reduced";
-    case 6: return "Imploded";
-    case 8: return "Deflated";
-    case 9: return "Deflate64";
-    case 12: return "BZip2";
-    case 14: return "LZMA";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    default: return "Unknown";
-  }
-}
-
-std::string DateTimeText(TAbArchiveItem* Item) {
-  try {
-    TDateTime d = Item->GetLastModTimeAsDateTime();
-    int y, mo, dd, h, mi, s, ms;
-    DecodeDate(d, y, mo, dd);
-    DecodeTime(d, h, mi, s, ms);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", y, mo, dd, h, mi);
-    return buf;
-  } catch (const std::exception&) {
-    return "----------------";
-  }
+// The entry's time as the extracted file gets it, in local time; dashes when it records none.
+std::string DateTimeText(const TAbArchiveItem* Item) {
+  const char* const none = "----------------";
+  TAbFileTime t;
+  if (!Item->GetFileTime(t)) return none;
+  const time_t s = static_cast<time_t>(t.Seconds);
+  tm local{};
+  if (!localtime_r(&s, &local)) return none;
+  char buf[48];
+  snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(local.tm_year) + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  return buf;
 }
 
 class TProgressBar {
@@ -171,44 +132,54 @@ private:
 
 class TCli {
 public:
-  explicit TCli(const TOptions& O) : FOpt(O), FBar(!O.Quiet && isatty(STDERR_FILENO)) {}
+  TCli(const TOptions& O, TTerminal& Terminal)
+      : FOpt(O), FTerminal(Terminal), FBar(!O.Quiet && isatty(STDERR_FILENO)), FArchiveShown(Printable(O.Archive)) {}
 
   int Run() {
+    if (auto why = WhyUnreadable(FOpt.Archive)) {
+      fprintf(stderr, "ruzudozi: %s: %s\n", FArchiveShown.c_str(), Printable(*why).c_str());
+      return ExitArchiveFailed;
+    }
+    const bool extracting = !FOpt.List && !FOpt.Test;
+    TCliSettings settings;
+    settings.Archive = UTF8ToUnicode(FOpt.Archive);
+    settings.TempDirectory = SystemTempPath();
+    if (FOpt.Password) settings.Password = *FOpt.Password;
+    settings.ForcedType = FOpt.Type;
+    if (extracting) {
+      settings.BaseDirectory = FOpt.Dir.empty() ? GetCurrentDir() : ExpandFileName(UTF8ToUnicode(FOpt.Dir));
+      try {
+        CreateDirectoryPath(settings.BaseDirectory);
+      } catch (const std::exception&) {
+        fprintf(stderr, "ruzudozi: %s: cannot create the target folder: %s\n", Printable(settings.BaseDirectory).c_str(),
+                Printable(DescribeError(std::current_exception(), {})).c_str());
+        return ExitArchiveFailed;
+      }
+    }
+    // Listing and testing write nothing but a swap file: only the temporary folder stays open.
+    std::vector<UnicodeString> writable{settings.TempDirectory};
+    if (extracting) writable.insert(writable.begin(), settings.BaseDirectory);
+    Confine(writable);
+
     TAbUnZipper zipper;
     Bind(zipper);
     try {
-      UnicodeString dir = FOpt.Dir.empty() ? GetCurrentDir() : ExpandFileName(UTF8ToUnicode(FOpt.Dir));
-      if (!FOpt.List && !FOpt.Test) CreateDirectoryPath(dir);
-      zipper.SetBaseDirectory(dir);
-      zipper.SetTempDirectory(SystemTempPath());
-      zipper.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
-      zipper.SetTarAutoHandle(true);
-      if (FOpt.HavePassword) zipper.SetPassword(FOpt.Password);
-      if (FOpt.ForceType) {
-        zipper.SetForceType(true);
-        zipper.SetArchiveType(FOpt.Type);
-      }
-      try {
-        zipper.SetFileName(UTF8ToUnicode(FOpt.Archive));
-      } catch (const Exception& e) {
-        // A damaged archive may still hold whole entries before the damage (tar does): report the
-        // damage and go on with those, as tar does.
-        TAbArchive* a = zipper.GetArchive();
-        if (!a || a->GetStatus() == asInvalid || a->GetCount() == 0) throw;
+      TCliOpened opened = ConfigureExtractor(zipper, settings);
+      if (opened.Damaged) {
+        // Whole entries before the damage are still given, as tar gives them.
         FBar.Clear();
-        fprintf(stderr, "ruzudozi: %s: %s (continuing with the %d entries before the damage)\n", FOpt.Archive.c_str(),
-                U8(e.Message).c_str(), a->GetCount());
+        fprintf(stderr, "ruzudozi: %s: %s (continuing with the %s before the damage)\n", FArchiveShown.c_str(),
+                Printable(DescribeError(opened.Damage, {})).c_str(),
+                CountOf(zipper.GetCount(), "entry", "entries").c_str());
         FDamaged = true;
       }
-      // Tar, gzip and bzip2 archives opened by name keep the archive defaults; apply ours.
-      zipper.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
       if (TAbArchive* a = zipper.GetArchive()) a->SetRestoreAllLinks(FOpt.AllLinks);
       // Data that stops at an entry boundary without the end blocks: what is there is given, but
       // the archive may have been cut short, so it is not a clean success.
       if (auto* tar = dynamic_cast<TAbTarArchive*>(zipper.GetArchive()); tar && tar->GetEndBlocksMissing()) {
         FBar.Clear();
         fprintf(stderr, "ruzudozi: %s: warning: the archive ends without its end blocks and may be cut short\n",
-                FOpt.Archive.c_str());
+                FArchiveShown.c_str());
         FDamaged = true;
       }
       if (FOpt.List) return List(zipper);
@@ -222,25 +193,43 @@ public:
         zipper.ExtractFiles(Masks());
       }
       FBar.Clear();
-    } catch (const EAbUnhandledType&) {
+    } catch (const std::exception&) {
       FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: not a ZIP, tar, gzip or bzip2 archive, or too damaged to be recognised\n", FOpt.Archive.c_str());
-      return ExitArchiveFailed;
-    } catch (const Exception& e) {
-      FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: %s\n", FOpt.Archive.c_str(), U8(e.Message).c_str());
-      return ExitArchiveFailed;
-    } catch (const std::exception& e) {
-      FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: %s\n", FOpt.Archive.c_str(), e.what());
+      fprintf(stderr, "ruzudozi: %s: %s\n", FArchiveShown.c_str(),
+              Printable(DescribeError(std::current_exception(), {})).c_str());
       return ExitArchiveFailed;
     }
-    if (!FOpt.Quiet && !FOpt.Test)
-      printf("%d entr%s processed, %d failed\n", FDone, FDone == 1 ? "y" : "ies", FFailed);
+    if (!FOpt.Quiet)
+      printf("%s processed, %d failed\n", CountOf(FDone, "entry", "entries").c_str(), FFailed);
     return (FFailed || FDamaged) ? ExitEntriesFailed : ExitOk;
   }
 
 private:
+  // Landlock binds this thread and the threads it starts later: the engine starts none before.
+  void Confine(const std::vector<UnicodeString>& Folders) {
+    std::vector<std::string> paths;
+    std::string shown;
+    for (const UnicodeString& f : Folders) {
+      const UnicodeString dir = ExcludeTrailingPathDelimiter(f);
+      if (!DirectoryExists(dir)) continue;
+      paths.push_back(ToSysPath(dir));
+      shown += (shown.empty() ? "" : ", ") + Printable(dir);
+    }
+    const TLandlockOutcome r = RestrictWritesTo(paths);
+    switch (r.State) {
+      case TLandlockOutcome::Confined:
+        if (FOpt.Verbose && !FOpt.Quiet)
+          fprintf(stderr, "ruzudozi: writes confined to %s (Landlock ABI %d)\n", shown.c_str(), r.Abi);
+        break;
+      case TLandlockOutcome::NotOffered:
+        if (FOpt.Verbose && !FOpt.Quiet) fprintf(stderr, "ruzudozi: writes not confined: %s\n", r.Why.c_str());
+        break;
+      case TLandlockOutcome::Failed:
+        if (!FOpt.Quiet) fprintf(stderr, "ruzudozi: warning: writes not confined: %s\n", Printable(r.Why).c_str());
+        break;
+    }
+  }
+
   UnicodeString Masks() const {
     if (FOpt.Masks.empty()) return u"*.*";
     UnicodeString m;
@@ -252,6 +241,13 @@ private:
   }
 
   bool Selected(TAbArchiveItem* Item) const { return FOpt.Masks.empty() || Item->MatchesStoredNameEx(Masks()); }
+
+  TFailureContext Context(const TAbArchiveItem* Item) const { return {Item, FOpt.Password.has_value() || FTyped}; }
+
+  void ReportEntry(const TAbArchiveItem* Item, const UnicodeString& Why) {
+    FBar.Clear();
+    fprintf(stderr, "ruzudozi: %s: %s\n", Shown(Item).c_str(), Printable(Why).c_str());
+  }
 
   void Bind(TAbUnZipper& Z) {
     Z.SetOnArchiveProgress([this](TObject*, uint8_t P, bool&) { FBar.Show(P); });
@@ -269,32 +265,28 @@ private:
     Z.SetOnUnsafeName([this](TObject*, TAbArchiveItem* Item) {
       ++FFailed;
       --FDone;
-      FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: skipped: the name would leave the target folder\n", Shown(Item).c_str());
+      ReportEntry(Item, u"skipped: the name would leave the target folder");
     });
     Z.SetOnProcessItemFailure([this, &Z](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass C, int32_t Code) {
       ++FFailed;
-      FBar.Clear();
-      fprintf(stderr, "ruzudozi: %s: %s\n", Shown(Item).c_str(), U8(FailureText(Z, C, Code)).c_str());
+      // The engine reports from inside its handler, so the error itself is at hand and is worded
+      // by its class; what the event carries is the fallback.
+      if (std::exception_ptr e = std::current_exception()) {
+        ReportEntry(Item, DescribeError(e, Context(Item)));
+      } else {
+        TAbArchive* a = Z.GetArchive();
+        ReportEntry(Item, DescribeReported(C, Code, a ? a->GetLastItemErrorMessage() : UnicodeString(), Context(Item)));
+      }
     });
     Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { ConfirmOverwrite(Name, Confirm); });
     Z.SetOnNeedPassword([this](TObject*, AnsiString& NewPassword) {
-      if (!HaveTerminal()) return;
+      if (!FTerminal.Available()) return;
       FBar.Clear();
-      std::string name = FCurrent ? Shown(FCurrent) : FOpt.Archive;
-      NewPassword = AskTerminal("[" + FOpt.Archive + "] " + name + " password: ", false);
+      const std::string name = FCurrent ? Shown(FCurrent) : FArchiveShown;
+      NewPassword = FTerminal.Ask("[" + FArchiveShown + "] " + name + " password: ", false);
+      if (!NewPassword.empty()) FTyped = true;
     });
     Z.SetOnLoad([this](TObject*) { FBar.Clear(); });
-  }
-
-  UnicodeString FailureText(TAbUnZipper& Z, TAbErrorClass C, int32_t Code) {
-    if (TAbArchive* a = Z.GetArchive()) {
-      UnicodeString msg = a->GetLastItemErrorMessage();
-      if (!msg.empty()) return msg;
-    }
-    if (C == ecRuzudozi && Code != 0) return AbStrRes(Code);
-    if (C == ecInOutError) return SysErrorMessage(Code);
-    return u"could not be extracted";
   }
 
   void ConfirmOverwrite(UnicodeString& Name, bool& Confirm) {
@@ -307,13 +299,13 @@ private:
       Confirm = FAnswerAll == 1;
       return;
     }
-    if (!HaveTerminal()) {
+    if (!FTerminal.Available()) {
       Confirm = true;
       return;
     }
     FBar.Clear();
     for (;;) {
-      std::string a = AskTerminal("replace " + Printable(Name) + "? [y]es, [n]o, [A]ll, [N]one: ", true);
+      std::string a = FTerminal.Ask("replace " + Printable(Name) + "? [y]es, [n]o, [A]ll, [N]one: ", true);
       if (a == "y" || a == "Y" || a == "yes") { Confirm = true; return; }
       if (a == "n" || a == "no" || a.empty()) { Confirm = false; return; }
       if (a == "A") { FAnswerAll = 1; Confirm = true; return; }
@@ -330,18 +322,22 @@ private:
     for (int32_t i = 0; i < Z.GetCount(); ++i) {
       TAbArchiveItem* item = Z.GetItem(i);
       if (!Selected(item)) continue;
-      const char* method = "";
-      if (zip) method = MethodName(static_cast<TAbZipItem*>(item)->GetCompressionMethod());
+      std::string method;
+      if (zip) {
+        const int m = static_cast<TAbZipItem*>(item)->GetCompressionMethod();
+        const char* name = AbZipMethodName(static_cast<uint16_t>(m));
+        method = *name ? name : "Unknown";
+      }
       printf("%12lld %12lld %-16s %-9s %s\n", static_cast<long long>(item->GetUncompressedSize()),
-             static_cast<long long>(item->GetCompressedSize()), DateTimeText(item).c_str(), method,
+             static_cast<long long>(item->GetCompressedSize()), DateTimeText(item).c_str(), method.c_str(),
              Shown(item).c_str());
       total += item->GetUncompressedSize();
       totalPacked += item->GetCompressedSize();
       ++n;
     }
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "", "", "----");
-    printf("%12lld %12lld %-16s %-9s %d entr%s\n", static_cast<long long>(total), static_cast<long long>(totalPacked),
-           "", "", n, n == 1 ? "y" : "ies");
+    printf("%12lld %12lld %-16s %-9s %s\n", static_cast<long long>(total), static_cast<long long>(totalPacked), "",
+           "", CountOf(n, "entry", "entries").c_str());
     return FDamaged ? ExitEntriesFailed : ExitOk;
   }
 
@@ -354,61 +350,77 @@ private:
       FCurrent = item;
       Z.ClearTags();
       item->SetTagged(true);
+      ++tested;
+      // A failure is either raised or reported through the item-failure event (which counts it).
+      const int failedBefore = FFailed;
       try {
         Z.TestTaggedItems();
-        ++tested;
-        if (FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", Shown(item).c_str());
       } catch (const EAbUserAbort&) {
         throw;
-      } catch (const Exception& e) {
+      } catch (const std::exception&) {
         ++FFailed;
-        FBar.Clear();
-        fprintf(stderr, "ruzudozi: %s: %s\n", Shown(item).c_str(), U8(e.Message).c_str());
+        ReportEntry(item, DescribeError(std::current_exception(), Context(item)));
       }
+      if (FFailed == failedBefore && FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", Shown(item).c_str());
       FBar.Show(static_cast<int>(PercentDone(i + 1, count)));
     }
     FBar.Clear();
     if (!FOpt.Quiet) {
-      if (FFailed) printf("%d of %d entries failed\n", FFailed, tested + FFailed);
-      else printf("No errors detected in %s (%d entr%s tested)\n", FOpt.Archive.c_str(), tested, tested == 1 ? "y" : "ies");
+      const std::string entries = CountOf(tested, "entry", "entries");
+      if (!FFailed && !FDamaged)
+        printf("No errors detected in %s (%s tested)\n", FArchiveShown.c_str(), entries.c_str());
+      else
+        printf("%d of %s failed%s\n", FFailed, entries.c_str(), FDamaged ? "; the archive is damaged after them" : "");
     }
     return (FFailed || FDamaged) ? ExitEntriesFailed : ExitOk;
   }
 
   const TOptions& FOpt;
+  TTerminal& FTerminal;
   TProgressBar FBar;
+  const std::string FArchiveShown;  // the archive's name as given, printable
   TAbArchiveItem* FCurrent = nullptr;
   int FDone = 0;
   int FFailed = 0;
   bool FDamaged = false;
+  bool FTyped = false;  // a password was typed on the terminal
   int FAnswerAll = -1;
 };
+
+int UsageError(const std::string& Text) {
+  fprintf(stderr, "ruzudozi: %s\n", Printable(Text).c_str());
+  fputs(UsageText, stderr);
+  return ExitArchiveFailed;
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  tzset();
   TOptions o;
   static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
                                        {"type", required_argument, nullptr, 'T'},
                                        {"links", required_argument, nullptr, 'L'},
                                        {nullptr, 0, nullptr, 0}};
+  // getopt's own messages would echo a bad option raw; the tool words them itself.
+  opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "d:ltp:onqvh", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:ltp:onqvh", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'd': o.Dir = optarg; break;
       case 'l': o.List = true; break;
       case 't': o.Test = true; break;
-      case 'p': o.HavePassword = true; o.Password = optarg; break;
+      case 'p': o.Password = optarg; break;
       case 'o': o.Overwrite = TOptions::OverwriteAll; break;
       case 'n': o.Overwrite = TOptions::OverwriteNone; break;
       case 'q': o.Quiet = true; break;
       case 'v': o.Verbose = true; break;
       case 'T':
-        if (!ParseType(optarg, o.Type)) {
-          fprintf(stderr, "ruzudozi: unknown type '%s' (zip, tar, gzip, bzip2, tgz, tbz)\n", optarg);
+        o.Type = ParseType(optarg);
+        if (!o.Type) {
+          fprintf(stderr, "ruzudozi: unknown type '%s' (zip, tar, gzip, bzip2, tgz, tbz)\n", Printable(std::string(optarg)).c_str());
           return ExitArchiveFailed;
         }
-        o.ForceType = true;
         break;
       case 'L':
         if (std::strcmp(optarg, "all") != 0) {
@@ -418,7 +430,12 @@ int main(int argc, char* argv[]) {
         o.AllLinks = true;
         break;
       case 'h': fputs(UsageText, stdout); return ExitOk;
-      default: fputs(UsageText, stderr); return ExitArchiveFailed;
+      case ':':
+        return UsageError("option '" + (optopt ? "-" + std::string(1, static_cast<char>(optopt))
+                                               : std::string(argv[optind - 1])) + "' needs a value");
+      default:
+        return UsageError("unknown option '" + (optopt ? "-" + std::string(1, static_cast<char>(optopt))
+                                                       : std::string(argv[optind - 1])) + "'");
     }
   }
   if (optind >= argc) {
@@ -431,10 +448,12 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "ruzudozi: -l and -t cannot be combined\n");
     return ExitArchiveFailed;
   }
+  // Opened before the writes are confined, and kept for every question.
+  TTerminal terminal;
   // Disks of a spanned set are asked for on the terminal; without one the answer is Cancel.
-  SetDiskPromptHook([](const UnicodeString& Caption, const UnicodeString& Text) {
-    if (!HaveTerminal()) return false;
-    std::string a = AskTerminal(U8(Caption) + ": " + U8(Text) + " [OK = Enter, c = Cancel] ", true);
+  SetDiskPromptHook([&terminal](const UnicodeString& Caption, const UnicodeString& Text) {
+    if (!terminal.Available()) return false;
+    std::string a = terminal.Ask(Printable(Caption) + ": " + Printable(Text) + " [OK = Enter, c = Cancel] ", true);
     return a.empty() || a == "o" || a == "ok" || a == "OK";
   });
   // An interrupted run leaves no unpublished output behind, then dies of its signal.
@@ -443,6 +462,11 @@ int main(int argc, char* argv[]) {
   if (getenv("RUZUDOZI_TEST_SKIP_PATH_POLICY")) AbTestSkipPathPolicy(true);
   if (getenv("RUZUDOZI_TEST_NO_ANONYMOUS_FILES")) SetAnonymousFilesForTesting(false);
 #endif
-  TCli cli(o);
-  return cli.Run();
+  int status;
+  {
+    TCli cli(o, terminal);
+    status = cli.Run();
+  }
+  SetDiskPromptHook({});
+  return status;
 }

@@ -558,9 +558,15 @@ TAbOutputPlacement& TAbArchive::Placement() {
 void TAbArchive::FinishPlacement() {
   std::unique_ptr<TAbOutputPlacement> placement = std::move(FPlacement);
   if (!placement) return;
-  placement->Finish([this](TAbArchiveItem* Item, const UnicodeString& Message) {
-    FLastItemErrorMessage = Message;
-    DoProcessItemFailure(Item, ptExtract, ecOther, 0);
+  // Reported as raised errors, as the failures of ExtractAt are, so that a handler can look at
+  // the error itself.
+  placement->Finish([this](TAbArchiveItem* Item, const UnicodeString& Message, int Errno) {
+    try {
+      if (Errno != 0) throw EInOutError(Message, Errno);
+      throw EAbEntryNotWritten(Message);
+    } catch (...) {
+      ReportItemFailure(Item);
+    }
   });
 }
 
@@ -622,6 +628,14 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
   return result;
 }
 
+void TAbArchive::ReportItemFailure(TAbArchiveItem* Item) {
+  TAbErrorClass errorClass;
+  int32_t errorCode;
+  ClassifyException(std::current_exception(), errorClass, errorCode);
+  FLastItemErrorMessage = ExceptionMessage(std::current_exception());
+  DoProcessItemFailure(Item, ptExtract, errorClass, errorCode);
+}
+
 void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
   EnsureValid();
   TAbArchiveItem* item = FItemList->GetItem(Index);
@@ -639,13 +653,7 @@ void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
     }
   } run{*this, FExtractLoops == 0};
   FLastItemErrorMessage.clear();
-  auto failed = [&] {
-    TAbErrorClass errorClass;
-    int32_t errorCode;
-    ClassifyException(std::current_exception(), errorClass, errorCode);
-    FLastItemErrorMessage = ExceptionMessage(std::current_exception());
-    DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
-  };
+  auto failed = [&] { ReportItemFailure(item); };
   UnicodeString useName;
   try {
     // A folder that cannot be reached or made fails this entry (and those below it), not the
@@ -740,11 +748,7 @@ void TAbArchive::ExtractToStream(const UnicodeString& aFileName, TStream* aStrea
     FCurrentItem = item;
     ExtractItemToStreamAt(i, aStream);
   } catch (...) {
-    TAbErrorClass errorClass;
-    int32_t errorCode;
-    ClassifyException(std::current_exception(), errorClass, errorCode);
-    FLastItemErrorMessage = ExceptionMessage(std::current_exception());
-    DoProcessItemFailure(item, ptExtract, errorClass, errorCode);
+    ReportItemFailure(item);
   }
 }
 

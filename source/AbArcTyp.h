@@ -728,6 +728,8 @@ private:
   /// Ends the current placement: deferred links are made (failures reported) and folder
   /// times put back.
   void FinishPlacement();
+  /// Reports the error being handled (inside a catch) as Item's failure.
+  void ReportItemFailure(TAbArchiveItem* Item);
 
   std::unique_ptr<TAbOutputPlacement> FPlacement;
   int32_t FExtractLoops = 0;

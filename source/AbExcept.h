@@ -132,6 +132,10 @@ public:
   int32_t ErrorCode = 0;
 };
 
+/// An entry deliberately not written, for the reason its message gives in plain words (a link
+/// leading out of the target folder, a device, a hard link beyond its copy budget).
+class EAbEntryNotWritten : public EAbException { using EAbException::EAbException; };
+
 // Family classes: never raised themselves, caught to handle a whole group.
 class EAbZipException : public EAbException { using EAbException::EAbException; };
 class EAbCabException : public EAbException { using EAbException::EAbException; };

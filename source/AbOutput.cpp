@@ -377,7 +377,7 @@ void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::s
       PlaceCallerName(UseName, false, false, use);
     }
     if (FLinkPolicy == lpSafe && !TargetStaysInside(TAbRelName(std::string("x")), Target))
-      throw EInOutError(u"the link leads outside the target folder (" + UseName + u")", EXDEV);
+      throw EAbEntryNotWritten(u"the link leads outside the target folder: " + FromSysPath(Target));
     if (int err = MakeSymlinkAt(FPending.Folder, FPending.Name, Target, true))
       RaiseInOutError(err, UseName);
     return;
@@ -412,14 +412,14 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
     TAbRelName name(l.Key);
     const UnicodeString shown = AddBackslash(FBase) + FromSysPath(l.Key);
     if (FLinkPolicy == lpSafe && !TargetStaysInside(name, l.Target)) {
-      if (Failed) Failed(l.Item, outside + FromSysPath(l.Target));
+      if (Failed) Failed(l.Item, outside + FromSysPath(l.Target), 0);
       continue;
     }
     TOwnedFd folder = OpenBelow(base, name, name.Count() - 1);
     int err = folder.Valid() ? MakeSymlinkAt(folder.Get(), name.Seg(name.Count() - 1), l.Target, l.Replace)
                              : errno;
     if (err != 0) {
-      if (Failed) Failed(l.Item, SysErrorMessage(err) + u" (" + shown + u")");
+      if (Failed) Failed(l.Item, SysErrorMessage(err) + u" (" + shown + u")", err);
       continue;
     }
     made.push_back(i);
@@ -433,7 +433,7 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
       TAbRelName name(l.Key);
       TOwnedFd folder = OpenBelow(base, name, name.Count() - 1);
       if (folder.Valid()) RemoveNameAt(folder.Get(), name.Seg(name.Count() - 1));
-      if (Failed) Failed(l.Item, outside + FromSysPath(l.Target));
+      if (Failed) Failed(l.Item, outside + FromSysPath(l.Target), 0);
     }
   FLinks.clear();
   for (const auto& [key, time] : FFolderTimes) {

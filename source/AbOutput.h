@@ -132,8 +132,9 @@ public:
   /// false when it did not (the caller then writes the data itself).
   bool HardLink(const UnicodeString& UseName, const UnicodeString& TargetStoredName);
 
-  /// A deferred link that could not be made, for the archive to report.
-  using TFailure = std::function<void(TAbArchiveItem* Item, const UnicodeString& Message)>;
+  /// A deferred link that could not be made, for the archive to report: the system's errno, or
+  /// 0 when the policy refused it.
+  using TFailure = std::function<void(TAbArchiveItem* Item, const UnicodeString& Message, int Errno)>;
   /// Ends the run: makes the deferred links, then puts the folders' times back.
   void Finish(const TFailure& Failed);
 

@@ -1119,7 +1119,7 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case AB_TAR_LF_CHR:
     case AB_TAR_LF_BLK:
     case AB_TAR_LF_FIFO:
-      throw EAbException(U("a device or FIFO is not extracted"));
+      throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
     case AB_TAR_LF_LINK: {
       UnicodeString target = item->GetLinkName();
       StripLeadingSlashes(target);
@@ -1134,7 +1134,7 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       }
       const int64_t size = DataSourceOf(Index)->GetUncompressedSize();
       if (size > FLinkCopyBudget)
-        throw EAbException(U("hard link not extracted: its copies would exceed the archive's size"));
+        throw EAbEntryNotWritten(U("hard link not extracted: its copies would exceed the archive's size"));
       FLinkCopyBudget -= size;
       break;
     }

@@ -246,7 +246,8 @@ void DecodePpmdEntry(TAbZipArchive*, TAbZipItem* Item, TStream* Source, TStream*
   ExpandPpmdData(Source, Dest, Item->GetUncompressedSize());
 }
 
-// Every method the reader knows; the one place that does.
+// Every method the reader knows, by number and name, with its decoder where it has one; the
+// one place that knows them.
 constexpr TAbZipMethod Methods[] = {
     {0, "Stored", CopyStored},
     {1, "Shrunk", LegacyDecodeEntry},
@@ -255,12 +256,22 @@ constexpr TAbZipMethod Methods[] = {
     {4, "Reduced", LegacyDecodeEntry},
     {5, "Reduced", LegacyDecodeEntry},
     {6, "Imploded", LegacyDecodeEntry},
+    {7, "Tokenized", nullptr},
     {8, "Deflated", InflateEntry},
     {9, "Deflate64", InflateEntry},
+    {10, "PK-DCL", nullptr},
     {12, "BZip2", DecodeBzip2Entry},
     {14, "LZMA", DecodeLzmaEntry},
+    {18, "TERSE", nullptr},
+    {19, "LZ77", nullptr},
+    {20, "Zstandard", nullptr},
+    {93, "Zstandard", nullptr},
+    {94, "MP3", nullptr},
+    {95, "XZ", nullptr},
+    {96, "JPEG", nullptr},
     {97, "WavPack", WavPackDecoder},
     {98, "PPMd", DecodePpmdEntry},
+    {99, "AES", nullptr},
 };
 
 }  // namespace
@@ -273,7 +284,7 @@ const TAbZipMethod* AbFindZipMethod(uint16_t Id) {
 
 const char* AbZipMethodName(uint16_t Id) {
   const TAbZipMethod* m = AbFindZipMethod(Id);
-  return m ? m->Name : "Unknown";
+  return m ? m->Name : "";
 }
 
 void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
@@ -310,7 +321,7 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
   }
   const uint32_t type = UnixTypeOf(Item);
   if (type != 0 && type != UnixRegular && type != UnixFolder && type != UnixLink)
-    throw EAbException(U("a device, FIFO or socket is not extracted"));
+    throw EAbEntryNotWritten(U("a device, FIFO or socket is not extracted"));
   std::unique_ptr<TStream> source = OpenEntryDataStream(Sender, Item);
   if (type == UnixLink) {
     // The data is the link's target; a target longer than a path is no link.

@@ -26,8 +26,8 @@ void AbInstallZipExtractionHelpers(TAbZipArchive& Archive);
 /// The entry's compressed bytes, decrypted when the entry is encrypted. Freeing the result
 /// frees the whole chain below it; the archive's stream is only positioned.
 std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item);
-/// A compression method the reader knows: its number, its name in listings, and its decoder
-/// (null when this build has none, e.g. without libwavpack).
+/// A compression method the reader knows: its number, its name in listings and messages, and
+/// its decoder (null for methods it names but cannot decode, and without libwavpack).
 struct TAbZipMethod {
   using TDecode = void (*)(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
   uint16_t Id;
@@ -36,7 +36,7 @@ struct TAbZipMethod {
 };
 /// The method Id, or null when the reader does not know it.
 const TAbZipMethod* AbFindZipMethod(uint16_t Id);
-/// The method's name ("Deflated"), "Unknown" for one the reader does not know.
+/// The method's name ("Deflated"), "" for one the reader does not know.
 const char* AbZipMethodName(uint16_t Id);
 
 /// Decodes Source into Dest by the entry's method and checks the CRC-32.

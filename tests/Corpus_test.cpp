@@ -18,6 +18,7 @@
 #include "AbExcept.h"
 #include "AbUnzper.h"
 #include "AbUtils.h"
+#include "CliSetup.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -247,13 +248,16 @@ Outcome ExtractLikeTheTool(const CorpusRecord& R, const std::string& Archive, co
   z.SetOnNeedPassword([](TObject*, AnsiString&) {});
   z.SetOnConfirmOverwrite([](UnicodeString&, bool& Confirm) { Confirm = true; });
   try {
-    z.SetBaseDirectory(UTF8ToUnicode(Out));
-    z.SetTempDirectory(SystemTempPath());
-    z.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
-    z.SetTarAutoHandle(true);
-    if (R.HasPassword) z.SetPassword(R.Password);
-    z.SetFileName(UTF8ToUnicode(Archive));
-    z.SetExtractOptions(TAbExtractOptions{eoCreateDirs, eoRestorePath});
+    TCliSettings settings;
+    settings.Archive = UTF8ToUnicode(Archive);
+    settings.BaseDirectory = UTF8ToUnicode(Out);
+    if (R.HasPassword) settings.Password = R.Password;
+    const TCliOpened opened = ConfigureExtractor(z, settings);
+    // The tool goes on with the entries before damage, and fails the run.
+    if (opened.Damaged) {
+      res.LoadFailed = true;
+      res.LoadError = "damaged: " + UnicodeToUTF8(ExceptionMessage(opened.Damage));
+    }
     z.ExtractFiles(u"*.*");
   } catch (const Exception& e) {
     res.LoadFailed = true;
