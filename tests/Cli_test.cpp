@@ -537,6 +537,23 @@ TEST_F(CliFixture, WorksUnderConfinement) {
   EXPECT_TRUE(ListFiles(tmp.Path()).empty()) << "the swap file was left behind";
 }
 
+// With the path policy switched off on purpose (a test build's hook), an absolute stored name is
+// written where it says; the kernel must still refuse it, since the tool confined its writes.
+TEST_F(CliFixture, TheKernelRefusesAWriteOutsideWhenThePolicyFails) {
+  if (!HaveLandlock()) GTEST_SKIP() << "this kernel offers no Landlock";
+  TempDir tmp;
+  const std::string escape = Out / "escape.txt";
+  RunOk("python3 -c \"import zipfile; z = zipfile.ZipFile('" + In / "evil.zip" + "', 'w'); "
+        "z.writestr('ok.txt', 'fine'); z.writestr(zipfile.ZipInfo('" + escape + "'), 'evil'); z.close()\"");
+  // The names are what the hook needs: Python keeps the leading slash.
+  const std::string env = "TMPDIR=" + Quote(tmp.Path()) + " RUZUDOZI_TEST_SKIP_PATH_POLICY=1";
+  ToolResult r = Cli("-d " + Quote(Out / "o") + " " + Quote(In / "evil.zip"), {}, env);
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_NE(r.Output.find("Permission denied"), std::string::npos) << r.Output;
+  EXPECT_FALSE(FileExists(UTF8ToUnicode(escape)));
+  EXPECT_EQ(ReadFileString(Out / "o/ok.txt"), "fine");
+}
+
 TEST_F(CliFixture, HostileNamesStayInside) {
   // Python writes the names as given; the tool must not write outside -d.
   RunOk("python3 -c " + Quote("import zipfile\n"
