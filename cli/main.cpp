@@ -67,13 +67,9 @@ struct TOptions {
 };
 
 std::optional<TAbArchiveType> ParseType(const std::string& S) {
-  struct Row { const char* Name; TAbArchiveType Type; } rows[] = {
-      {"zip", atZip}, {"tar", atTar}, {"gzip", atGzip}, {"gz", atGzip}, {"bzip2", atBzip2}, {"bz2", atBzip2},
-      {"tgz", atGzippedTar}, {"gzipped-tar", atGzippedTar}, {"tbz", atBzippedTar}, {"bzipped-tar", atBzippedTar},
-  };
-  for (auto& r : rows)
-    if (S == r.Name) return r.Type;
-  return std::nullopt;
+  const TAbArchiveType t = AbFormatByName(S);
+  if (t == atUnknown) return std::nullopt;
+  return t;
 }
 
 std::string Shown(const TAbArchiveItem* Item) { return Printable(Item->GetFileName()); }

@@ -6,6 +6,9 @@
 #include "AbUtils.h"
 #include "AbZipTyp.h"
 
+#include <string_view>
+#include <type_traits>
+
 // ---------------------------------------------------------------------------------------------
 // Type detection
 
@@ -27,17 +30,17 @@ uint32_t Le32(const uint8_t* P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (st
 }  // namespace
 
 TAbArchiveType GuessTypeFromExtension(const UnicodeString& FileName) {
-  struct Row {
-    const char16_t* Ext;
-    TAbArchiveType Type;
-  };
-  static const Row table[] = {
-      {u".ZIP", atZip}, {u".JAR", atZip},         {u".EXE", atSelfExtZip}, {u".TAR", atTar},     {u".GZ", atGzip},
-      {u".TGZ", atGzippedTar}, {u".CAB", atCab}, {u".BZ2", atBzip2},      {u".TBZ", atBzippedTar},
-  };
-  UnicodeString ext = UpperCaseAscii(ExtractFileExt(FileName));
-  for (const Row& r : table)
-    if (ext == r.Ext) return r.Type;
+  const UnicodeString ext = UpperCaseAscii(ExtractFileExt(FileName));
+  if (ext.empty()) return atUnknown;
+  for (const TAbFormat& f : AbFormats()) {
+    const std::u16string_view list(f.Extensions);
+    for (size_t start = 0; start < list.size();) {
+      size_t end = list.find(u';', start);
+      if (end == std::u16string_view::npos) end = list.size();
+      if (list.substr(start, end - start) == ext) return f.Type;
+      start = end + 1;
+    }
+  }
   return atUnknown;
 }
 
@@ -57,14 +60,12 @@ TAbArchiveType ProbeCabinet(TStream* Stream) {
 }
 
 TAbArchiveType DetectStreamType(TStream* Stream) {
-  using TProbe = TAbArchiveType (*)(TStream*);
-  static const TProbe order[] = {ProbeSelfExtractingZip, ProbeZip, DetectTarStream,
-                                 ProbeGzip,              DetectBzip2Stream, ProbeCabinet};
-  for (TProbe probe : order) {
+  for (const TAbFormat& f : AbFormats()) {
+    if (!f.Sniff) continue;
     TAbArchiveType t;
     {
       TPositionKeeper keep(Stream);
-      t = probe(Stream);
+      t = f.Sniff(Stream);
     }
     if (t != atUnknown) return t;
   }
@@ -77,19 +78,88 @@ TAbArchiveType DetectArchiveType(const UnicodeString& FileName, TAbArchiveType A
   if (GetFileSize(FileName) <= 0) return t;
   TFileStream stream(FileName, fmOpenRead | fmShareDenyNone);
   TPositionKeeper keep(&stream);
-  switch (t) {
-    case atUnknown: return DetectStreamType(&stream);
-    case atZip: return ProbeZip(&stream);
-    case atSpannedZip: return atSpannedZip;
-    case atSelfExtZip: return ProbeSelfExtractingZip(&stream);
-    case atTar:
-      // A .tar of nothing but zero blocks is the empty archive tar writes.
-      return DetectTarStream(&stream) == atTar || IsEmptyTarStream(&stream) ? atTar : atUnknown;
-    case atGzip:
-    case atGzippedTar: return ProbeGzip(&stream);
-    case atCab: return ProbeCabinet(&stream);
-    case atBzip2:
-    case atBzippedTar: return DetectBzip2Stream(&stream);
+  if (t == atUnknown) return DetectStreamType(&stream);
+  const TAbFormat* f = AbFindFormat(t);
+  return f ? f->Confirm(&stream) : atUnknown;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The formats
+
+namespace {
+
+// Read-only access; other processes may read and write the file meanwhile.
+constexpr uint16_t ArchiveOpenMode = fmOpenRead | fmShareDenyNone;
+
+template <class TArchive>
+std::unique_ptr<TArchive> MakeArchive(const UnicodeString& FileName, TStream* Stream) {
+  if (Stream) return std::make_unique<TArchive>(Stream, UnicodeString());
+  return std::make_unique<TArchive>(FileName, ArchiveOpenMode);
+}
+
+std::unique_ptr<TAbArchive> NewZip(const UnicodeString& FileName, TStream* Stream, bool) {
+  return MakeArchive<TAbZipArchive>(FileName, Stream);
+}
+
+std::unique_ptr<TAbArchive> NewTar(const UnicodeString& FileName, TStream* Stream, bool) {
+  return MakeArchive<TAbTarArchive>(FileName, Stream);
+}
+
+template <class TArchive, bool HoldsTar>
+std::unique_ptr<TAbArchive> NewCompressed(const UnicodeString& FileName, TStream* Stream, bool TarAutoHandle) {
+  auto a = MakeArchive<TArchive>(FileName, Stream);
+  a->SetTarAutoHandle(TarAutoHandle);
+  if constexpr (std::is_same_v<TArchive, TAbGzipArchive>)
+    a->SetIsGzippedTar(HoldsTar);
+  else
+    a->SetIsBzippedTar(HoldsTar);
+  return a;
+}
+
+TAbArchiveType ConfirmSpanned(TStream*) { return atSpannedZip; }
+
+// A .tar of nothing but zero blocks is the empty archive tar writes.
+TAbArchiveType ConfirmTar(TStream* Stream) {
+  return DetectTarStream(Stream) == atTar || IsEmptyTarStream(Stream) ? atTar : atUnknown;
+}
+
+}  // namespace
+
+const std::vector<TAbFormat>& AbFormats() {
+  // Detection by contents: self-extracting ZIP, ZIP, tar, gzip, bzip2, cabinet, in that order.
+  static const std::vector<TAbFormat> formats = {
+      {atSelfExtZip, "", u".EXE", ProbeSelfExtractingZip, ProbeSelfExtractingZip, NewZip, true},
+      {atZip, "zip", u".ZIP;.JAR", ProbeZip, ProbeZip, NewZip, true},
+      {atSpannedZip, "", u"", ConfirmSpanned, nullptr, NewZip, true},
+      // Only a whole .tar may be the empty archive; contents alone need a header.
+      {atTar, "tar", u".TAR", ConfirmTar, DetectTarStream, NewTar, false},
+      {atGzip, "gzip gz", u".GZ", ProbeGzip, ProbeGzip, NewCompressed<TAbGzipArchive, false>, false},
+      {atGzippedTar, "tgz gzipped-tar", u".TGZ", ProbeGzip, nullptr, NewCompressed<TAbGzipArchive, true>, false},
+      {atBzip2, "bzip2 bz2", u".BZ2", DetectBzip2Stream, DetectBzip2Stream, NewCompressed<TAbBzip2Archive, false>,
+       false},
+      {atBzippedTar, "tbz bzipped-tar", u".TBZ", DetectBzip2Stream, nullptr, NewCompressed<TAbBzip2Archive, true>,
+       false},
+      {atCab, "", u".CAB", ProbeCabinet, ProbeCabinet, nullptr, false},
+  };
+  return formats;
+}
+
+const TAbFormat* AbFindFormat(TAbArchiveType Type) {
+  for (const TAbFormat& f : AbFormats())
+    if (f.Type == Type) return &f;
+  return nullptr;
+}
+
+TAbArchiveType AbFormatByName(const std::string& Name) {
+  if (Name.empty()) return atUnknown;
+  for (const TAbFormat& f : AbFormats()) {
+    const std::string_view names(f.Names);
+    for (size_t start = 0; start < names.size();) {
+      size_t end = names.find(' ', start);
+      if (end == std::string_view::npos) end = names.size();
+      if (names.substr(start, end - start) == Name) return f.Type;
+      start = end + 1;
+    }
   }
   return atUnknown;
 }

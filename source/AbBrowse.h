@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "AbBase.h"
 
@@ -13,6 +15,31 @@ public:
   virtual void DoProgress(uint8_t Progress) = 0;
   virtual void Reset() = 0;
 };
+
+/// What the engine knows of one archive type, in one place: the names a user may give it, the
+/// extensions that suggest it, the recognizer that confirms it, whether detection by contents
+/// tries it, and the class that reads it.
+struct TAbFormat {
+  TAbArchiveType Type;
+  const char* Names;           ///< space-separated names (the command line's --type), may be ""
+  const char16_t* Extensions;  ///< ";"-separated, upper case, with the dot
+  /// The type the stream's contents confirm (this one, a related one, or atUnknown).
+  TAbArchiveType (*Confirm)(TStream* Stream);
+  /// What detection by contents alone runs for it, in the table's order; null when it does not
+  /// look for this type (Confirm's related type finds it).
+  TAbArchiveType (*Sniff)(TStream* Stream);
+  /// A new archive object for the file (Stream null) or the stream; null for a type that is
+  /// only recognised.
+  std::unique_ptr<TAbArchive> (*Create)(const UnicodeString& FileName, TStream* Stream, bool TarAutoHandle);
+  /// Whether the ZIP settings (password, retries, extraction procedures) apply.
+  bool IsZip;
+};
+/// Every type, in the order detection by contents tries them.
+const std::vector<TAbFormat>& AbFormats();
+/// The row of Type; null for atUnknown.
+const TAbFormat* AbFindFormat(TAbArchiveType Type);
+/// The type a user's name stands for ("zip", "tgz", ...), atUnknown when none.
+TAbArchiveType AbFormatByName(const std::string& Name);
 
 /// Type of the file: its extension's guess confirmed by the format's recognizer, or detection by
 /// contents when the extension says nothing. AssertType other than atUnknown is confirmed

@@ -6,49 +6,11 @@
 #include "AbUtils.h"
 #include "AbZipTyp.h"
 
-namespace {
-
-// Read-only access; other processes may read and write the file meanwhile.
-constexpr uint16_t ArchiveOpenMode = fmOpenRead | fmShareDenyNone;
-
-template <class TArchive>
-std::unique_ptr<TAbArchive> MakeArchive(const UnicodeString& FileName, TStream* aStream) {
-  if (aStream) return std::make_unique<TArchive>(aStream, UnicodeString());
-  return std::make_unique<TArchive>(FileName, ArchiveOpenMode);
-}
-
-}  // namespace
-
 bool TAbCustomZipBrowser::CreateArchive(TAbArchiveType Type, const UnicodeString& FileName, TStream* aStream) {
-  // The one place that knows which class reads which type.
-  switch (Type) {
-    case atZip:
-    case atSpannedZip:
-    case atSelfExtZip:
-      FArchive = MakeArchive<TAbZipArchive>(FileName, aStream);
-      return true;
-    case atTar:
-      FArchive = MakeArchive<TAbTarArchive>(FileName, aStream);
-      return false;
-    case atGzip:
-    case atGzippedTar: {
-      FArchive = MakeArchive<TAbGzipArchive>(FileName, aStream);
-      auto* gz = static_cast<TAbGzipArchive*>(FArchive.get());
-      gz->SetTarAutoHandle(FTarAutoHandle);
-      gz->SetIsGzippedTar(Type == atGzippedTar);
-      return false;
-    }
-    case atBzip2:
-    case atBzippedTar: {
-      FArchive = MakeArchive<TAbBzip2Archive>(FileName, aStream);
-      auto* bz = static_cast<TAbBzip2Archive*>(FArchive.get());
-      bz->SetTarAutoHandle(FTarAutoHandle);
-      bz->SetIsBzippedTar(Type == atBzippedTar);
-      return false;
-    }
-    default:
-      throw EAbUnhandledType();
-  }
+  const TAbFormat* format = AbFindFormat(Type);
+  if (!format || !format->Create) throw EAbUnhandledType();
+  FArchive = format->Create(FileName, aStream, FTarAutoHandle);
+  return format->IsZip;
 }
 
 void TAbCustomZipBrowser::SetFileName(const UnicodeString& Value) {
