@@ -287,8 +287,6 @@ TAbArchiveStreamHelper::TAbArchiveStreamHelper(TStream* AStream) : FStream(AStre
 
 namespace {
 
-uint16_t Get16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-
 void Put16(uint8_t* P, uint16_t V) {
   P[0] = static_cast<uint8_t>(V & 0xFF);
   P[1] = static_cast<uint8_t>(V >> 8);
@@ -305,10 +303,10 @@ bool TAbExtraField::NextRecord(int64_t& Pos) const {
     Pos = 0;
     left = len;
   } else {
-    Pos += RecordHeaderSize + Get16(&FBuffer[static_cast<size_t>(Pos) + 2]);
+    Pos += RecordHeaderSize + Le16(&FBuffer[static_cast<size_t>(Pos) + 2]);
     left = len - Pos;
   }
-  if (left > 3 && left < Get16(&FBuffer[static_cast<size_t>(Pos) + 2]) + RecordHeaderSize)
+  if (left > 3 && left < Le16(&FBuffer[static_cast<size_t>(Pos) + 2]) + RecordHeaderSize)
     Put16(&FBuffer[static_cast<size_t>(Pos) + 2], static_cast<uint16_t>(left - RecordHeaderSize));
   return left > 3;
 }
@@ -316,7 +314,7 @@ bool TAbExtraField::NextRecord(int64_t& Pos) const {
 bool TAbExtraField::FindRecord(uint16_t aID, int64_t& Pos) const {
   Pos = -1;
   while (NextRecord(Pos))
-    if (Get16(&FBuffer[static_cast<size_t>(Pos)]) == aID) return true;
+    if (Le16(&FBuffer[static_cast<size_t>(Pos)]) == aID) return true;
   return false;
 }
 
@@ -335,7 +333,7 @@ void TAbExtraField::SetBuffer(const std::vector<uint8_t>& Value) {
 bool TAbExtraField::Get(uint16_t aID, const uint8_t*& aData, uint16_t& aDataSize) const {
   int64_t pos;
   if (FindRecord(aID, pos)) {
-    aDataSize = Get16(&FBuffer[static_cast<size_t>(pos) + 2]);
+    aDataSize = Le16(&FBuffer[static_cast<size_t>(pos) + 2]);
     aData = FBuffer.data() + pos + RecordHeaderSize;
     return true;
   }
@@ -362,7 +360,7 @@ bool TAbExtraField::Has(uint16_t aID) const {
 
 void TAbExtraField::RemoveAt(int64_t Pos) {
   size_t start = static_cast<size_t>(Pos);
-  size_t end = start + RecordHeaderSize + Get16(&FBuffer[start + 2]);
+  size_t end = start + RecordHeaderSize + Le16(&FBuffer[start + 2]);
   FBuffer.erase(FBuffer.begin() + static_cast<std::ptrdiff_t>(start),
                 FBuffer.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -374,7 +372,7 @@ void TAbExtraField::Put(uint16_t aID, const void* aData, uint16_t aDataSize) {
   data.resize(aDataSize);
   int64_t pos;
   if (FindRecord(aID, pos)) {
-    if (Get16(&FBuffer[static_cast<size_t>(pos) + 2]) == aDataSize) {
+    if (Le16(&FBuffer[static_cast<size_t>(pos) + 2]) == aDataSize) {
       if (aDataSize > 0)
         std::memcpy(&FBuffer[static_cast<size_t>(pos) + 4], data.data(), aDataSize);
       Changed();

@@ -25,8 +25,6 @@ private:
   int64_t FPos;
 };
 
-uint32_t Le32(const uint8_t* P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (static_cast<uint32_t>(P[3]) << 24); }
-
 }  // namespace
 
 TAbArchiveType GuessTypeFromExtension(const UnicodeString& FileName) {

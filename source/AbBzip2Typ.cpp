@@ -6,6 +6,7 @@
 
 #include "AbBitBkt.h"
 #include "AbBzip2.h"
+#include "AbUtils.h"
 #include "AbExcept.h"
 
 namespace {
@@ -13,16 +14,6 @@ namespace {
 // Piece size of the streaming copy out of the decoder.
 constexpr int32_t DecodePiece = 61440;
 
-int32_t ReadFully(TStream* S, void* Buffer, int32_t Count) {
-  auto* p = static_cast<uint8_t*>(Buffer);
-  int32_t done = 0;
-  while (done < Count) {
-    int32_t n = S->Read(p + done, Count - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
 
 TAbArchiveType DetectBzip2At0(TStream* Stream) {
   Stream->SetPosition(0);

@@ -47,17 +47,6 @@ uint32_t LE32(const uint8_t* B) {
          (static_cast<uint32_t>(B[2]) << 16) | (static_cast<uint32_t>(B[3]) << 24);
 }
 
-// Reads up to Count bytes, as many reads as it takes; returns how many came.
-int32_t ReadFully(TStream* S, void* Buffer, int32_t Count) {
-  auto* p = static_cast<uint8_t*>(Buffer);
-  int32_t done = 0;
-  while (done < Count) {
-    int32_t n = S->Read(p + done, Count - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
 
 // What follows a member: bytes that are not ours (ignored, as gzip ignores them), another
 // member (magic and method 8), or a damaged one (the magic with anything else, or cut short).

@@ -377,13 +377,8 @@ void TestEntry(TObject* Sender, TAbZipItem* Item) {
       uint16_t z64Size = 0;
       if (lfh.GetExtraField().Get(Ab_Zip64SubfieldID, z64, z64Size)) {
         if (z64Size < 16) throw EAbZipInvalidLFH();
-        auto le64 = [](const uint8_t* p) {
-          uint64_t v = 0;
-          for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-          return v;
-        };
-        if (static_cast<uint64_t>(Item->GetCompressedSize()) != le64(z64 + 8) ||
-            static_cast<uint64_t>(Item->GetUncompressedSize()) != le64(z64))
+        if (static_cast<uint64_t>(Item->GetCompressedSize()) != Le64(z64 + 8) ||
+            static_cast<uint64_t>(Item->GetUncompressedSize()) != Le64(z64))
           throw EAbZipInvalidLFH();
       } else if (Item->GetCompressedSize() != lfh.GetCompressedSize() ||
                  Item->GetUncompressedSize() != lfh.GetUncompressedSize()) {

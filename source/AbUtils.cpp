@@ -509,3 +509,14 @@ int32_t AnsiStrLength(const char* P) { return P ? static_cast<int32_t>(std::strl
 int32_t AnsiStrLength(const char* P, size_t MaxLen) {
   return P ? static_cast<int32_t>(strnlen(P, MaxLen)) : 0;
 }
+
+int32_t ReadFully(TStream* S, void* Buffer, int32_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int32_t done = 0;
+  while (done < Count) {
+    int32_t n = S->Read(p + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes.h"
 #include "SysUtils.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -181,3 +182,18 @@ char16_t DriveOfPath(const UnicodeString& Path);
 int32_t AnsiStrLength(const char* P);
 /// The same, looking at no more than MaxLen bytes (fixed-size header fields).
 int32_t AnsiStrLength(const char* P, size_t MaxLen);
+
+// ---------------------------------------------------------------------------------------------
+// Little-endian fields and whole reads, for every format's records
+
+inline uint16_t Le16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+inline uint32_t Le32(const uint8_t* P) {
+  return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) |
+         (static_cast<uint32_t>(P[2]) << 16) | (static_cast<uint32_t>(P[3]) << 24);
+}
+inline uint64_t Le64(const uint8_t* P) {
+  return static_cast<uint64_t>(Le32(P)) | (static_cast<uint64_t>(Le32(P + 4)) << 32);
+}
+/// Reads up to Count bytes, as many reads as it takes; returns how many came (fewer only at the
+/// end of the stream).
+int32_t ReadFully(TStream* S, void* Buffer, int32_t Count);

@@ -22,12 +22,12 @@ namespace {
 constexpr const char* Tokyo = "JST-9";
 constexpr const char* Utc = "UTC0";
 
-std::string Le32(uint32_t V) {
+std::string LeBytes32(uint32_t V) {
   std::string b;
   zipbuild::Put32(b, V);
   return b;
 }
-std::string Le64(uint64_t V) {
+std::string LeBytes64(uint64_t V) {
   std::string b;
   zipbuild::Put64(b, V);
   return b;
@@ -36,7 +36,7 @@ std::string Le64(uint64_t V) {
 /// An extended timestamp record: the flags byte, then the times given.
 std::string Ut(uint8_t Flags, const std::vector<uint32_t>& Times) {
   std::string d(1, static_cast<char>(Flags));
-  for (uint32_t t : Times) d += Le32(t);
+  for (uint32_t t : Times) d += LeBytes32(t);
   return zipbuild::Extra(Ab_ExtendedTimestampSubfieldID, d);
 }
 
@@ -54,7 +54,7 @@ std::string Attr(uint16_t Tag, const std::string& Data) {
 }
 /// Attribute 1 with mtime, atime and ctime.
 std::string Times(uint64_t M, uint64_t A = 0, uint64_t C = 0) {
-  return Attr(1, Le64(M) + Le64(A) + Le64(C));
+  return Attr(1, LeBytes64(M) + LeBytes64(A) + LeBytes64(C));
 }
 /// An NTFS record: 4 reserved bytes, then the attributes.
 std::string Ntfs(const std::string& Attributes) {
@@ -97,7 +97,7 @@ TEST(AbZipTimes, ExtraRecordsBeforeTheDosTime) {
   // The item's DOS fields: 2025-01-01 12:00:00, local (Tokyo) time.
   constexpr int64_t Dos = 1735700400;
   constexpr int64_t Max = 253402300799;  // 9999-12-31 23:59:59 UTC
-  const std::string zip64 = zipbuild::Extra(Ab_Zip64SubfieldID, Le64(5));
+  const std::string zip64 = zipbuild::Extra(Ab_Zip64SubfieldID, LeBytes64(5));
   struct Row {
     const char* What;
     std::string Extra;
@@ -122,7 +122,7 @@ TEST(AbZipTimes, ExtraRecordsBeforeTheDosTime) {
       {"empty", zipbuild::Extra(Ab_ExtendedTimestampSubfieldID, ""), true, Dos, 0},
       {"mtime cut short", zipbuild::Extra(Ab_ExtendedTimestampSubfieldID, "\x01\x01\x02\x03"), true,
        Dos, 0},
-      {"declared longer than the field holds", std::string("UT\x09\x00\x01", 5) + Le32(Odd), true,
+      {"declared longer than the field holds", std::string("UT\x09\x00\x01", 5) + LeBytes32(Odd), true,
        Odd, 0},
       {"NTFS", Ntfs(Times(Ticks(Odd, 1234567), 1, 2)), true, Odd, 123456700},
       {"NTFS after another attribute", Ntfs(Attr(9, "abc") + Times(Ticks(Odd, 9))), true, Odd, 900},
@@ -132,14 +132,14 @@ TEST(AbZipTimes, ExtraRecordsBeforeTheDosTime) {
       {"NTFS all ones", Ntfs(Times(~0ull)), true, Dos, 0},
       {"NTFS zero (no time)", Ntfs(Times(0)), true, Dos, 0},
       {"NTFS before 1970", Ntfs(Times(Ticks(0) - 1)), true, Dos, 0},
-      {"NTFS times attribute too short", Ntfs(Attr(1, Le64(Ticks(Odd)) + Le64(0))), true, Dos, 0},
+      {"NTFS times attribute too short", Ntfs(Attr(1, LeBytes64(Ticks(Odd)) + LeBytes64(0))), true, Dos, 0},
       {"NTFS attribute longer than the record",
        Ntfs(Times(Ticks(Odd)).substr(0, 24)), true, Dos, 0},
       {"NTFS attribute header cut", Ntfs(std::string("\x01\x00", 2)), true, Dos, 0},
       {"NTFS reserved bytes only", Ntfs(""), true, Dos, 0},
       {"NTFS shorter than its reserved bytes",
        zipbuild::Extra(Ab_NTFSSubfieldID, std::string(2, '\0')), true, Dos, 0},
-      {"NTFS other attributes only", Ntfs(Attr(2, Le64(Ticks(Odd)) + Le64(0) + Le64(0))), true,
+      {"NTFS other attributes only", Ntfs(Attr(2, LeBytes64(Ticks(Odd)) + LeBytes64(0) + LeBytes64(0))), true,
        Dos, 0},
       {"extended timestamp preferred to NTFS", Ntfs(Times(Ticks(Dos, 5))) + Ut(1, {Odd}), true, Odd,
        0},
