@@ -549,6 +549,11 @@ TAbOutputPlacement& TAbArchive::Placement() {
     GetInputFiles(inputs);
     FPlacement = std::make_unique<TAbOutputPlacement>(FBaseDirectory, std::move(inputs));
     FPlacement->SetLinkPolicy(FRestoreAllLinks ? lpAll : lpSafe);
+    FPlacement->SetOverwriteQuestion([this](UnicodeString& Name) {
+      bool confirm = true;
+      DoConfirmOverwrite(Name, confirm);
+      return confirm;
+    });
   }
   return *FPlacement;
 }

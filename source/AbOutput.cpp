@@ -126,7 +126,12 @@ void TAbOutputFile::Commit() {
   if (fchmod(fd, static_cast<mode_t>(mode)) != 0) RaiseInOutError(errno, FShown);
   // A time the file system cannot hold is no reason to lose the data.
   if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
-  if (int err = Publish(FFolder, FFile, FName, FReplace)) RaiseInOutError(err, FShown);
+  int err = Publish(FFolder, FFile, FName, FReplace);
+  if (err == EEXIST && FUnlooked) {
+    if (!FOwner->LateQuestion(*this)) return;  // kept as it is: nothing of ours is left
+    err = Publish(FFolder, FFile, FName, true);
+  }
+  if (err != 0) RaiseInOutError(err, FShown);
   FCommitted = true;
   FStream.reset();
   FFile.Fd.Reset();
@@ -179,11 +184,18 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
     if (parent < 0) RaiseInOutError(errno, FromSysPath(Name.Key(i)));
     std::string seg = Name.Seg(i);
     int fd = OpenFolderAt(parent, seg);
+    bool fresh = false;
     if (fd < 0 && errno == ENOENT) {
       if (!Create) return rMissing;
-      if (mkdirat(parent, seg.c_str(), 0777) != 0 && errno != EEXIST)
+      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
+        fresh = true;
+        FFreshFolders.insert(Name.Key(i));
+      } else if (errno != EEXIST) {
         RaiseInOutError(errno, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
+      }
       fd = OpenFolderAt(parent, seg);
+    } else if (fd >= 0 && !FFreshFolders.empty()) {
+      fresh = FFreshFolders.count(Name.Key(i)) > 0;
     }
     if (fd < 0) {
       const int err = errno;
@@ -191,7 +203,7 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
       if (err == ELOOP || (LookAt(parent, seg, kind) == 0 && kind == TNameKind::Link)) return rLink;
       RaiseInOutError(err, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
     }
-    FChain.push_back({std::move(seg), TOwnedFd(fd)});
+    FChain.push_back({std::move(seg), TOwnedFd(fd), fresh});
     if (FChain.size() > MaxOpenLevels + 2) FChain[FChain.size() - 2].Fd.Reset();
   }
   Fd = LevelFd(Depth);
@@ -236,7 +248,11 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   FPending.Name = name.Seg(n - 1);
   FPending.Key = std::move(name.Sys);
   FPending.Folder = folder;
-  Look(FPending);
+  // In a folder this run made, only what it wrote there is expected: those names are looked at.
+  if (!IsDirectory && FChain.back().Fresh && !FWritten.count(FPending.Key))
+    FPending.Unlooked = true;
+  else
+    Look(FPending);
   if (IsDirectory && FPending.Existing == TNameKind::Link) {
     FPending = {};
     return prUnsafe;
@@ -306,8 +322,25 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString&
   TOwnedFd owned;
   if (FPending.OwnedFolder.Valid()) owned = Dup(FPending.OwnedFolder.Get());
   const int folder = owned.Valid() ? owned.Get() : FPending.Folder;
-  return NewFile(folder, std::move(owned), FPending.Name, FPending.Key, FPending.UseName,
-                 FPending.Replace || FPending.Existing != TNameKind::Missing);
+  std::unique_ptr<TAbOutputFile> f =
+      NewFile(folder, std::move(owned), FPending.Name, FPending.Key, FPending.UseName,
+              FPending.Replace || FPending.Existing != TNameKind::Missing);
+  f->FUnlooked = FPending.Unlooked;
+  return f;
+}
+
+bool TAbOutputPlacement::LateQuestion(const TAbOutputFile& F) {
+  TPending p;
+  p.Folder = F.FFolder;
+  p.Name = F.FName;
+  p.UseName = F.FShown;
+  Look(p);  // raises for the archive itself
+  if (p.Existing == TNameKind::Folder) RaiseInOutError(EISDIR, F.FShown);
+  if (p.Existing == TNameKind::Missing) return true;  // gone again: publishing may go on
+  if (!FAskOverwrite) return true;
+  UnicodeString name = F.FShown;
+  // Too late to take another name: a rename counts as "keep the file that is there".
+  return FAskOverwrite(name) && name == F.FShown;
 }
 
 void TAbOutputPlacement::Committed(const TAbOutputFile& F) {
@@ -354,8 +387,11 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
   }
   const int parent = FPending.Folder;
   const std::string& name = FPending.Name;
-  if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+  if (mkdirat(parent, name.c_str(), 0777) == 0) {
+    if (!FPending.Key.empty()) FFreshFolders.insert(FPending.Key);
+  } else if (errno != EEXIST) {
     RaiseInOutError(errno, FPending.UseName);
+  }
   TOwnedFd fd(OpenFolderAt(parent, name));
   if (!fd.Valid()) RaiseInOutError(errno, FPending.UseName);
   if (Permissions >= 0)

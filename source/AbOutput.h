@@ -73,6 +73,7 @@ private:
   std::string FKey;        ///< its relative name below the base, empty for a caller's name
   UnicodeString FShown;
   bool FReplace = false;
+  bool FUnlooked = false;
   bool FHaveMode = false;
   uint32_t FMode = 0;
   bool FHaveTime = false;
@@ -98,6 +99,9 @@ public:
 
   const UnicodeString& GetBase() const { return FBase; }
   void SetLinkPolicy(TAbLinkPolicy Value) { FLinkPolicy = Value; }
+  /// Asks whether an existing file Name may be replaced (the handler may not rename it here).
+  using TOverwriteQuestion = std::function<bool(UnicodeString& Name)>;
+  void SetOverwriteQuestion(TOverwriteQuestion Value) { FAskOverwrite = std::move(Value); }
 
   enum TResult { prPlaced, prSkip, prUnsafe };
   /// Places an entry by its stored name: cleans it, reaches its folder (making the missing
@@ -142,7 +146,8 @@ private:
   friend class TAbOutputFile;
   struct TLevel {
     std::string Name;
-    TOwnedFd Fd;  ///< invalid for the middle of very deep chains: reopened when needed
+    TOwnedFd Fd;         ///< invalid for the middle of very deep chains: reopened when needed
+    bool Fresh = false;  ///< made by this run
   };
   struct TPending {
     bool Active = false;
@@ -153,6 +158,9 @@ private:
     TOwnedFd OwnedFolder;  ///< a caller's folder
     TNameKind Existing = TNameKind::Missing;
     bool Replace = false;
+    /// Not looked at: a name this run did not write, in a folder it made. Publishing never
+    /// replaces a name unasked, so something put there meanwhile is found then (LateQuestion).
+    bool Unlooked = false;
   };
   struct TDeferredLink {
     std::string Key;
@@ -172,6 +180,9 @@ private:
                                          const std::string& Key, const UnicodeString& Shown,
                                          bool Replace);
   bool IsInput(dev_t Dev, ino_t Ino) const;
+  /// F found its name taken when it was published without a look: looked at now, and asked
+  /// about. Whether to replace it.
+  bool LateQuestion(const TAbOutputFile& F);
 
   UnicodeString FBase;
   std::vector<TLevel> FChain;  ///< [0] is the base
@@ -180,6 +191,8 @@ private:
   uint32_t FUmask = 022;
   TAbLinkPolicy FLinkPolicy = lpSafe;
   std::unordered_set<std::string> FWritten;  ///< relative names of the files published
+  std::unordered_set<std::string> FFreshFolders;  ///< relative names of the folders made
+  TOverwriteQuestion FAskOverwrite;
   std::vector<TDeferredLink> FLinks;
   std::vector<std::pair<std::string, TAbFileTime>> FFolderTimes;
 };

@@ -26,6 +26,8 @@ struct FakeEntry {
   std::string Data;
   bool IsDir = false;
   enum { None, CrcError, CreateError, PartialThenCrc, Other } Fail = None;
+  /// Put at the output's name by "another process" while the entry is written.
+  std::string PlantedMeanwhile;
 };
 
 class TFakeItem : public TAbArchiveItem {
@@ -78,6 +80,7 @@ protected:
     std::unique_ptr<TAbOutputFile> out = OpenOutputFile(NewName);
     Fail(e, out->GetStream());
     out->GetStream()->WriteBuffer(e.Data.data(), static_cast<int32_t>(e.Data.size()));
+    if (!e.PlantedMeanwhile.empty()) testsupport::WriteFileString(UnicodeToUTF8(NewName), e.PlantedMeanwhile);
     out->Commit();
   }
   void ExtractItemToStreamAt(int32_t Index, TStream* aStream) override {
@@ -925,6 +928,30 @@ TEST(AbArchiveExtract, OverwriteIsAskedForNamesWrittenEarlierInTheLoop) {
   EXPECT_EQ(testsupport::ReadFileString(d / "new/sub/x"), "2");
   EXPECT_EQ(testsupport::ReadFileString(d / "new/z"), "3");
   EXPECT_EQ(rec.Failures.size(), 1u);
+}
+
+TEST(AbArchiveExtract, AFilePutInAFreshFolderMeanwhileIsAskedAboutNeverReplacedUnasked) {
+  // Names the run did not write in a folder it made are not looked at before writing; one that
+  // turns up meanwhile is found when the file is published, and asked about then.
+  for (bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "replace" : "keep");
+    TempDir d;
+    FakeEntry planted = File("new/x", "ours");
+    planted.PlantedMeanwhile = "theirs";
+    auto a = MakeArchive({File("new/a"), planted, File("new/b")}, d);
+    Recorder rec;
+    rec.Bind(*a);
+    std::vector<std::string> asked;
+    a->SetOnConfirmOverwrite([&](UnicodeString& Name, bool& Confirm) {
+      asked.push_back(UnicodeToUTF8(Name));
+      Confirm = answer;
+    });
+    a->ExtractFiles(u"*.*");
+    EXPECT_EQ(asked, std::vector<std::string>{d / "new/x"});
+    EXPECT_EQ(testsupport::ReadFileString(d / "new/x"), answer ? "ours" : "theirs");
+    EXPECT_EQ(testsupport::ListFiles(d.Path()), (std::vector<std::string>{"new/a", "new/b", "new/x"}));
+    EXPECT_TRUE(rec.Failures.empty());
+  }
 }
 
 TEST(AbArchiveExtract, AFileWhereAFolderIsNeededFailsOnlyTheEntriesBelowIt) {
