@@ -554,6 +554,21 @@ TEST_F(CliFixture, TheKernelRefusesAWriteOutsideWhenThePolicyFails) {
   EXPECT_EQ(ReadFileString(Out / "o/ok.txt"), "fine");
 }
 
+// A tar whose data stops at an entry boundary, without the end blocks: what is there comes out,
+// and the tool warns and exits 1, since the archive may have been cut there.
+TEST_F(CliFixture, ATarWithoutItsEndBlocksIsExtractedWithAWarning) {
+  RunOk("tar -cf " + Quote(In / "whole.tar") + " a.txt dir/c.log", Src.Path());
+  const std::string whole = ReadFileString(In / "whole.tar");
+  // Two entries of one block each, their headers included: 2048 bytes before the end blocks.
+  WriteFileString(In / "cut.tar", whole.substr(0, 2048));
+  ToolResult r = Cli("-d " + Quote(Out / "x") + " " + Quote(In / "cut.tar"));
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_NE(r.Output.find("may be cut short"), std::string::npos) << r.Output;
+  EXPECT_EQ(ReadFileString(Out / "x/a.txt"), "alpha\n");
+  EXPECT_EQ(ReadFileString(Out / "x/dir/c.log"), "log\n");
+  EXPECT_EQ(Cli("-q -d " + Quote(Out / "y") + " " + Quote(In / "whole.tar")).Status, 0);
+}
+
 TEST_F(CliFixture, HostileNamesStayInside) {
   // Python writes the names as given; the tool must not write outside -d.
   RunOk("python3 -c " + Quote("import zipfile\n"
