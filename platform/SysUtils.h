@@ -143,6 +143,11 @@ struct TSysFileInfo {
 bool SysFileInfo(const UnicodeString& Name, TSysFileInfo& Info);
 /// Sets the last-write (and access) time to a UTC Unix time; false on failure.
 bool SetFileMTime(const UnicodeString& Name, int64_t UnixTime);
+/// A file time in UTC: seconds since 1970 and the nanoseconds within that second.
+struct TAbFileTime {
+  int64_t Seconds = 0;
+  int32_t Nanoseconds = 0;
+};
 /// Applies Windows attributes: read-only removes every write permission. 0 or an errno value.
 int SetFileAttr(const UnicodeString& Name, int32_t Attr);
 /// Sets the permission bits (only the 0777 part is honoured). 0 or an errno value.

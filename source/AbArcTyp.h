@@ -119,11 +119,6 @@ using TAbStoreOptions = TAbSet<TAbStoreOption>;
 class TAbArchiveItem;
 class TAbArchive;
 
-/// A file time in UTC: seconds since 1970 and the nanoseconds within that second.
-struct TAbFileTime {
-  int64_t Seconds = 0;
-  int32_t Nanoseconds = 0;
-};
 class TAbOutputPlacement;
 class TAbOutputFile;
 

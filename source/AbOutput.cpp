@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "AbExcept.h"
 #include "AbUtils.h"
 
 namespace {

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "AbArcTyp.h"
+#include "Classes.h"
 #include "OutputFiles.h"
+#include "SysUtils.h"
 
+class TAbArchiveItem;
 class TAbOutputPlacement;
 
 /// A cleaned relative name in system form with the ends of its segments: segment i is
