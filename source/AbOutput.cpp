@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "AbExcept.h"
 #include "AbUtils.h"
@@ -21,6 +24,18 @@ bool HasDrive(const UnicodeString& S) {
 // Chains deeper than this keep only their first levels and the deepest one open: a 2,000-level
 // path must not hold 2,000 descriptors.
 constexpr size_t MaxOpenLevels = 64;
+
+/// The hash of the relative name Parent's name + "/" + Segment, from Parent's hash.
+uint64_t ExtendHash(uint64_t Parent, const std::string& Segment) {
+  uint64_t h = Parent ^ '/';
+  h *= 1099511628211ull;
+  for (unsigned char c : Segment) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+constexpr uint64_t BaseHash = 14695981039346656037ull;
 
 /// A descriptor of its own of the folder Fd.
 TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
@@ -145,12 +160,15 @@ void TAbOutputFile::Commit() {
 TAbOutputPlacement::TAbOutputPlacement(const UnicodeString& Base,
                                        std::vector<std::pair<dev_t, ino_t>> InputFiles)
     : FBase(Base), FInputs(std::move(InputFiles)), FUmask(CurrentUmask()) {
-  TOwnedFd base(OpenFolderByPath(ToSysPath(Base)));
+  const std::string sys = ToSysPath(Base);
+  char real[PATH_MAX];
+  FBaseSysLength = realpath(sys.empty() ? "." : sys.c_str(), real) ? std::strlen(real) : sys.size();
+  TOwnedFd base(OpenFolderByPath(sys));
   if (!base.Valid()) {
     if (errno == ENOENT || errno == ENOTDIR) throw EAbNoSuchDirectory();
     RaiseInOutError(errno, Base);
   }
-  FChain.push_back({std::string(), std::move(base)});
+  FChain.push_back({std::string(), std::move(base), false, BaseHash});
 }
 
 TAbOutputPlacement::~TAbOutputPlacement() = default;
@@ -184,19 +202,20 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
     const int parent = LevelFd(i);
     if (parent < 0) RaiseInOutError(errno, FromSysPath(Name.Key(i)));
     std::string seg = Name.Seg(i);
+    const uint64_t hash = ExtendHash(FChain.back().Hash, seg);
     int fd = OpenFolderAt(parent, seg);
     bool fresh = false;
     if (fd < 0 && errno == ENOENT) {
       if (!Create) return rMissing;
       if (mkdirat(parent, seg.c_str(), 0777) == 0) {
         fresh = true;
-        FFreshFolders.insert(Name.Key(i));
+        FFreshFolders.insert(hash);
       } else if (errno != EEXIST) {
         RaiseInOutError(errno, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
       }
       fd = OpenFolderAt(parent, seg);
     } else if (fd >= 0 && !FFreshFolders.empty()) {
-      fresh = FFreshFolders.count(Name.Key(i)) > 0;
+      fresh = FFreshFolders.count(hash) > 0;
     }
     if (fd < 0) {
       const int err = errno;
@@ -204,7 +223,7 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
       if (err == ELOOP || (LookAt(parent, seg, kind) == 0 && kind == TNameKind::Link)) return rLink;
       RaiseInOutError(err, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
     }
-    FChain.push_back({std::move(seg), TOwnedFd(fd), fresh});
+    FChain.push_back({std::move(seg), TOwnedFd(fd), fresh, hash});
     if (FChain.size() > MaxOpenLevels + 2) FChain[FChain.size() - 2].Fd.Reset();
   }
   Fd = LevelFd(Depth);
@@ -237,6 +256,10 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase))
     return IsDirectory && isBase ? prSkip : prUnsafe;
   TAbRelName name(rel);
+  // Nothing else could open such a path by its name; and each level deeper costs every later
+  // step more (confinement checks walk up the folders), so it fails like any name too long.
+  if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX)
+    RaiseInOutError(ENAMETOOLONG, AddBackslash(FBase) + rel);
   const size_t n = name.Count();
   int folder = -1;
   switch (Reach(name, n - 1, CreateDirs, folder)) {
@@ -247,6 +270,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   FPending.Active = true;
   FPending.UseName = AddBackslash(FBase) + rel;
   FPending.Name = name.Seg(n - 1);
+  FPending.Hash = ExtendHash(FChain.back().Hash, FPending.Name);
   FPending.Key = std::move(name.Sys);
   FPending.Folder = folder;
   // In a folder this run made, only what it wrote there is expected: those names are looked at.
@@ -389,7 +413,7 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
   const int parent = FPending.Folder;
   const std::string& name = FPending.Name;
   if (mkdirat(parent, name.c_str(), 0777) == 0) {
-    if (!FPending.Key.empty()) FFreshFolders.insert(FPending.Key);
+    if (!FPending.Key.empty()) FFreshFolders.insert(FPending.Hash);
   } else if (errno != EEXIST) {
     RaiseInOutError(errno, FPending.UseName);
   }

@@ -150,6 +150,7 @@ private:
     std::string Name;
     TOwnedFd Fd;         ///< invalid for the middle of very deep chains: reopened when needed
     bool Fresh = false;  ///< made by this run
+    uint64_t Hash = 0;   ///< of the relative name up to here (FolderHash)
   };
   struct TPending {
     bool Active = false;
@@ -163,6 +164,7 @@ private:
     /// Not looked at: a name this run did not write, in a folder it made. Publishing never
     /// replaces a name unasked, so something put there meanwhile is found then (LateQuestion).
     bool Unlooked = false;
+    uint64_t Hash = 0;  ///< FolderHash of Key
   };
   struct TDeferredLink {
     std::string Key;
@@ -187,13 +189,17 @@ private:
   bool LateQuestion(const TAbOutputFile& F);
 
   UnicodeString FBase;
+  size_t FBaseSysLength = 0;   ///< of the base's full path, in bytes
   std::vector<TLevel> FChain;  ///< [0] is the base
   std::vector<std::pair<dev_t, ino_t>> FInputs;
   TPending FPending;
   uint32_t FUmask = 022;
   TAbLinkPolicy FLinkPolicy = lpSafe;
   std::unordered_set<std::string> FWritten;  ///< relative names of the files published
-  std::unordered_set<std::string> FFreshFolders;  ///< relative names of the folders made
+  /// The folders this run made, by a hash of their relative names (a chain of names each one
+  /// level deeper would otherwise hold the square of its length). A collision only means a
+  /// name is looked at when it is published rather than before.
+  std::unordered_set<uint64_t> FFreshFolders;
   TOverwriteQuestion FAskOverwrite;
   std::vector<TDeferredLink> FLinks;
   std::vector<std::pair<std::string, TAbFileTime>> FFolderTimes;

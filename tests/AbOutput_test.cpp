@@ -205,12 +205,16 @@ TEST(OutputPlacement, AnEntryThatCannotBePlacedFailsAloneAndTheToolSaysWhy) {
   Python(root, std::string(TarHelpers) + R"(
 with tarfile.open('a.tar', 'w', format=tarfile.PAX_FORMAT) as t:
     add(t, 'f', b'a file'); add(t, 'f/under.txt', b'x'); add(t, 'n' * 300 + '.txt', b'long')
+    add(t, 'd/' * 2100 + 'deep.txt', b'deeper than a path may be')
     add(t, 'after.txt', b'after')
 )");
   ToolResult r = Cli("-d " + Quote(root / "out") + " " + Quote(root / "a.tar"));
   EXPECT_EQ(r.Status, 1) << r.Output;
   EXPECT_NE(r.Output.find("Not a directory"), std::string::npos) << r.Output;
-  EXPECT_NE(r.Output.find("File name too long"), std::string::npos) << r.Output;
+  const size_t tooLong = r.Output.find("File name too long");
+  ASSERT_NE(tooLong, std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("File name too long", tooLong + 1), std::string::npos) << "the deep path too\n" << r.Output;
+  EXPECT_FALSE(Exists(root / "out/d")) << "nothing is made for a path that fails";
   EXPECT_EQ(ReadFileString(root / "out/f"), "a file");
   EXPECT_EQ(ReadFileString(root / "out/after.txt"), "after");
 }
