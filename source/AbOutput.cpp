@@ -456,9 +456,11 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
   if (!FWritten.count(target.Sys)) return false;
   TOwnedFd from = OpenBelow(FChain[0].Fd.Get(), target, target.Count() - 1);
   if (!from.Valid()) return false;
-  if (int err = MakeHardLinkAt(from.Get(), target.Seg(target.Count() - 1), FPending.Folder,
-                               FPending.Name, FPending.Replace || PendingExists()))
-    RaiseInOutError(err, UseName);
+  const int err = MakeHardLinkAt(from.Get(), target.Seg(target.Count() - 1), FPending.Folder,
+                                 FPending.Name, FPending.Replace || PendingExists());
+  // Older confinement (Landlock ABI 1) refuses links between folders: the data is copied then.
+  if (err == EXDEV) return false;
+  if (err != 0) RaiseInOutError(err, UseName);
   FWritten.insert(FPending.Key);
   return true;
 }
