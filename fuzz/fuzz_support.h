@@ -40,13 +40,22 @@ private:
 };
 
 /// A scratch folder: <root>/out receives the entries and <root> must hold nothing else after an
-/// extraction; anything else there was written outside the target folder.
+/// extraction; anything else there was written outside the target folder. The root is
+/// $RUZUDOZI_FUZZ_TMP/<prefix> when fuzz/run-all names a private folder there: a random name
+/// would reach the fuzzer through compared strings, and the CI run would not repeat.
 struct TScratchFolder {
   std::filesystem::path Root, Out;
   explicit TScratchFolder(const char* Prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(Prefix) + ".XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    Root = tmpl;
+    if (const char* fixed = std::getenv("RUZUDOZI_FUZZ_TMP"); fixed && *fixed) {
+      Root = std::filesystem::path(fixed) / Prefix;
+      std::error_code ec;
+      std::filesystem::remove_all(Root, ec);
+      if (!std::filesystem::create_directories(Root, ec)) std::abort();
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(Prefix) + ".XXXXXX")).string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      Root = tmpl;
+    }
     Out = Root / "out";
   }
   ~TScratchFolder() {
