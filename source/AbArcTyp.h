@@ -429,9 +429,10 @@ UnicodeString ExceptionMessage(std::exception_ptr E);
 /// Where an entry named StoredName goes below BaseDirectory, or false when it must be skipped:
 /// names holding NUL, absolute names ('/' or '\' first, so also "\\srv" and "//srv", or a drive
 /// "C:"), names whose ".." segments climb above BaseDirectory, names that resolve to
-/// BaseDirectory itself, and names that pass through or land on a symbolic link leading out of
-/// the canonical BaseDirectory (or dangling, so that it cannot be judged). '\' separates
-/// folders like '/'; "." and empty segments vanish.
+/// BaseDirectory itself, names that pass through any symbolic link, and names that land on one
+/// (a writer by path would follow it; extraction itself replaces such a link). '\' separates
+/// folders like '/'; "." and empty segments vanish. Extraction places entries through
+/// TAbOutputPlacement, which applies the same policy by descriptor.
 /// A directory loses one trailing delimiter; without RestorePath only the last segment is
 /// kept. UseName is AddBackslash(BaseDirectory) + the cleaned relative name.
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
