@@ -3,17 +3,11 @@
 #include "AbArcTyp.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <clocale>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <locale.h>
 #include <sys/stat.h>
 
@@ -421,6 +415,9 @@ void TAbExtraField::LoadFromStream(TStream* aStream, uint16_t aSize) {
 bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& StoredName,
                       bool IsDirectory, bool RestorePath, UnicodeString& UseName) {
   UseName.clear();
+  UnicodeString rel;
+  bool isBase;
+  if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase)) return false;
   try {
     TAbOutputPlacement placement(BaseDirectory, {});
     UnicodeString use;
@@ -429,25 +426,14 @@ bool AbSafeOutputPath(const UnicodeString& BaseDirectory, const UnicodeString& S
             TAbOutputPlacement::prPlaced ||
         placement.PendingKind() == TNameKind::Link)
       return false;
-    UseName = use;
-    return true;
   } catch (const EAbNoSuchDirectory&) {
     // A missing folder on the way: nothing below it exists, so nothing there leads out.
-    UnicodeString rel;
-    bool isBase;
-    if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase) ||
-        !DirectoryExists(BaseDirectory.empty() ? UnicodeString(u".") : BaseDirectory))
-      return false;
-    UseName = AddBackslash(BaseDirectory) + rel;
-    return true;
+    if (!DirectoryExists(BaseDirectory.empty() ? UnicodeString(u".") : BaseDirectory)) return false;
   } catch (const EInOutError&) {
     // A file in a folder's way: nothing can be written there, and nothing leads out.
-    UnicodeString rel;
-    bool isBase;
-    if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase)) return false;
-    UseName = AddBackslash(BaseDirectory) + rel;
-    return true;
   }
+  UseName = AddBackslash(BaseDirectory) + rel;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ bool HasDrive(const UnicodeString& S) {
 constexpr size_t MaxOpenLevels = 64;
 
 /// The hash of the relative name Parent's name + "/" + Segment, from Parent's hash.
-uint64_t ExtendHash(uint64_t Parent, const std::string& Segment) {
+uint64_t ExtendHash(uint64_t Parent, std::string_view Segment) {
   uint64_t h = Parent ^ '/';
   h *= 1099511628211ull;
   for (unsigned char c : Segment) {
@@ -200,8 +200,8 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
   FChain.resize(common + 1);
   for (size_t i = common; i < Depth; ++i) {
     const int parent = LevelFd(i);
-    if (parent < 0) RaiseInOutError(errno, FromSysPath(Name.Key(i)));
-    std::string seg = Name.Seg(i);
+    if (parent < 0) RaiseInOutError(errno, FromSysPath(std::string(Name.Key(i))));
+    std::string seg(Name.Seg(i));
     const uint64_t hash = ExtendHash(FChain.back().Hash, seg);
     int fd = OpenFolderAt(parent, seg);
     bool fresh = false;
@@ -211,7 +211,7 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
         fresh = true;
         FFreshFolders.insert(hash);
       } else if (errno != EEXIST) {
-        RaiseInOutError(errno, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
+        RaiseInOutError(errno, AddBackslash(FBase) + FromSysPath(std::string(Name.Key(i))));
       }
       fd = OpenFolderAt(parent, seg);
     } else if (fd >= 0 && !FFreshFolders.empty()) {
@@ -221,7 +221,7 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
       const int err = errno;
       TNameKind kind = TNameKind::Missing;
       if (err == ELOOP || (LookAt(parent, seg, kind) == 0 && kind == TNameKind::Link)) return rLink;
-      RaiseInOutError(err, AddBackslash(FBase) + FromSysPath(Name.Key(i)));
+      RaiseInOutError(err, AddBackslash(FBase) + FromSysPath(std::string(Name.Key(i))));
     }
     FChain.push_back({std::move(seg), TOwnedFd(fd), fresh, hash});
     if (FChain.size() > MaxOpenLevels + 2) FChain[FChain.size() - 2].Fd.Reset();
@@ -269,7 +269,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   }
   FPending.Active = true;
   FPending.UseName = AddBackslash(FBase) + rel;
-  FPending.Name = name.Seg(n - 1);
+  FPending.Name = std::string(name.Seg(n - 1));
   FPending.Hash = ExtendHash(FChain.back().Hash, FPending.Name);
   FPending.Key = std::move(name.Sys);
   FPending.Folder = folder;
@@ -377,14 +377,16 @@ namespace {
 // The folder of Name's first Depth segments below Base, opened afresh, never through a link.
 TOwnedFd OpenBelow(int Base, const TAbRelName& Name, size_t Depth) {
   TOwnedFd cur = Dup(Base);
-  for (size_t i = 0; i < Depth && cur.Valid(); ++i) cur.Reset(OpenFolderAt(cur.Get(), Name.Seg(i)));
+  for (size_t i = 0; i < Depth && cur.Valid(); ++i)
+    cur.Reset(OpenFolderAt(cur.Get(), std::string(Name.Seg(i))));
   return cur;
 }
 
-// Whether Target, read against the folder of the link Name, names something inside the base.
-bool TargetStaysInside(const TAbRelName& Name, const std::string& Target) {
+// Whether Target, read against a link's folder Depth levels below the base, names something
+// inside the base.
+bool TargetStaysInside(size_t Depth, const std::string& Target) {
   if (Target.empty() || Target[0] == '/' || Target.find('\0') != std::string::npos) return false;
-  size_t depth = Name.Count() - 1;
+  size_t depth = Depth;
   size_t start = 0;
   while (start <= Target.size()) {
     size_t slash = Target.find('/', start);
@@ -437,7 +439,7 @@ void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::s
       UnicodeString use;
       PlaceCallerName(UseName, false, false, use);
     }
-    if (FLinkPolicy == lpSafe && !TargetStaysInside(TAbRelName(std::string("x")), Target))
+    if (FLinkPolicy == lpSafe && !TargetStaysInside(0, Target))
       throw EAbEntryNotWritten(u"the link leads outside the target folder: " + FromSysPath(Target));
     if (int err = MakeSymlinkAt(FPending.Folder, FPending.Name, Target, true))
       RaiseInOutError(err, UseName);
@@ -456,8 +458,9 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
   if (!FWritten.count(target.Sys)) return false;
   TOwnedFd from = OpenBelow(FChain[0].Fd.Get(), target, target.Count() - 1);
   if (!from.Valid()) return false;
-  const int err = MakeHardLinkAt(from.Get(), target.Seg(target.Count() - 1), FPending.Folder,
-                                 FPending.Name, FPending.Replace || PendingExists());
+  const std::string source(target.Seg(target.Count() - 1));
+  const int err = MakeHardLinkAt(from.Get(), source, FPending.Folder, FPending.Name,
+                                 FPending.Replace || PendingExists());
   // Older confinement (Landlock ABI 1) refuses links between folders: the data is copied then.
   if (err == EXDEV) return false;
   if (err != 0) RaiseInOutError(err, UseName);
@@ -473,15 +476,15 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
   for (size_t i = 0; i < FLinks.size(); ++i) {
     const TDeferredLink& l = FLinks[i];
     TAbRelName name(l.Key);
-    const UnicodeString shown = AddBackslash(FBase) + FromSysPath(l.Key);
-    if (FLinkPolicy == lpSafe && !TargetStaysInside(name, l.Target)) {
+    if (FLinkPolicy == lpSafe && !TargetStaysInside(name.Count() - 1, l.Target)) {
       if (Failed) Failed(l.Item, outside + FromSysPath(l.Target), 0);
       continue;
     }
     TOwnedFd folder = OpenBelow(base, name, name.Count() - 1);
-    int err = folder.Valid() ? MakeSymlinkAt(folder.Get(), name.Seg(name.Count() - 1), l.Target, l.Replace)
-                             : errno;
+    const std::string leaf(name.Seg(name.Count() - 1));
+    int err = folder.Valid() ? MakeSymlinkAt(folder.Get(), leaf, l.Target, l.Replace) : errno;
     if (err != 0) {
+      const UnicodeString shown = AddBackslash(FBase) + FromSysPath(l.Key);
       if (Failed) Failed(l.Item, SysErrorMessage(err) + u" (" + shown + u")", err);
       continue;
     }
@@ -495,7 +498,7 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
       if (ResolvesBeneath(base, l.Key)) continue;
       TAbRelName name(l.Key);
       TOwnedFd folder = OpenBelow(base, name, name.Count() - 1);
-      if (folder.Valid()) RemoveNameAt(folder.Get(), name.Seg(name.Count() - 1));
+      if (folder.Valid()) RemoveNameAt(folder.Get(), std::string(name.Seg(name.Count() - 1)));
       if (Failed) Failed(l.Item, outside + FromSysPath(l.Target), 0);
     }
   FLinks.clear();

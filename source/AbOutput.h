@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -33,8 +34,10 @@ struct TAbRelName {
   explicit TAbRelName(std::string S);
   size_t Count() const { return Ends.size(); }
   size_t Begin(size_t i) const { return i == 0 ? 0 : Ends[i - 1] + 1; }
-  std::string Seg(size_t i) const { return Sys.substr(Begin(i), Ends[i] - Begin(i)); }
-  std::string Key(size_t i) const { return Sys.substr(0, Ends[i]); }
+  std::string_view Seg(size_t i) const {
+    return std::string_view(Sys).substr(Begin(i), Ends[i] - Begin(i));
+  }
+  std::string_view Key(size_t i) const { return std::string_view(Sys).substr(0, Ends[i]); }
 };
 
 /// A stored name cleaned to a relative name of segments joined by '/': '\' separates like '/',
