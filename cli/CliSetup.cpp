@@ -12,6 +12,7 @@ TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings)
   Zipper.SetTempDirectory(Settings.TempDirectory.empty() ? SystemTempPath() : Settings.TempDirectory);
   Zipper.SetExtractOptions(CliExtractOptions);
   Zipper.SetTarAutoHandle(true);
+  Zipper.SetReadOnce(Settings.ReadOnce);
   if (Settings.Password) Zipper.SetPassword(*Settings.Password);
   if (Settings.ForcedType) {
     Zipper.SetForceType(true);

@@ -14,6 +14,9 @@ struct TCliSettings {
   UnicodeString TempDirectory;  ///< where gzip and bzip2 tars spill; empty: SystemTempPath()
   std::optional<AnsiString> Password;
   std::optional<TAbArchiveType> ForcedType;  ///< the type to read it as, instead of detecting it
+  /// The archive is read once, forward: a tar (also gzipped or bzipped) is then read as it goes,
+  /// its entries given through VisitItems only.
+  bool ReadOnce = false;
 };
 
 /// How the archive opened.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,11 @@ public:
     settings.TempDirectory = SystemTempPath();
     if (FOpt.Password) settings.Password = *FOpt.Password;
     settings.ForcedType = FOpt.Type;
+    // The tool reads forward only: tars stream, with no copy of a compressed tar's content.
+    settings.ReadOnce = true;
+#ifdef RUZUDOZI_TEST_HOOKS
+    if (getenv("RUZUDOZI_TEST_PAGED")) settings.ReadOnce = false;
+#endif
     if (extracting) {
       settings.BaseDirectory = FOpt.Dir.empty() ? GetCurrentDir() : ExpandFileName(UTF8ToUnicode(FOpt.Dir));
       try {
@@ -169,25 +175,19 @@ public:
                 CountOf(zipper.GetCount(), "entry", "entries").c_str());
         FDamaged = true;
       }
-      if (TAbArchive* a = zipper.GetArchive()) a->SetRestoreAllLinks(FOpt.AllLinks);
-      // Data that stops at an entry boundary without the end blocks: what is there is given, but
-      // the archive may have been cut short, so it is not a clean success.
-      if (auto* tar = dynamic_cast<TAbTarArchive*>(zipper.GetArchive()); tar && tar->GetEndBlocksMissing()) {
-        FBar.Clear();
-        fprintf(stderr, "ruzudozi: %s: warning: the archive ends without its end blocks and may be cut short\n",
-                FArchiveShown.c_str());
-        FDamaged = true;
-      }
+      TAbArchive& archive = *zipper.GetArchive();
+      archive.SetRestoreAllLinks(FOpt.AllLinks);
       if (FOpt.List) return List(zipper);
       if (FOpt.Test) return Test(zipper);
-      if (FOpt.Masks.empty()) {
-        // Every entry, also one whose name has no file part ("dir/" that is not a folder entry),
-        // which no mask matches.
-        for (int32_t i = 0; i < zipper.GetCount(); ++i) zipper.GetItem(i)->SetTagged(true);
-        zipper.ExtractTaggedItems();
-      } else {
-        zipper.ExtractFiles(Masks());
-      }
+      const UnicodeString masks = Masks();
+      Visiting(archive, [&] {
+        // Without a mask every entry, also one whose name has no file part ("dir/" that is not a
+        // folder entry), which no mask matches.
+        archive.ExtractSelected([&](TAbArchiveItem* Item) {
+          ++FVisited;
+          return FOpt.Masks.empty() || Item->MatchesStoredNameEx(masks);
+        });
+      });
       FBar.Clear();
     } catch (const std::exception&) {
       FBar.Clear();
@@ -234,6 +234,31 @@ private:
       m += UTF8ToUnicode(s);
     }
     return m;
+  }
+
+  // Runs Body, which visits the entries. Reading once, a tar's damage is met on the way: after
+  // some entries it is reported as loading reports it and what was done stands; before any it is
+  // the archive's failure. Then the warning of a tar that may have been cut short.
+  void Visiting(TAbArchive& A, const std::function<void()>& Body) {
+    FVisited = 0;
+    auto* tar = dynamic_cast<TAbTarArchive*>(&A);
+    try {
+      Body();
+    } catch (const std::exception&) {
+      if (!tar || !tar->GetReadDamage() || FVisited == 0) throw;
+      FBar.Clear();
+      fprintf(stderr, "ruzudozi: %s: %s (continuing with the %s before the damage)\n", FArchiveShown.c_str(),
+              Printable(DescribeError(tar->GetReadDamage(), {})).c_str(), CountOf(FVisited, "entry", "entries").c_str());
+      FDamaged = true;
+    }
+    // Data that stops at an entry boundary without the end blocks: what is there is given, but
+    // the archive may have been cut short, so it is not a clean success.
+    if (tar && tar->GetEndBlocksMissing()) {
+      FBar.Clear();
+      fprintf(stderr, "ruzudozi: %s: warning: the archive ends without its end blocks and may be cut short\n",
+              FArchiveShown.c_str());
+      FDamaged = true;
+    }
   }
 
   bool Selected(TAbArchiveItem* Item) const { return FOpt.Masks.empty() || Item->MatchesStoredNameEx(Masks()); }
@@ -315,9 +340,11 @@ private:
     int n = 0;
     printf("%12s %12s %-16s %-9s %s\n", "Length", "Packed", "Date     Time", "Method", "Name");
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "----------------", "---------", "----");
-    for (int32_t i = 0; i < Z.GetCount(); ++i) {
+    TAbArchive& archive = *Z.GetArchive();
+    Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
+      ++FVisited;
       TAbArchiveItem* item = Z.GetItem(i);
-      if (!Selected(item)) continue;
+      if (!Selected(item)) return;
       std::string method;
       if (zip) {
         const int m = static_cast<TAbZipItem*>(item)->GetCompressionMethod();
@@ -330,7 +357,7 @@ private:
       total += item->GetUncompressedSize();
       totalPacked += item->GetCompressedSize();
       ++n;
-    }
+    }); });
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "", "", "----");
     printf("%12lld %12lld %-16s %-9s %s\n", static_cast<long long>(total), static_cast<long long>(totalPacked), "",
            "", CountOf(n, "entry", "entries").c_str());
@@ -338,28 +365,29 @@ private:
   }
 
   int Test(TAbUnZipper& Z) {
-    int32_t count = Z.GetCount();
+    TAbArchive& archive = *Z.GetArchive();
     int tested = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
+      ++FVisited;
       TAbArchiveItem* item = Z.GetItem(i);
-      if (!Selected(item)) continue;
-      FCurrent = item;
-      Z.ClearTags();
-      item->SetTagged(true);
-      ++tested;
-      // A failure is either raised or reported through the item-failure event (which counts it).
-      const int failedBefore = FFailed;
-      try {
-        Z.TestTaggedItems();
-      } catch (const EAbUserAbort&) {
-        throw;
-      } catch (const std::exception&) {
-        ++FFailed;
-        ReportEntry(item, DescribeError(std::current_exception(), Context(item)));
+      if (Selected(item)) {
+        FCurrent = item;
+        ++tested;
+        // A failure is either raised or reported through the item-failure event (which counts it).
+        const int failedBefore = FFailed;
+        try {
+          archive.TestAt(i);
+        } catch (const EAbUserAbort&) {
+          throw;
+        } catch (const std::exception&) {
+          ++FFailed;
+          ReportEntry(item, DescribeError(std::current_exception(), Context(item)));
+        }
+        if (FFailed == failedBefore && FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", Shown(item).c_str());
       }
-      if (FFailed == failedBefore && FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", Shown(item).c_str());
-      FBar.Show(static_cast<int>(PercentDone(i + 1, count)));
-    }
+      FBar.Show(archive.VisitProgress(i));
+    }); });
+    FCurrent = nullptr;
     FBar.Clear();
     if (!FOpt.Quiet) {
       const std::string entries = CountOf(tested, "entry", "entries");
@@ -377,6 +405,7 @@ private:
   const std::string FArchiveShown;  // the archive's name as given, printable
   TAbArchiveItem* FCurrent = nullptr;
   int FDone = 0;
+  int FVisited = 0;  // entries met in the current visit
   int FFailed = 0;
   bool FDamaged = false;
   bool FTyped = false;  // a password was typed on the terminal

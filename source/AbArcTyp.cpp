@@ -684,19 +684,25 @@ void TAbArchive::ExtractTaggedItems() {
   ExtractSelected([](TAbArchiveItem* Item) { return Item->GetTagged(); });
 }
 
+void TAbArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) {
+  const int32_t count = GetCount();
+  for (int32_t i = 0; i < count; ++i) Visit(i);
+}
+
+uint8_t TAbArchive::VisitProgress(int32_t Index) { return PercentDone(Index + 1, GetCount()); }
+
 void TAbArchive::ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Selected) {
   EnsureValid();
-  if (GetCount() <= 0) return;
+  if (!FReadOnce && GetCount() <= 0) return;
   bool abort = false;
   {
     TExtractLoop loop(*this);
     try {
-      const int32_t count = GetCount();
-      for (int32_t i = 0; i < count; ++i) {
+      VisitItems([&](int32_t i) {
         if (Selected(FItemList->GetItem(i))) ExtractAt(i, {});
-        DoArchiveProgress(PercentDone(i + 1, GetCount()), abort);
+        DoArchiveProgress(VisitProgress(i), abort);
         if (abort) throw EAbUserAbort();
-      }
+      });
     } catch (...) {
       loop.Finish();
       throw;
@@ -721,6 +727,12 @@ void TAbArchive::TestTaggedItems() {
     if (abort) throw EAbUserAbort();
   }
   DoArchiveProgress(100, abort);
+}
+
+void TAbArchive::TestAt(int32_t Index) {
+  EnsureValid();
+  FCurrentItem = FItemList->GetItem(Index);
+  TestItemAt(Index);
 }
 
 void TAbArchive::ExtractToStream(const UnicodeString& aFileName, TStream* aStream) {

@@ -465,7 +465,17 @@ public:
   void ExtractFiles(const UnicodeString& FileMask);
   void ExtractFilesEx(const UnicodeString& FileMask, const UnicodeString& ExclusionMask);
   void ExtractTaggedItems();
+  /// Every entry Selected says yes to is extracted, in order, with progress after each entry.
+  void ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Selected);
   void TestTaggedItems();
+  /// Tests the one entry at Index (raising on failure), without progress events.
+  void TestAt(int32_t Index);
+  /// Calls Visit with the index of each entry, in order. An archive read once holds only the
+  /// entry being visited, at its index; the loaded list otherwise.
+  virtual void VisitItems(const std::function<void(int32_t Index)>& Visit);
+  /// Progress, in percent, once the entry at Index has been visited; by default the share of
+  /// the list done.
+  virtual uint8_t VisitProgress(int32_t Index);
   /// One entry; an empty NewName means the entry's own name below BaseDirectory.
   void ExtractAt(int32_t Index, const UnicodeString& NewName);
   void Extract(TAbArchiveItem* aItem, const UnicodeString& NewName);
@@ -531,6 +541,12 @@ public:
   /// (false, the default) or all of them exactly as stored.
   bool GetRestoreAllLinks() const { return FRestoreAllLinks; }
   void SetRestoreAllLinks(bool Value) { FRestoreAllLinks = Value; }
+  /// The caller reads the archive once, forward: it lists, tests or extracts its entries through
+  /// VisitItems and ExtractSelected (or ExtractFiles), once. A tar, also inside gzip or bzip2,
+  /// then loads no list and no copy of its data: each entry is read as it comes. Other formats
+  /// load as before. Set before Load.
+  bool GetReadOnce() const { return FReadOnce; }
+  void SetReadOnce(bool Value) { FReadOnce = Value; }
 
   // Output of the entry being extracted, for the formats' ExtractItemAt (NewName is the name
   // PrepareOutputPath gave; another name is taken as the caller's full path).
@@ -698,10 +714,9 @@ protected:
   TAbArchiveItemEvent FOnUnsafeName;
   UnicodeString FLastItemErrorMessage;
 
+  bool FReadOnce = false;
+
 private:
-  /// The extraction loop shared by ExtractFilesEx and ExtractTaggedItems: every entry Selected
-  /// is extracted, progress after each, abort checked.
-  void ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Selected);
   void CreateDefault();
 
   /// Marks one extraction loop: one output placement serves every entry inside it and ends

@@ -276,6 +276,7 @@ void TAbBaseBrowser::InitArchive() {
   a.SetLogFile(FLogFile);
   a.SetLogging(FLogging);
   a.SetTempDirectory(FTempDirectory);
+  a.SetReadOnce(FReadOnce);
   SetBaseDirectory(FBaseDirectory);
   a.SetOnArchiveProgress([this](TObject* S, uint8_t P, bool& Abort) { DoArchiveProgress(S, P, Abort); });
   a.SetOnArchiveItemProgress(

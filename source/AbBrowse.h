@@ -74,6 +74,9 @@ public:
   void SetBaseDirectory(const UnicodeString& Value);
   const UnicodeString& GetTempDirectory() const { return FTempDirectory; }
   void SetTempDirectory(const UnicodeString& Value);
+  /// Given to the archives opened next (TAbArchive::SetReadOnce).
+  bool GetReadOnce() const { return FReadOnce; }
+  void SetReadOnce(bool Value) { FReadOnce = Value; }
   const UnicodeString& GetLogFile() const { return FLogFile; }
   void SetLogFile(const UnicodeString& Value);
   bool GetLogging() const { return FLogging; }
@@ -139,6 +142,7 @@ protected:
   TAbArchiveItemEvent FOnUnsafeName;
   TAbRequestImageEvent FOnRequestImage;
   UnicodeString FTempDirectory;
+  bool FReadOnce = false;
   TAbArchiveType FArchiveType = atUnknown;
   bool FForceType = false;
 };

@@ -920,11 +920,33 @@ void TAbTarArchive::SaveArchive() {
   if (FArchReadOnly) throw EAbTarBadOp();
 }
 
-void TAbTarArchive::LoadArchive() {
-  FLinkCopyBudget = -1;
+void TAbTarArchive::ResetRun() {
+  // Reading once, the budget grows with the entries read so far.
+  FLinkCopyBudget = Streaming() ? 0 : -1;
   FNameIndex.clear();
+  FRecords.clear();
   FUmask = -1;
   FEndBlocksMissing = false;
+  FCurrentOrdinal = 0;
+  FCurrentStreamed.reset();
+  FSourceItem.reset();
+  FKeptItems.clear();
+  FRereadBytes = 0;
+  FReadDamage = nullptr;
+}
+
+void TAbTarArchive::LoadArchive() {
+  FStreaming = FReadOnce;
+  ResetRun();
+  if (FStreaming) {
+    // The entries are read as they are visited.
+    FItemList->Clear();
+    FArchFormat = V7_FORMAT;
+    FArchReadOnly = false;
+    if (!dynamic_cast<TAbPipeStream*>(FStream)) FInputSize = FStream->GetSize();
+    FIsDirty = false;
+    return;
+  }
   TReadAheadStream in(FStream);
   TAbTarStreamHelper helper(&in);
   const int64_t size = in.GetSize();
@@ -987,6 +1009,114 @@ void TAbTarArchive::LoadTarDecodedBefore(std::exception_ptr Damage) {
   std::rethrow_exception(Damage);
 }
 
+void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) {
+  if (!Streaming()) {
+    TAbArchive::VisitItems(Visit);
+    return;
+  }
+  ResetRun();
+  FItemList->Clear();
+  // A pipe is read as it comes (kept from a mark while headers are read twice); a file through a
+  // read-ahead window, for the headers and the data alike.
+  auto* pipe = dynamic_cast<TAbPipeStream*>(FStream);
+  std::unique_ptr<TReadAheadStream> window;
+  if (!pipe) window = std::make_unique<TReadAheadStream>(FStream);
+  TStream* in = pipe ? static_cast<TStream*>(pipe) : window.get();
+  struct TRestore {
+    TStream*& Stream;
+    TStream* Own;
+    ~TRestore() { Stream = Own; }
+  } restore{FStream, FStream};
+  FStream = in;
+  const int64_t size = pipe ? -1 : in->GetSize();
+  auto mark = [&] {
+    if (pipe) pipe->Mark();
+  };
+  // Inside a catch: the decoder's own error stays what it is; anything else is the tar's damage.
+  auto damage = [&] {
+    FEndBlocksMissing = false;
+    FReadDamage = pipe && pipe->GetError() ? std::current_exception() : std::make_exception_ptr(EAbTarBadOp());
+    std::rethrow_exception(FReadDamage);
+  };
+  TAbTarStreamHelper helper(in);
+  bool found = false;
+  mark();
+  try {
+    found = (pipe || size > 0) && helper.FindFirstItem();
+  } catch (...) {
+    damage();
+  }
+  FArchFormat = found ? UNKNOWN_FORMAT : V7_FORMAT;
+  while (found) {
+    const int64_t start = in->GetPosition();
+    const int64_t dataStart = start + int64_t(AB_TAR_RECORDSIZE) * helper.GetCurrItemPreHdrs();
+    const int64_t dataEnd = dataStart + helper.GetCurrItemSize();
+    auto item = std::make_unique<TAbTarItem>();
+    item->SetStreamPosition(start);
+    try {
+      item->ReadHeadersFromStream(in);
+      in->Seek(dataStart, soBeginning);
+    } catch (...) {
+      damage();
+    }
+    if (pipe) pipe->Release();
+    if (item->GetItemReadOnly()) FArchReadOnly = true;
+    if (item->GetItemType() != UNKNOWN_ITEM) {
+      if (item->GetArchiveFormat() > FArchFormat) FArchFormat = item->GetArchiveFormat();
+      item->SetArchiveFormat(FArchFormat);
+      item->SetAction(aaNone);
+      if (item->GetLinkFlag() != AB_TAR_LF_LINK) FLinkCopyBudget += item->GetUncompressedSize();
+      FCurrentOrdinal = static_cast<int32_t>(FRecords.size());
+      RecordEntry(*item);
+      FCurrentStreamed = std::move(item);
+      FItemList->Add(FCurrentStreamed.get());
+      struct TDone {
+        TAbTarArchive& A;
+        ~TDone() {
+          A.FItemList->Delete(0);
+          A.FCurrentItem = nullptr;
+          if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK)
+            A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
+          A.FCurrentStreamed.reset();
+        }
+      } done{*this};
+      Visit(0);
+    } else if (FOnConfirmProcessItem) {
+      bool confirm = true;
+      DoConfirmProcessItem(item.get(), ptFoundUnhandled, confirm);
+    }
+    try {
+      // An entry cut inside its data is the last: it failed on its own when it was read.
+      const int64_t reached = in->Seek(dataStart + AlignToTarBlock(helper.GetCurrItemSize()), soBeginning);
+      if ((pipe ? reached : std::min(reached, size)) < dataEnd) break;
+      mark();
+      found = helper.FindItemHere();
+    } catch (...) {
+      damage();
+    }
+  }
+  FEndBlocksMissing = helper.GetEndBlocksMissing();
+  try {
+    // The decoder checks what follows the tar (its own end, a CRC) only when read to the end.
+    if (pipe) {
+      pipe->Release();
+      pipe->Seek(std::numeric_limits<int64_t>::max(), soBeginning);
+    }
+  } catch (...) {
+    damage();
+  }
+}
+
+uint8_t TAbTarArchive::VisitProgress(int32_t Index) {
+  if (!Streaming()) return TAbArchive::VisitProgress(Index);
+  int64_t done = 0;
+  if (auto* pipe = dynamic_cast<TAbPipeStream*>(FStream))
+    done = pipe->GetSourcePosition();
+  else
+    done = FStream->GetPosition();
+  return FInputSize > 0 ? static_cast<uint8_t>(std::min<int64_t>(100, done * 100 / FInputSize)) : 0;
+}
+
 TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
   if (Index < 0 || Index >= GetCount())
     throw EListError(U("List index out of bounds (") + IntToStr(Index) + U(")"));
@@ -1004,30 +1134,55 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
   return item;
 }
 
-const TAbTarItem* TAbTarArchive::DataSourceOf(int32_t Index) {
-  const TAbTarItem* item = GetTarItem(Index);
-  if (item->GetLinkFlag() != AB_TAR_LF_LINK) return item;
-  if (FNameIndex.empty())
-    for (int32_t i = 0; i < GetCount(); ++i) FNameIndex[GetTarItem(i)->GetFileName()].push_back(i);
+void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
+  TEntryRecord r{Item.GetStreamPosition(), Item.GetLinkFlag() == AB_TAR_LF_LINK,
+                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}};
+  if (r.IsLink) {
+    r.LinkName = Item.GetLinkName();
+    StripLeadingSlashes(r.LinkName);
+  }
+  FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
+  FRecords.push_back(std::move(r));
+}
+
+int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal) {
+  if (!Streaming() && FRecords.empty())
+    for (int32_t i = 0; i < GetCount(); ++i) RecordEntry(*GetTarItem(i));
+  if (Ordinal < 0 || Ordinal >= static_cast<int32_t>(FRecords.size()) || !FRecords[Ordinal].IsLink) return Ordinal;
   // Follow the link to the newest earlier entry of that name. Links only point backwards, so a
   // chain ends; a hostile one is cut short rather than followed through the whole archive.
   constexpr int MaxChain = 64;
-  int32_t current = Index;
-  const TAbTarItem* link = item;
+  int32_t current = Ordinal;
   for (int step = 0; step < MaxChain; ++step) {
-    UnicodeString target = link->GetLinkName();
-    StripLeadingSlashes(target);
-    auto it = FNameIndex.find(target);
-    if (it == FNameIndex.end()) return item;
+    auto it = FNameIndex.find(FRecords[current].LinkName);
+    if (it == FNameIndex.end()) return Ordinal;
     auto pos = std::lower_bound(it->second.begin(), it->second.end(), current);
-    if (pos == it->second.begin()) return item;
+    if (pos == it->second.begin()) return Ordinal;
     current = *(pos - 1);
-    const TAbTarItem* cand = GetTarItem(current);
-    if (cand->GetLinkFlag() != AB_TAR_LF_LINK)
-      return cand->GetDataSize() > 0 || cand->GetSparseKind() != TAbTarSparseKind::None ? cand : item;
-    link = cand;
+    const TEntryRecord& cand = FRecords[current];
+    if (!cand.IsLink) return cand.HasData ? current : Ordinal;
   }
-  return item;
+  return Ordinal;
+}
+
+const TAbTarItem* TAbTarArchive::ItemAtOrdinal(int32_t Ordinal) {
+  if (!Streaming()) return GetTarItem(Ordinal);
+  if (Ordinal == FCurrentOrdinal) return FCurrentStreamed.get();
+  // An earlier entry: read its headers again. Through a pipe that runs the decoder from the
+  // start, so the work such links may add is bounded by the work of the run so far.
+  const int64_t here = FStream->GetPosition();
+  const int64_t position = FRecords[Ordinal].Position;
+  if (FSourceItem && FSourceItem->GetStreamPosition() == position) return FSourceItem.get();
+  if (dynamic_cast<TAbPipeStream*>(FStream)) {
+    if (FRereadBytes > here)
+      throw EAbEntryNotWritten(U("hard link not extracted: its target lies too far back in the compressed stream"));
+    FRereadBytes += here;
+  }
+  FSourceItem = std::make_unique<TAbTarItem>();
+  FSourceItem->SetStreamPosition(position);
+  FStream->Seek(position, soBeginning);
+  FSourceItem->ReadHeadersFromStream(FStream);
+  return FSourceItem.get();
 }
 
 void TAbTarArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
@@ -1126,7 +1281,7 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       if (LinkOutputTo(NewName, target)) return;
       // The target was not written in this run: its data is copied, within a budget, so that
       // a small archive of many links to one large file cannot fill the disk.
-      if (FLinkCopyBudget < 0) {
+      if (FLinkCopyBudget < 0 && !Streaming()) {
         FLinkCopyBudget = 0;
         for (int32_t i = 0; i < GetCount(); ++i)
           if (GetTarItem(i)->GetLinkFlag() != AB_TAR_LF_LINK)
@@ -1165,6 +1320,14 @@ uint32_t TAbTarArchive::PermissionsOf(const TAbTarItem& Item) {
 
 void TAbTarArchive::TestItemAt(int32_t Index) {
   TAbTarItem* item = GetTarItem(Index);
+  if (Streaming()) {
+    // The headers were checked as they were read; the data must all be there.
+    const int64_t end = item->GetStreamPosition() + int64_t(AB_TAR_RECORDSIZE) * item->GetFileHeaderCount() +
+                        item->GetDataSize();
+    const int64_t reached = FStream->Seek(end, soBeginning);
+    if (reached < end || (!dynamic_cast<TAbPipeStream*>(FStream) && end > FStream->GetSize())) throw EAbTarInvalid();
+    return;
+  }
   FStream->Seek(item->GetStreamPosition(), soBeginning);
   if (DetectTarStream(FStream) != atTar) throw EAbTarInvalid();
   // The headers alone say nothing of the data; an archive cut inside it fails here too.
@@ -1214,12 +1377,22 @@ void TAbCompressedTarArchive::SwitchToFile() {
 }
 
 void TAbCompressedTarArchive::SwitchToTar() {
-  FStream = FTarStream.get();
+  FStream = FPipe ? static_cast<TStream*>(FPipe.get()) : FTarStream.get();
   FItemList = FTarList.get();
   FInTarView = true;
 }
 
 void TAbCompressedTarArchive::LoadTarView(const std::function<void(TStream* Tar)>& Decode) {
+  FPipe.reset();
+  if (FReadOnce) {
+    // Decoded as the entries are visited, on a thread of its own that runs only while the
+    // reader waits: one core, and no copy of the tar.
+    FPipe = std::make_unique<TAbPipeStream>(Decode, [this] { return FFileStream->GetPosition(); }, true);
+    FInputSize = FFileStream->GetSize();
+    SwitchToTar();
+    TAbTarArchive::LoadArchive();
+    return;
+  }
   FTarStream->SetSwapFileDirectory(FTempDir);
   FTarStream->SetSize(0);
   FTarStream->SetPosition(0);

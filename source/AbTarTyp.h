@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AbArcTyp.h"
+#include "AbPipeStm.h"
 #include "AbVMStrm.h"
 
 constexpr int32_t AB_TAR_RECORDSIZE = 512;
@@ -335,6 +336,9 @@ public:
   void ReadTail() override {}
   /// Index counts from 1; 0 and 1 both select the first entry.
   bool SeekItem(int32_t Index) override;
+  /// Scans the entry whose first header is at the stream's position, as FindNextItem does after
+  /// moving there; false at the end of the archive.
+  bool FindItemHere() { return ScanToItem(); }
   void WriteArchiveHeader() override {}
   void WriteArchiveItem(TStream* AStream) override;
   void WriteArchiveTail() override;
@@ -394,6 +398,13 @@ public:
 
   /// The entry at Index as a tar item (EListError outside the list).
   TAbTarItem* GetTarItem(int32_t Index) const;
+  /// Reading once: each entry is read as it comes and freed after Visit; the archive's own
+  /// damage (and a decoder's) is raised where it is met, after the entries before it.
+  void VisitItems(const std::function<void(int32_t Index)>& Visit) override;
+  uint8_t VisitProgress(int32_t Index) override;
+  /// Reading once: the damage that ended the last visit (the tar's, or its decoder's), raised
+  /// after the entries before it were visited; null when the visit ended well or otherwise.
+  std::exception_ptr GetReadDamage() const { return FReadDamage; }
 
 protected:
   /// Loads the tar decoded into the current stream. When decompressing it failed (Damage), the
@@ -415,14 +426,47 @@ protected:
   bool FArchReadOnly = false;
   TAbTarHeaderFormat FArchFormat = V7_FORMAT;
   bool FEndBlocksMissing = false;
+  /// Whether the entries are read as they are visited: reading once, a tar (not the file view of
+  /// a compressed file).
+  virtual bool Streaming() const { return FStreaming; }
+  /// Reading once: the size of the file the entries come from, for progress.
+  int64_t FInputSize = 0;
+  bool FStreaming = false;  ///< the last load was a read-once load of the tar
 
 private:
+  /// What a hard link needs of an earlier entry to find the data it stands for.
+  struct TEntryRecord {
+    int64_t Position;  ///< of its first header
+    bool IsLink;
+    bool HasData;
+    UnicodeString LinkName;  ///< leading slashes stripped; links only
+  };
+  /// Starts the tables of a run (hard links, copies, the umask).
+  void ResetRun();
+  /// Adds the entry to the hard-link tables, at the next ordinal (its place among the entries).
+  void RecordEntry(const TAbTarItem& Item);
+  /// The ordinal of the entry at Index.
+  int32_t OrdinalOf(int32_t Index) const { return Streaming() ? FCurrentOrdinal : Index; }
+  /// The item of the entry at Ordinal: in the list, or read again from the stream when reading
+  /// once (a pipe runs its decoder again, within a budget of as much again as was read).
+  const TAbTarItem* ItemAtOrdinal(int32_t Ordinal);
+  /// The source of a hard link's data, by ordinal; the link's own when there is none.
+  int32_t DataSourceOrdinal(int32_t Ordinal);
+  std::vector<TEntryRecord> FRecords;
+  int32_t FCurrentOrdinal = 0;
+  std::unique_ptr<TAbTarItem> FCurrentStreamed;  ///< reading once: the entry visited
+  std::unique_ptr<TAbTarItem> FSourceItem;       ///< reading once: an earlier entry read again
+  /// Reading once: entries that deferred work (a symbolic link) still names, kept to the end.
+  std::vector<std::unique_ptr<TAbTarItem>> FKeptItems;
+  int64_t FRereadBytes = 0;  ///< decoded again for hard links in this run
+  std::exception_ptr FReadDamage;
+
   void InitTar();
   /// The item at Index after the checks every extraction makes.
   TAbTarItem* ExtractableItem(int32_t Index) const;
   /// The item whose data a hard link stands for: the latest earlier entry of the link's name
   /// that stores data; the link itself when there is none.
-  const TAbTarItem* DataSourceOf(int32_t Index);
+  const TAbTarItem* DataSourceOf(int32_t Index) { return ItemAtOrdinal(DataSourceOrdinal(OrdinalOf(Index))); }
   /// Writes a sparse file's pieces at their offsets (holes are skipped by seeking) and gives
   /// the output its full size.
   void ExtractSparseData(const TAbTarItem& Source, TStream* aStream);
@@ -431,7 +475,8 @@ private:
   /// Bytes that hard links whose target this run did not write may still copy: the archive's
   /// own expanded size, once (-1 until the first such link).
   int64_t FLinkCopyBudget = -1;
-  /// Indexes of the entries of each name, ascending; built at the first hard link extracted.
+  /// Ordinals of the entries of each name, ascending; with FRecords built at the first hard
+  /// link extracted, or as the entries come when reading once.
   std::unordered_map<UnicodeString, std::vector<int32_t>> FNameIndex;
   /// The process's umask, read at the first extraction after a load (-1 until then).
   int32_t FUmask = -1;
@@ -450,6 +495,7 @@ public:
   /// Switches the view at once, then stores the value.
   void SetTarAutoHandle(bool Value);
   bool GetSupportsEmptyFolders() const override { return IsTarMode(); }
+  bool Streaming() const override { return FStreaming && IsTarMode(); }
   /// Only the tar view has end blocks; a reload into the file view keeps no stale answer.
   bool GetEndBlocksMissing() const override {
     return IsTarMode() && TAbTarArchive::GetEndBlocksMissing();
@@ -497,6 +543,8 @@ protected:
   TStream* FFileStream = nullptr;       ///< the compressed file; owned as the base class says
   TAbArchiveList* FFileList = nullptr;  ///< the base class's list: the one entry of the file view
   std::unique_ptr<TAbVirtualMemoryStream> FTarStream;
+  /// Reading once, the tar view's stream instead of FTarStream: the decoder's output as it comes.
+  std::unique_ptr<TAbPipeStream> FPipe;
   std::unique_ptr<TAbArchiveList> FTarList;
   bool FTarAutoHandle = false;
   bool FHoldsTar = false;  ///< set by the opener: the file was recognised as holding a tar
