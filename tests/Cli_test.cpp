@@ -606,3 +606,98 @@ TEST_F(CliFixture, DamagedTarStillGivesTheEntriesBeforeTheDamage) {
   EXPECT_EQ(t.Status, 1) << t.Output;
   EXPECT_NE(t.Output.find("0 of 1 entry failed; the archive is damaged after them"), std::string::npos) << t.Output;
 }
+
+namespace {
+
+// Every file below Root with its bytes.
+std::map<std::string, std::string> FilesWithBytes(const std::string& Root) {
+  std::map<std::string, std::string> m;
+  for (const std::string& f : ListFiles(Root)) m[f] = ReadFileString(Root + "/" + f);
+  return m;
+}
+
+}  // namespace
+
+// The tool reads a compressed tar as it decodes it; loaded whole first (as the window reads it) the
+// same archive must give the same files, the same exit status and the same failed entries, also
+// when it is damaged, cut short, or links to an entry that is not extracted.
+TEST_F(CliFixture, StreamedTarsMatchTarsLoadedWhole) {
+  WriteFileString(Src / "big.bin", SampleText(3 << 20, 5));
+  RunOk("ln big.bin hard.bin && ln -s a.txt soft", Src.Path());
+  RunOk("tar -czf " + Quote(In / "t.tgz") + " a.txt dir big.bin hard.bin soft", Src.Path());
+  RunOk("tar -cjf " + Quote(In / "t.tbz") + " a.txt dir big.bin hard.bin soft", Src.Path());
+  RunOk("tar -cf " + Quote(In / "t.tar") + " a.txt dir big.bin hard.bin soft", Src.Path());
+  const int64_t tgz = static_cast<int64_t>(ReadFileBytes(In / "t.tgz").size());
+  struct TCase {
+    const char* Name;
+    const char* Archive;
+    std::string Prepare;  // run in In before the extraction
+    const char* Args;
+    int Status;
+  } cases[] = {
+      {"gzip", "t.tgz", "", "", 0},
+      {"bzip2", "t.tbz", "", "", 0},
+      {"plain", "t.tar", "", "", 0},
+      // The link's target is not extracted: its data is read again from the start.
+      {"link to a masked entry, gzip", "t.tgz", "", "hard.bin", 0},
+      {"link to a masked entry, plain", "t.tar", "", "hard.bin", 0},
+      {"cut inside the data", "t.tgz", "head -c " + std::to_string(tgz / 2) + " t.tgz > x && mv x t.tgz", "", 1},
+      {"damaged CRC", "t.tgz", "printf 'XXXX' | dd of=t.tgz bs=1 seek=" + std::to_string(tgz - 8) + " conv=notrunc 2>/dev/null", "", 1},
+      {"damaged data", "t.tbz", "printf 'XXXXXXXX' | dd of=t.tbz bs=1 seek=2000 conv=notrunc 2>/dev/null", "", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir in, once, whole;
+    RunOk("cp " + Quote(In / c.Archive) + " .", in.Path());
+    if (!c.Prepare.empty()) RunOk(c.Prepare, in.Path());
+    const std::string args = " " + Quote(in / c.Archive) + " " + c.Args;
+    ToolResult a = Cli("-q -d " + Quote(once.Path()) + args);
+    ToolResult b = Cli("-q -d " + Quote(whole.Path()) + args, {}, "RUZUDOZI_TEST_PAGED=1");
+    EXPECT_EQ(a.Status, c.Status) << a.Output;
+    EXPECT_EQ(b.Status, a.Status) << b.Output;
+    EXPECT_EQ(FilesWithBytes(once.Path()), FilesWithBytes(whole.Path()));
+    EXPECT_FALSE(LooksInternal(a.Output)) << a.Output;
+    if (std::string(c.Args) == "hard.bin") {
+      EXPECT_EQ(ListFiles(once.Path()), std::vector<std::string>{"hard.bin"});
+      EXPECT_EQ(ReadFileString(once / "hard.bin"), ReadFileString(Src / "big.bin"));
+    }
+    // Listing and testing agree too.
+    for (const char* op : {"-l", "-t"}) {
+      ToolResult la = Cli(std::string(op) + args);
+      ToolResult lb = Cli(std::string(op) + args, {}, "RUZUDOZI_TEST_PAGED=1");
+      EXPECT_EQ(la.Status, lb.Status) << op << "\n" << la.Output << "\n--\n" << lb.Output;
+    }
+  }
+}
+
+// Reading a compressed tar once writes no temporary copy of it: with a temporary folder that cannot
+// be written it is listed, tested and extracted all the same, where loading it whole would spill
+// past its memory budget and fail.
+TEST_F(CliFixture, StreamedTarsNeedNoSwapFile) {
+  if (geteuid() == 0 && !HaveTool("setpriv")) GTEST_SKIP() << "root without setpriv: cannot test an unwritable folder";
+  TempDir root;
+  WriteFileString(root / "src/big.txt", SampleText(12 << 20, 9));
+  RunOk("tar -czf ../t.tgz big.txt && tar -cjf ../t.tbz big.txt", root / "src");
+  MakeDirs(root / "temp");
+  MakeDirs(root / "out");
+  RunOk("chmod 755 . && chmod 555 temp && chmod 777 out && chmod 644 t.tgz t.tbz", root.Path());
+  // CI runs as root, whom modes do not stop: the tool runs as nobody.
+  const std::string as = (geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                         std::string("env TMPDIR=") + Quote(root / "temp") + " ";
+  auto run = [&](const std::string& Env, const std::string& Args) {
+    return testsupport::Run(Env + as + Quote(Tool()) + " " + Args + " </dev/null");
+  };
+  for (const char* archive : {"t.tgz", "t.tbz"}) {
+    SCOPED_TRACE(archive);
+    ToolResult r = run("", "-q -o -d " + Quote(root / "out") + " " + Quote(root / archive));
+    if (r.Output.find("ruzudozi") == std::string::npos && r.Status != 0) GTEST_SKIP() << "cannot run as nobody: " << r.Output;
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(ReadFileString(root / "out/big.txt"), ReadFileString(root / "src/big.txt"));
+    EXPECT_EQ(run("", "-l " + Quote(root / archive)).Status, 0);
+    EXPECT_EQ(run("", "-t " + Quote(root / archive)).Status, 0);
+    ToolResult whole = run("RUZUDOZI_TEST_PAGED=1 ", "-q -o -d " + Quote(root / "out") + " " + Quote(root / archive));
+    EXPECT_NE(whole.Status, 0) << "the check proves nothing if loading whole needs no swap file either";
+    EXPECT_NE(whole.Output.find("swap file"), std::string::npos) << whole.Output;
+  }
+  EXPECT_TRUE(ListFiles(root / "temp").empty());
+}

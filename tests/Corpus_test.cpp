@@ -194,6 +194,27 @@ Tree Snapshot(const std::string& Root) {
   return t;
 }
 
+// What two extractions of one archive must agree on: each path's kind, mode and time, the bytes of
+// a file and the target of a link.
+std::map<std::string, std::string> Contents(const std::string& Root) {
+  std::map<std::string, std::string> m;
+  for (const auto& [path, node] : Snapshot(Root)) {
+    const std::string p = Root + "/" + path;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    std::string v = std::string(1, node.Type) + " " + std::to_string(st.st_mode & 07777) + " " +
+                    std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+    if (node.Type == 'f') v += " " + ShaOf(p);
+    if (node.Type == 'l') {
+      char target[4096];
+      const ssize_t n = readlink(p.c_str(), target, sizeof target);
+      v += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    m[path] = v;
+  }
+  return m;
+}
+
 struct Outcome {
   bool LoadFailed = false;
   std::string LoadError;
@@ -208,9 +229,11 @@ void PrintTo(const CorpusRecord& R, std::ostream* Os) { *Os << R.File; }
 
 class CorpusTest : public ::testing::TestWithParam<CorpusRecord> {};
 
-// Extracts the archive as the command-line tool does, watching the tree between entries so that a
-// file left behind by an entry that failed is caught whatever name it got.
-Outcome ExtractLikeTheTool(const CorpusRecord& R, const std::string& Archive, const std::string& Out) {
+// Extracts the archive as the command-line tool does (reading it once; ReadOnce false loads the
+// whole list first, as the window does), watching the tree between entries so that a file left
+// behind by an entry that failed is caught whatever name it got.
+Outcome ExtractLikeTheTool(const CorpusRecord& R, const std::string& Archive, const std::string& Out,
+                           bool ReadOnce = true) {
   Outcome res;
   MakeDirs(Out);
   TAbUnZipper z;
@@ -252,6 +275,7 @@ Outcome ExtractLikeTheTool(const CorpusRecord& R, const std::string& Archive, co
     settings.Archive = UTF8ToUnicode(Archive);
     settings.BaseDirectory = UTF8ToUnicode(Out);
     if (R.HasPassword) settings.Password = R.Password;
+    settings.ReadOnce = ReadOnce;
     const TCliOpened opened = ConfigureExtractor(z, settings);
     // The tool goes on with the entries before damage, and fails the run.
     if (opened.Damaged) {
@@ -274,6 +298,28 @@ std::string Join(const std::vector<std::string>& V) {
   std::string s;
   for (const auto& x : V) s += "\n  " + x;
   return s;
+}
+
+std::vector<std::string> NamesOf(const std::vector<std::string>& Failures) {
+  std::vector<std::string> names;
+  for (const std::string& f : Failures) names.push_back(f.substr(0, f.find(": ")));
+  return names;
+}
+
+// A tar read as it comes (the tool) and the same tar loaded whole first (the window) give the
+// same files, the same failed entries and the same verdict on the archive.
+class ReadOnceTest : public ::testing::TestWithParam<CorpusRecord> {};
+
+TEST_P(ReadOnceTest, GivesWhatTheLoadedListGives) {
+  const CorpusRecord& R = GetParam();
+  const std::string corpus = CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "no shared corpus here";
+  TempDir t;
+  const Outcome once = ExtractLikeTheTool(R, corpus + "/" + R.File, t / "once");
+  const Outcome loaded = ExtractLikeTheTool(R, corpus + "/" + R.File, t / "loaded", false);
+  EXPECT_EQ(once.LoadFailed, loaded.LoadFailed) << once.LoadError << " / " << loaded.LoadError;
+  EXPECT_EQ(NamesOf(once.Failures), NamesOf(loaded.Failures)) << Join(once.Failures) << "\n--" << Join(loaded.Failures);
+  EXPECT_EQ(Contents(t / "once"), Contents(t / "loaded"));
 }
 
 TEST_P(CorpusTest, MeetsThePeerConsensus) {
@@ -380,6 +426,18 @@ TEST_P(CorpusTest, MeetsThePeerConsensus) {
 std::string NameOf(const ::testing::TestParamInfo<CorpusRecord>& Info) { return Info.param.Id; }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, ::testing::ValuesIn(LoadRecords()), NameOf);
+
+// Reading once changes only how tars are read: those of the corpus, plain and compressed.
+std::vector<CorpusRecord> TarRecords() {
+  std::vector<CorpusRecord> tars;
+  for (const CorpusRecord& r : LoadRecords()) {
+    const std::string dir = r.File.substr(0, r.File.find('/'));
+    if (dir == "tar" || dir == "gzip" || dir == "bzip2") tars.push_back(r);
+  }
+  return tars;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ReadOnceTest, ::testing::ValuesIn(TarRecords()), NameOf);
 
 // Archives written at test time by the tools users have, each with a common option set, from one
 // source tree; the command-line tool must give back the tree. $S is the source folder, $A the
@@ -511,6 +569,15 @@ TEST_P(ToolMadeTest, GivesBackTheSourceTree) {
   EXPECT_EQ(r.Status, 0) << r.Output;
 
   const Tree ours = Snapshot(out);
+  // The tool reads a tar as it comes; loaded whole first (as the window reads it) it is the same.
+  const std::string ext = fs::path(row.Archive).extension().string();
+  if (!row.SingleFile && ext != ".zip") {
+    const std::string loaded = t / "loaded";
+    ToolResult l = testsupport::Run("RUZUDOZI_TEST_PAGED=1 " + Quote(std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi") +
+                                    " -q " + Replace(args, Quote(out), Quote(loaded)) + " " + Quote(archive) + " </dev/null");
+    EXPECT_EQ(l.Status, r.Status) << l.Output;
+    EXPECT_EQ(Contents(loaded), Contents(out));
+  }
   if (row.SingleFile) {
     std::vector<std::string> files;
     for (const auto& [path, node] : ours)
