@@ -147,9 +147,9 @@ void SetAnonymousFilesForTesting(bool Value) { AnonymousFiles = Value; }
 constexpr bool AnonymousFiles = true;
 #endif
 
-int CreateUnpublished(int Folder, TUnpublishedFile& File) {
+int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t AnonymousMode) {
   File.Hidden.clear();
-  int fd = AnonymousFiles ? openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  int fd = AnonymousFiles ? openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, AnonymousMode) : -1;
   if (!AnonymousFiles) errno = EOPNOTSUPP;
   if (fd >= 0) {
     File.Fd.Reset(fd);

@@ -49,9 +49,10 @@ struct TUnpublishedFile {
   TOwnedFd Fd;
   std::string Hidden;
 };
-/// Creates an unpublished file for writing in Folder with owner-only access. errno on failure,
-/// 0 on success.
-int CreateUnpublished(int Folder, TUnpublishedFile& File);
+/// Creates an unpublished file for writing in Folder. An anonymous file gets AnonymousMode under
+/// the umask (nobody can open it before it is published); a hidden name, owner-only access.
+/// errno on failure, 0 on success.
+int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t AnonymousMode = 0600);
 /// Gives File the visible Name in Folder. Without Replace an existing Name is an error
 /// (EEXIST); with it the name is replaced as a whole (a link there is replaced, never followed).
 /// errno on failure, 0 on success; on failure the file stays unpublished.

@@ -138,8 +138,10 @@ void TAbOutputFile::SetTime(const TAbFileTime& Time) {
 void TAbOutputFile::Commit() {
   if (FCommitted) return;
   const int fd = FFile.Fd.Get();
-  const uint32_t mode = FHaveMode ? FMode : (0666 & ~FOwner->FUmask);
-  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) RaiseInOutError(errno, FShown);
+  const uint32_t usual = 0666 & ~FOwner->FUmask;
+  const uint32_t mode = FHaveMode ? FMode : usual;
+  if ((!FFile.Hidden.empty() || mode != usual) && fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    RaiseInOutError(errno, FShown);
   // A time the file system cannot hold is no reason to lose the data.
   if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
   int err = Publish(FFolder, FFile, FName, FReplace);
@@ -328,7 +330,8 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::NewFile(int Folder, TOwnedFd 
   f->FKey = Key;
   f->FShown = Shown;
   f->FReplace = Replace;
-  if (int err = CreateUnpublished(Folder, f->FFile)) RaiseInOutError(err, Shown);
+  // Anonymous files start with the usual mode: most entries keep it, and need no change later.
+  if (int err = CreateUnpublished(Folder, f->FFile, 0666)) RaiseInOutError(err, Shown);
   // The descriptor stays the unpublished file's: the stream only writes through it.
   f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
 #ifdef RUZUDOZI_TEST_HOOKS

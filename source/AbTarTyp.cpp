@@ -186,7 +186,7 @@ public:
   int64_t GetSize() override { return FSize; }
 
 private:
-  static constexpr int32_t WindowSize = 64 * 1024;
+  static constexpr int32_t WindowSize = 256 * 1024;
   void Fill() {
     FStart = FPos;
     FInner->Seek(FStart, soBeginning);
