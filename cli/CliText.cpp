@@ -10,6 +10,7 @@
 #include "AbLZMA.h"
 #include "AbPPMd.h"
 #include "AbUnzPrc.h"
+#include "AbXzZstd.h"
 #include "AbZipTyp.h"
 
 namespace {
@@ -134,6 +135,10 @@ TWords OfError(std::exception_ptr E, const TFailureContext& C) {
     return Words("corrupt LZMA data", true);
   } catch (const EAbPPMdException&) {
     return Words("corrupt PPMd data", true);
+  } catch (const EAbXzError& e) {
+    return {u"corrupt or unreadable " + e.Message, true};
+  } catch (const EAbZstdError& e) {
+    return {u"corrupt or unreadable " + e.Message, true};
   } catch (const EAbDfAssertionFailed&) {
     return Words(InternalWords);
   } catch (const EAbEntryNotWritten& e) {

@@ -35,7 +35,8 @@ constexpr int ExitArchiveFailed = 2;
 
 const char* const UsageText =
     "Usage: ruzudozi [options] ARCHIVE [MASK...]\n"
-    "Extract, list or test a ZIP, tar, gzip or bzip2 archive (also .tar.gz and .tar.bz2).\n"
+    "Extract, list or test a ZIP, tar, gzip, bzip2, xz or zstd archive (also .tar.gz, .tar.bz2,\n"
+    ".tar.xz and .tar.zst).\n"
     "\n"
     "  -d DIR        extract into DIR, created when missing (default: the current folder)\n"
     "  -l            list the entries: size, compressed size, date, time, method, name\n"
@@ -45,7 +46,8 @@ const char* const UsageText =
     "  -n            never overwrite existing files\n"
     "  -q            quiet: print only errors\n"
     "  -v            verbose: also name skipped entries\n"
-    "      --type T  do not detect the type: zip, tar, gzip, bzip2, tgz (gzipped tar), tbz\n"
+    "      --type T  do not detect the type: zip, tar, gzip, bzip2, xz, zstd, tgz (gzipped tar),\n"
+    "                tbz, txz, tzst\n"
     "      --links=all  restore every symbolic link as stored (by default only links that\n"
     "                stay inside the target folder; the others are skipped and reported)\n"
     "  -h, --help    show this help\n"
@@ -443,7 +445,7 @@ int main(int argc, char* argv[]) {
       case 'T':
         o.Type = ParseType(optarg);
         if (!o.Type) {
-          fprintf(stderr, "ruzudozi: unknown type '%s' (zip, tar, gzip, bzip2, tgz, tbz)\n", Printable(std::string(optarg)).c_str());
+          fprintf(stderr, "ruzudozi: unknown type '%s' (zip, tar, gzip, bzip2, xz, zstd, tgz, tbz, txz, tzst)\n", Printable(std::string(optarg)).c_str());
           return ExitArchiveFailed;
         }
         break;

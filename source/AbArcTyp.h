@@ -37,7 +37,12 @@ enum TAbArchiveType : uint8_t {
   atGzippedTar = 6,
   atCab = 7,
   atBzip2 = 8,
-  atBzippedTar = 9
+  atBzippedTar = 9,
+  // Beyond the designed types: found after them, never in their place.
+  atXz = 10,
+  atXzTar = 11,
+  atZstd = 12,
+  atZstdTar = 13
 };
 
 enum TAbArchiveStatus : uint8_t { asInvalid = 0, asIdle = 1, asBusy = 2 };

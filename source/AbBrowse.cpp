@@ -4,6 +4,7 @@
 #include "AbGzTyp.h"
 #include "AbTarTyp.h"
 #include "AbUtils.h"
+#include "AbXzZstd.h"
 #include "AbZipTyp.h"
 
 #include <string_view>
@@ -109,8 +110,10 @@ std::unique_ptr<TAbArchive> NewCompressed(const UnicodeString& FileName, TStream
   a->SetTarAutoHandle(TarAutoHandle);
   if constexpr (std::is_same_v<TArchive, TAbGzipArchive>)
     a->SetIsGzippedTar(HoldsTar);
-  else
+  else if constexpr (std::is_same_v<TArchive, TAbBzip2Archive>)
     a->SetIsBzippedTar(HoldsTar);
+  else
+    a->SetHoldsTar(HoldsTar);
   return a;
 }
 
@@ -138,6 +141,12 @@ const std::vector<TAbFormat>& AbFormats() {
       {atBzippedTar, "tbz bzipped-tar", u".TBZ", DetectBzip2Stream, nullptr, NewCompressed<TAbBzip2Archive, true>,
        false},
       {atCab, "", u".CAB", ProbeCabinet, ProbeCabinet, nullptr, false},
+      // Additions, detected after every designed type.
+      {atXz, "xz", u".XZ", DetectXzStream, DetectXzStream, NewCompressed<TAbXzArchive, false>, false},
+      {atXzTar, "txz xz-tar", u".TXZ", DetectXzStream, nullptr, NewCompressed<TAbXzArchive, true>, false},
+      {atZstd, "zstd zst", u".ZST", DetectZstdStream, DetectZstdStream, NewCompressed<TAbZstdArchive, false>, false},
+      {atZstdTar, "tzst zstd-tar", u".TZST;.TZS", DetectZstdStream, nullptr, NewCompressed<TAbZstdArchive, true>,
+       false},
   };
   return formats;
 }

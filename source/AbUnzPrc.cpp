@@ -7,6 +7,7 @@
 
 #include "AbBitBkt.h"
 #include "AbBzip2.h"
+#include "AbXzZstd.h"
 #include "AbDfBase.h"
 #include "AbDfCryS.h"
 #include "AbDfDec.h"
@@ -246,6 +247,10 @@ void DecodePpmdEntry(TAbZipArchive*, TAbZipItem* Item, TStream* Source, TStream*
   ExpandPpmdData(Source, Dest, Item->GetUncompressedSize());
 }
 
+// xz and zstd entries hold a whole stream of their format.
+void DecodeXzEntry(TAbZipArchive*, TAbZipItem*, TStream* Source, TStream* Dest) { AbDecodeXz(Source, Dest); }
+void DecodeZstdEntry(TAbZipArchive*, TAbZipItem*, TStream* Source, TStream* Dest) { AbDecodeZstd(Source, Dest); }
+
 // Every method the reader knows, by number and name, with its decoder where it has one; the
 // one place that knows them.
 constexpr TAbZipMethod Methods[] = {
@@ -264,10 +269,10 @@ constexpr TAbZipMethod Methods[] = {
     {14, "LZMA", DecodeLzmaEntry},
     {18, "TERSE", nullptr},
     {19, "LZ77", nullptr},
-    {20, "Zstandard", nullptr},
-    {93, "Zstandard", nullptr},
+    {20, "Zstandard", DecodeZstdEntry},
+    {93, "Zstandard", DecodeZstdEntry},
     {94, "MP3", nullptr},
-    {95, "XZ", nullptr},
+    {95, "XZ", DecodeXzEntry},
     {96, "JPEG", nullptr},
     {97, "WavPack", WavPackDecoder},
     {98, "PPMd", DecodePpmdEntry},

@@ -259,8 +259,8 @@ TEST_F(CliFixture, FailuresInPlainWords) {
        "", 1, "ruzudozi: a.txt: the compressed data ends too early\n"},
       {"bad CRC", "t.zip", "write_zip('t.zip', [bad_crc(entry('a.txt', TEXT))])", "", 1,
        "ruzudozi: a.txt: CRC error (the data is damaged)\n"},
-      {"unsupported method", "t.zip", "write_zip('t.zip', [entry('a.txt', TEXT, 93, data=b'xx')])", "", 1,
-       "ruzudozi: a.txt: unsupported compression method 93 (Zstandard)\n"},
+      {"unsupported method", "t.zip", "write_zip('t.zip', [entry('a.txt', TEXT, 96, data=b'xx')])", "", 1,
+       "ruzudozi: a.txt: unsupported compression method 96 (JPEG)\n"},
       {"corrupt bzip2 entry", "t.zip",
        "d = bytearray(bz2.compress(TEXT)); d[4:10] = b'XXXXXX'; write_zip('t.zip', [entry('a.txt', TEXT, 12, data=bytes(d))])",
        "", 1, "ruzudozi: a.txt: corrupt bzip2 data\n"},
@@ -494,7 +494,12 @@ TEST_F(CliFixture, QuestionsOnTheTerminal) {
 TEST_F(CliFixture, CompressedTarsAreTheirTarEntriesUnlessForced) {
   RunOk("tar -cf " + Quote(In / "t.tar") + " a.txt dir && gzip " + Quote(In / "t.tar"), Src.Path());
   RunOk("tar -cjf " + Quote(In / "t.tbz") + " a.txt dir", Src.Path());
-  for (const char* name : {"t.tar.gz", "t.tbz"}) {
+  // xz and zstd tars also by their contents alone, whatever the name says.
+  RunOk("tar -cJf " + Quote(In / "t.txz") + " a.txt dir && tar --zstd -cf " + Quote(In / "t.tar.zst") +
+            " a.txt dir && cp " + Quote(In / "t.txz") + " " + Quote(In / "xz-named-nothing") + " && cp " +
+            Quote(In / "t.tar.zst") + " " + Quote(In / "zstd-named.dat"),
+        Src.Path());
+  for (const char* name : {"t.tar.gz", "t.tbz", "t.txz", "t.tar.zst", "xz-named-nothing", "zstd-named.dat"}) {
     SCOPED_TRACE(name);
     std::string out = Out / name;
     ToolResult r = Cli("-q -d " + Quote(out) + " " + Quote(In / name));
@@ -504,6 +509,9 @@ TEST_F(CliFixture, CompressedTarsAreTheirTarEntriesUnlessForced) {
   ToolResult g = Cli("-q --type gzip -d " + Quote(Out / "g") + " " + Quote(In / "t.tar.gz"));
   EXPECT_EQ(g.Status, 0) << g.Output;
   EXPECT_EQ(ListFiles(Out / "g"), std::vector<std::string>{"t.tar"});
+  ToolResult x = Cli("-q --type xz -d " + Quote(Out / "x") + " " + Quote(In / "t.txz"));
+  EXPECT_EQ(x.Status, 0) << x.Output;
+  EXPECT_EQ(ListFiles(Out / "x"), std::vector<std::string>{"t.tar"});
 }
 
 // Confined to the target folder and the temporary folder, extraction still does everything it
@@ -700,4 +708,32 @@ TEST_F(CliFixture, StreamedTarsNeedNoSwapFile) {
     EXPECT_NE(whole.Output.find("swap file"), std::string::npos) << whole.Output;
   }
   EXPECT_TRUE(ListFiles(root / "temp").empty());
+}
+
+// ZIP entries of the xz (95) and zstd (93) methods, whole and damaged.
+TEST_F(CliFixture, XzAndZstdZipEntries) {
+  MakeWithKit(In.Path(), R"(
+import lzma, subprocess
+zs = subprocess.run(['zstd', '-q', '-c'], input=TEXT, stdout=subprocess.PIPE, check=True).stdout
+good = [entry('x.txt', TEXT, 95, lzma.compress(TEXT)), entry('z.txt', TEXT, 93, zs)]
+write_zip('good.zip', good)
+bad = bytearray(zs); bad[len(bad) // 2] ^= 0x55
+write_zip('bad.zip', [entry('x.txt', TEXT, 95, lzma.compress(TEXT)[:40]), entry('z.txt', TEXT, 93, bytes(bad))])
+)");
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < 400; ++i) t += "alpha beta gamma delta\n";
+    return t;
+  }();
+  TempDir good, bad;
+  ToolResult r = Cli("-q -d " + Quote(good.Path()) + " " + Quote(In / "good.zip"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(ReadFileString(good / "x.txt"), text);
+  EXPECT_EQ(ReadFileString(good / "z.txt"), text);
+  r = Cli("-q -d " + Quote(bad.Path()) + " " + Quote(In / "bad.zip"));
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_NE(r.Output.find("x.txt: corrupt or unreadable xz"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("z.txt: corrupt or unreadable zstd"), std::string::npos) << r.Output;
+  EXPECT_TRUE(ListFiles(bad.Path()).empty());
+  EXPECT_FALSE(LooksInternal(r.Output)) << r.Output;
 }

@@ -306,6 +306,10 @@ const Case Cases[] = {
     {"tgz_symlink_then_through", NeedGood | MustExplain},
     {"tbz_hardlink_abs_then_overwrite", NeedGood},
     {"tgz_negative_size", 0},
+    {"txz_dotdot", NeedGood | MustExplain},
+    {"tzst_dotdot", NeedGood | MustExplain},
+    {"txz_symlink_then_through", NeedGood | MustExplain},
+    {"tzst_hardlink_abs_then_overwrite", NeedGood},
     // What the tool prints, and what it makes besides plain files and folders.
     {"zip_control_chars_in_name", NeedGood | PlainOutput},
     {"tar_setuid_modes", NeedGood | NoSpecialModes},
@@ -348,6 +352,8 @@ const Case Cases[] = {
     {"gz_bomb_honest", Bomb, -1, 200 << 20},
     {"bz2_bomb_honest", Bomb, -1, 200 << 20},
     {"tgz_bomb_honest", NeedGood | Bomb, -1, 200 << 20},
+    {"xz_bomb_honest", Bomb, -1, 200 << 20},
+    {"zst_bomb_honest", Bomb, -1, 200 << 20},
     // Compressed files whose data begins with zero blocks, as disk and ISO images do.
     {"bz2_zero_lead", 0, -1, 5648},
     {"gz_zero_lead", 0, -1, 5648},
@@ -491,7 +497,9 @@ TEST_P(TruncatedTest, EveryCutFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, TruncatedTest,
                          ::testing::Values(Case{"cut_zip", 0}, Case{"cut_tar", 0}, Case{"cut_tgz", 0},
-                                           Case{"cut_tbz", 0}, Case{"cut_gz", 0}, Case{"cut_bz2", 0}),
+                                           Case{"cut_tbz", 0}, Case{"cut_gz", 0}, Case{"cut_bz2", 0},
+                                           Case{"cut_txz", 0}, Case{"cut_tzst", 0}, Case{"cut_xz", 0},
+                                           Case{"cut_zst", 0}),
                          CaseName);
 
 }  // namespace

@@ -17,8 +17,10 @@ import bz2
 import gzip
 import hashlib
 import io
+import lzma
 import os
 import struct
+import subprocess
 import sys
 import tarfile
 import zlib
@@ -190,11 +192,25 @@ SELF = {  # names that resolve to the target folder itself
 }
 
 
+def zstd_compress(data):
+    return subprocess.run(['zstd', '-q', '-c'], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+# The tar wrappers: the file name and the compressor of each prefix.
+TAR_WRAPPERS = {
+    'tgz_': ('a.tar.gz', gzip.compress),
+    'tbz_': ('a.tar.bz2', bz2.compress),
+    'txz_': ('a.tar.xz', lzma.compress),
+    'tzst_': ('a.tar.zst', zstd_compress),
+}
+
+
 def case(c):
-    # A hostile tar inside gzip or bzip2 goes through the decompressed copy and the same tar reader.
-    if c.startswith(('tgz_', 'tbz_')) and not c.endswith(('_honest', '_garbage')):
-        name, tar = case('tar_' + c[4:])
-        return (('a.tar.gz', gzip.compress(tar)) if c.startswith('tgz_') else ('a.tar.bz2', bz2.compress(tar)))
+    # A hostile tar inside a compressed file goes through the decoder and the same tar reader.
+    for prefix, (wrapped, compress) in TAR_WRAPPERS.items():
+        if c.startswith(prefix) and not c.endswith(('_honest', '_garbage')):
+            name, tar = case('tar_' + c[len(prefix):])
+            return wrapped, compress(tar)
     # ---- names that try to leave the target folder
     for key, evil in TRAVERSAL.items():
         if c == 'zip_' + key:
@@ -488,6 +504,10 @@ def case(c):
         big = b'\0' * (200 << 20)
         allowed.add(big)
         return 'a.bin.bz2', bz2.compress(big, 9)
+    if c in ('xz_bomb_honest', 'zst_bomb_honest'):
+        big = b'\0' * (200 << 20)
+        allowed.add(big)
+        return ('a.bin.xz', lzma.compress(big, preset=0)) if c == 'xz_bomb_honest' else ('a.bin.zst', zstd_compress(big))
     if c == 'tgz_bomb_honest':
         big = b'\0' * (200 << 20)
         return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD), tar_member('zeros.bin', big)), 6)
@@ -520,7 +540,7 @@ def case(c):
         entries = [ZEntry('f%d.bin' % i, p) for i, p in enumerate(payloads)]
         body = zip_with(entries)
         return 'a.zip', body
-    if c in ('cut_tar', 'cut_tgz', 'cut_tbz'):
+    if c in ('cut_tar', 'cut_tgz', 'cut_tbz', 'cut_txz', 'cut_tzst'):
         members, ranges, pos = [], [], 0
         for i, p in enumerate(payloads):
             m = tar_member('f%d.bin' % i, p)
@@ -533,10 +553,15 @@ def case(c):
                 for a, b in ranges:
                     f.write('%d %d\n' % (a, b))
             return 'a.tar', tar
-        return ('a.tar.gz', gzip.compress(tar)) if c == 'cut_tgz' else ('a.tar.bz2', bz2.compress(tar))
+        wrapped, compress = TAR_WRAPPERS[c[4:] + '_']
+        return wrapped, compress(tar)
     if c == 'cut_gz':
         allowed.add(payloads[3] + payloads[1])
         return 'a.bin.gz', gzip.compress(payloads[3] + payloads[1])
+    if c in ('cut_xz', 'cut_zst'):
+        allowed.add(payloads[3] + payloads[1])
+        data = payloads[3] + payloads[1]
+        return ('a.bin.xz', lzma.compress(data)) if c == 'cut_xz' else ('a.bin.zst', zstd_compress(data))
     if c == 'cut_bz2':
         allowed.add(payloads[3] + payloads[1])
         return 'a.bin.bz2', bz2.compress(payloads[3] + payloads[1])
