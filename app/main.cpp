@@ -1,5 +1,5 @@
-// The window's main routine: one application, one main form centred on the screen, the message
-// loop.
+// The window's main routine: one application, one main form centred on the screen, the files
+// given on the command line ("Open with") extracted at once, the message loop.
 #include <QApplication>
 #include <QScreen>
 
@@ -9,8 +9,10 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   InstallWindowPlatformHooks();
   TMainWindow form;
+  form.SetCommandLine(app.arguments().mid(1));
   if (QScreen* screen = QGuiApplication::primaryScreen())
     form.move(screen->availableGeometry().center() - form.rect().center());
   form.show();
+  form.OpenCommandLineFiles();
   return app.exec();
 }

@@ -2,6 +2,7 @@
 // branch, the bar, the cursor and the failure box.
 #include <gtest/gtest.h>
 
+#include "AbUtils.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -24,7 +25,7 @@ public:
   UnicodeString TempPath() override { return SystemTempPath(); }
   void ForceDirectories(const UnicodeString& Dir) override {
     Calls.push_back("mkdir " + UnicodeToUTF8(Dir));
-    TForm1::CreateFolderWithParents(Dir);
+    CreateDirectoryPath(Dir);
   }
   void SetBusyCursor(bool Busy) override { Calls.push_back(Busy ? "busy" : "idle"); }
   void SetProgress(int Position) override { Progress.push_back(Position); }

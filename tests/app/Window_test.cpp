@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -11,6 +13,19 @@
 #include "Unit1.h"
 
 using namespace testsupport;
+
+namespace {
+
+// Runs the window's event loop until its runs have ended (the command runs on a worker).
+void WaitIdle(TMainWindow& W) {
+  while (W.Runner().Busy()) {
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+}
+
+}  // namespace
 
 TEST(Window, FormLayoutAndTexts) {
   TMainWindow w;
@@ -48,6 +63,7 @@ TEST(Window, ClickRunsTheCommand) {
   std::vector<QString> boxes;
   w.SetMessageBoxOverride([&](const QString& Text, const QString&) { boxes.push_back(Text); });
   w.Button1()->click();
+  WaitIdle(w);
   EXPECT_EQ(filterSeen, QStringLiteral("(*.gz *.bz2 *.tar *.zip)"));
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(w.ProgressBar1()->value(), 100);
@@ -61,6 +77,7 @@ TEST(Window, ClickRunsTheCommand) {
     return true;
   });
   w.Button1()->click();
+  WaitIdle(w);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0], QString::fromUtf8("書庫展開・解凍失敗"));
   testsupport::Run("rm -rf " + Quote(UnicodeToUTF8(TForm1::OutputBase(w.ExeFileName())) + "/w") + " " +
