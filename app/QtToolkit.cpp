@@ -165,8 +165,10 @@ void TMainWindow::dropEvent(QDropEvent* Event) {
   QStringList files = LocalFiles(Event->mimeData()->urls());
   if (files.isEmpty()) return;
   Event->acceptProposedAction();
-  FRunner->OpenFiles(ToUnicode(files));
+  OpenFiles(files);
 }
+
+void TMainWindow::OpenFiles(const QStringList& Files) { FRunner->OpenFiles(ToUnicode(Files)); }
 
 bool TMainWindow::RunOpenDialog(const UnicodeString& Filter, UnicodeString& FileName) {
   QString filter = DelphiFilterToQt(Q(Filter));

@@ -43,6 +43,8 @@ public:
   void SetCommandLine(const QStringList& Files) { FCommandLine = Files; }
   /// Extracts the files of the command line, one after another.
   void OpenCommandLineFiles() { FRunner->OpenCommandLineFiles(); }
+  /// Extracts Files (full paths) one after another, after the run going on; as a drop does.
+  void OpenFiles(const QStringList& Files);
 
   bool RunOpenDialog(const UnicodeString& Filter, UnicodeString& FileName) override;
   UnicodeString ExeFileName() override;
