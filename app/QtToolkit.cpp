@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -225,6 +226,8 @@ bool TMainWindow::AskPassword(const UnicodeString& ArchiveName, UnicodeString& P
   dialog.setInputMode(QInputDialog::TextInput);
   dialog.setTextEchoMode(QLineEdit::Password);
   dialog.setLabelText(QStringLiteral("Password for %1:").arg(QFileInfo(Q(ArchiveName)).fileName()));
+  // The label holds a file name: never read it as markup.
+  for (QLabel* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   if (dialog.exec() != QDialog::Accepted) return false;
   Password = FromQ(dialog.textValue());
   return true;
