@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with apt-get (as root) and tries what it installed: the
 # command-line tool, the desktop entry, and the window opened on an archive under Xvfb.
-# ../shared/tools/fresh-machine.sh "packaging/try-package.sh" runs it on a new Debian 12.
+# ../shared/tools/fresh-machine.sh "packaging/try-package.sh" runs it on a new Debian 12; JOBS=N
+# limits the build to N jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup >/dev/null
 build=${BUILD_DIR:-build/package}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-ninja -C "$build" package >/dev/null
+ninja -C "$build" ${JOBS:+-j "$JOBS"} package >/dev/null
 deb=$(ls "$build"/ruzudozi_*.deb)
 dpkg-deb -f "$deb" Depends
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
