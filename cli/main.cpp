@@ -51,6 +51,7 @@ const char* const UsageText =
     "      --links=all  restore every symbolic link as stored (by default only links that\n"
     "                stay inside the target folder; the others are skipped and reported)\n"
     "  -h, --help    show this help\n"
+    "      --version show the version\n"
     "\n"
     "MASKs are wildcards (* and ?) matched against the stored names; without one, every entry.\n"
     "Exit status: 0 all done, 1 some entries failed, 2 the archive could not be opened or read.\n";
@@ -428,6 +429,7 @@ int main(int argc, char* argv[]) {
   static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
                                        {"type", required_argument, nullptr, 'T'},
                                        {"links", required_argument, nullptr, 'L'},
+                                       {"version", no_argument, nullptr, 'V'},
                                        {nullptr, 0, nullptr, 0}};
   // getopt's own messages would echo a bad option raw; the tool words them itself.
   opterr = 0;
@@ -457,6 +459,7 @@ int main(int argc, char* argv[]) {
         o.AllLinks = true;
         break;
       case 'h': fputs(UsageText, stdout); return ExitOk;
+      case 'V': puts("ruzudozi " RUZUDOZI_VERSION); return ExitOk;
       case ':':
         return UsageError("option '" + (optopt ? "-" + std::string(1, static_cast<char>(optopt))
                                                : std::string(argv[optind - 1])) + "' needs a value");

@@ -1,7 +1,12 @@
 // The window's command through a fake toolkit: target folders, the property order of each
-// branch, the bar, the cursor and the failure box.
+// branch, the bar, the cursor and the failure box; the password question and the folder shown
+// after a run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "AbUtils.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -9,7 +14,7 @@ using namespace testsupport;
 
 namespace {
 
-class TFakeToolkit : public IToolkit {
+class TFakeToolkit : public IToolkit, public IDesktop {
 public:
   explicit TFakeToolkit(std::string ExeDir) : FExeDir(std::move(ExeDir)) {}
 
@@ -24,7 +29,7 @@ public:
   UnicodeString TempPath() override { return SystemTempPath(); }
   void ForceDirectories(const UnicodeString& Dir) override {
     Calls.push_back("mkdir " + UnicodeToUTF8(Dir));
-    TForm1::CreateFolderWithParents(Dir);
+    CreateDirectoryPath(Dir);
   }
   void SetBusyCursor(bool Busy) override { Calls.push_back(Busy ? "busy" : "idle"); }
   void SetProgress(int Position) override { Progress.push_back(Position); }
@@ -32,7 +37,22 @@ public:
     Boxes.push_back(UnicodeToUTF8(Caption) + ": " + UnicodeToUTF8(Text));
   }
 
+  bool AskPassword(const UnicodeString& ArchiveName, UnicodeString& Password) override {
+    Asked.push_back(UnicodeToUTF8(ExtractFileName(ArchiveName)));
+    if (Answers.empty() || !Answers.front()) return false;
+    Password = *Answers.front();
+    if (Answers.size() > 1) Answers.erase(Answers.begin());
+    return true;
+  }
+  void OpenFolder(const UnicodeString& Dir) override { Opened.push_back(UnicodeToUTF8(Dir)); }
+  void SetButtonEnabled(bool) override {}
+  std::vector<UnicodeString> CommandLineFiles() override { return {}; }
+
   std::string Chosen;
+  // The password dialog's answers in turn (nullopt: Cancel); the last one repeats.
+  std::vector<std::optional<UnicodeString>> Answers;
+  std::vector<std::string> Asked;
+  std::vector<std::string> Opened;
   UnicodeString LastFilter;
   std::vector<std::string> Calls;
   std::vector<int> Progress;
@@ -84,10 +104,32 @@ TEST(FormPaths, TargetFolderIsTheNameWithoutItsLastExtension) {
   for (auto& r : rows) EXPECT_EQ(TForm1::TargetDirFor(u"/app/Temp", r.Archive), r.Target);
 }
 
-TEST(FormPaths, UnwritableProgramFolderFallsBackToTheUserDataFolder) {
-  EXPECT_EQ(TForm1::OutputBase(u"/proc/self/ruzudozi-window"), UserDataFolder() + u"ruzudozi/Temp");
+TEST(FormPaths, OnlyABuildOrUnpackedFolderGetsTheOutputBesideTheProgram) {
   TempDir t;
-  EXPECT_EQ(TForm1::OutputBase(t.U("prog")), t.U("Temp"));
+  MakeDirs(t / "bin");
+  MakeDirs(t / "build/app");
+  const UnicodeString data = UserDataFolder() + u"ruzudozi/Temp";
+  struct Row { const char* Why; UnicodeString Exe; UnicodeString Base; } rows[] = {
+      {"unpacked folder", t.U("ruzudozi-window"), t.U("Temp")},
+      {"build folder", t.U("build/app/ruzudozi-window"), t.U("build/app/Temp")},
+      {"installed system-wide, even as root", u"/usr/bin/ruzudozi-window", data},
+      {"a writable bin folder such as ~/.local/bin", t.U("bin/ruzudozi-window"), data},
+      {"a folder it cannot write", u"/proc/self/ruzudozi-window", data},
+      {"no folder at all", u"ruzudozi-window", data},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.Why);
+    EXPECT_EQ(TForm1::OutputBase(r.Exe), r.Base);
+  }
+}
+
+TEST(FormPaths, TheUserDataFolderFollowsXdgDataHome) {
+  const char* old = getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(TForm1::OutputBase(u"/usr/bin/ruzudozi-window"), u"/srv/data/ruzudozi/Temp");
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(FormFixture, ZipIsExtractedBelowTempWithFoldersAndTheBarEndsAt100) {
@@ -220,4 +262,135 @@ TEST_F(FormFixture, SecondRunOverwritesWithoutAsking) {
   WriteFileString(Target("data/a.txt"), "changed");
   Form.Button1Click();
   EXPECT_EQ(ReadFileString(Target("data/a.txt")), "alpha\n");
+}
+
+namespace {
+
+struct PasswordFixture : FormFixture {
+  TForm1 Asking{Kit, TForm1::DefaultPassword(), &Kit};
+
+  // plain.txt, then two entries encrypted with Password, then after.txt.
+  void MakeLocked(const std::string& Name, const std::string& Password) {
+    TempDir src;
+    WriteFileString(src / "plain.txt", "plain\n");
+    WriteFileString(src / "one.txt", SampleText(3000, 1));
+    WriteFileString(src / "two.txt", SampleText(3000, 2));
+    WriteFileString(src / "after.txt", "after\n");
+    // zip draws each encryption header at random, and about one in 256 lets a wrong password
+    // pass the check byte: the archive is made again until "a" and "wrong" are refused.
+    const std::string zip = Quote(In / Name);
+    RunOk("for i in $(seq 50); do rm -f " + zip + "; zip -q " + zip + " plain.txt && zip -q -P " + Quote(Password) +
+              " " + zip + " one.txt two.txt && zip -q " + zip + " after.txt && python3 -c \"" + RefusesWrong + "\" " +
+              zip + " && break; done",
+          src.Path());
+  }
+  static constexpr const char* RefusesWrong =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for name in ('one.txt', 'two.txt'):\n"
+      "  for pwd in (b'a', b'wrong'):\n"
+      "    try: z.open(name, pwd=pwd); sys.exit(1)\n"
+      "    except RuntimeError: pass\n";
+};
+
+}  // namespace
+
+TEST_F(PasswordFixture, AskedWhenTheSetPasswordFailsAndKeptForTheRestOfTheArchive) {
+  MakeLocked("locked.zip", "secret");
+  Kit.Answers = {u"wrong", u"secret"};
+  Choose(In / "locked.zip");
+  Asking.Button1Click();
+  // One entry's retries: the set password, then "wrong", then "secret"; the second entry opens
+  // with the kept password without a question.
+  EXPECT_EQ(Kit.Asked, (std::vector<std::string>{"locked.zip", "locked.zip"}));
+  EXPECT_EQ(ReadFileString(Target("locked/one.txt")), SampleText(3000, 1));
+  EXPECT_EQ(ReadFileString(Target("locked/two.txt")), SampleText(3000, 2));
+  EXPECT_EQ(ReadFileString(Target("locked/after.txt")), "after\n");
+  EXPECT_TRUE(Kit.Boxes.empty());
+
+  // The next archive starts again from the set password.
+  MakeLocked("again.zip", "secret");
+  Kit.Answers = {u"secret"};
+  Kit.Asked.clear();
+  Choose(In / "again.zip");
+  Asking.Button1Click();
+  EXPECT_EQ(Kit.Asked.size(), 1u);
+  EXPECT_EQ(ReadFileString(Target("again/two.txt")), SampleText(3000, 2));
+}
+
+TEST_F(PasswordFixture, WrongAnswersEndAtTheRetriesOfEachEntryAndCancelStopsAsking) {
+  struct Row {
+    const char* Why;
+    std::vector<std::optional<UnicodeString>> Answers;
+    size_t Questions;
+  } rows[] = {
+      {"always wrong: three questions per encrypted entry", {u"wrong"}, 6},
+      {"Cancel: no more questions for this archive", {std::nullopt}, 1},
+      {"an empty answer counts as Cancel", {u""}, 1},
+  };
+  MakeLocked("locked.zip", "secret");
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.Why);
+    RunOk("rm -rf " + Quote(Target("locked")));
+    Kit.Answers = r.Answers;
+    Kit.Asked.clear();
+    Choose(In / "locked.zip");
+    Asking.Button1Click();
+    EXPECT_EQ(Kit.Asked.size(), r.Questions);
+    // The encrypted entries are skipped quietly, the others extracted.
+    EXPECT_EQ(ListFiles(Target("locked")), (std::vector<std::string>{"after.txt", "plain.txt"}));
+    EXPECT_TRUE(Kit.Boxes.empty());
+    EXPECT_EQ(Kit.Progress.back(), 100);
+  }
+}
+
+TEST_F(PasswordFixture, ATypedPasswordOutsideAsciiIsTriedAsLinuxToolsStoreIt) {
+  MakeLocked("umlaut.zip", "pässwörd");
+  Kit.Answers = {u"pässwörd"};
+  Choose(In / "umlaut.zip");
+  Asking.Button1Click();
+  EXPECT_EQ(Kit.Asked.size(), 1u);
+  EXPECT_EQ(ReadFileString(Target("umlaut/one.txt")), SampleText(3000, 1));
+}
+
+TEST_F(PasswordFixture, WithoutADesktopNothingIsAsked) {
+  MakeLocked("locked.zip", "secret");
+  Kit.Answers = {u"secret"};
+  Choose(In / "locked.zip");
+  Form.Button1Click();
+  EXPECT_TRUE(Kit.Asked.empty());
+  EXPECT_EQ(ListFiles(Target("locked")), (std::vector<std::string>{"after.txt", "plain.txt"}));
+}
+
+TEST(FormOpenFolder, OffForTheButtonAndOnForOpenedFilesUnlessSet) {
+  struct Row { std::optional<bool> Setting; TRunOrigin Origin; bool Opens; } rows[] = {
+      {std::nullopt, TRunOrigin::Button, false}, {std::nullopt, TRunOrigin::Files, true},
+      {true, TRunOrigin::Button, true},          {true, TRunOrigin::Files, true},
+      {false, TRunOrigin::Button, false},        {false, TRunOrigin::Files, false},
+  };
+  for (auto& r : rows) EXPECT_EQ(TForm1::OpensFolder(r.Setting, r.Origin), r.Opens);
+}
+
+TEST_F(PasswordFixture, AnOpenedFileIsExtractedAsIfChosenAndItsFolderShownWhenItWorked) {
+  TempDir src;
+  MakeTree(src.Path());
+  RunOk("zip -q " + Quote(In / "data.zip") + " a.txt", src.Path());
+  WriteFileString(In / "junk.zip", std::string(100, 'j'));
+  Choose("");
+  Asking.ExtractFile(UTF8ToUnicode(In / "data.zip"), TRunOrigin::Files);
+  EXPECT_EQ(ReadFileString(Target("data/a.txt")), "alpha\n");
+  EXPECT_EQ(Kit.Opened, std::vector<std::string>{Target("data")});
+  EXPECT_EQ(Kit.Calls, (std::vector<std::string>{"busy", "mkdir " + Target("data"), "idle"}));
+
+  Asking.ExtractFile(UTF8ToUnicode(In / "junk.zip"), TRunOrigin::Files);
+  EXPECT_EQ(Kit.Boxes, std::vector<std::string>{"結果: 書庫展開・解凍失敗"});
+  EXPECT_EQ(Kit.Opened.size(), 1u);
+
+  // The button's run shows nothing unless the setting says so.
+  Choose(In / "data.zip");
+  Asking.Button1Click();
+  EXPECT_EQ(Kit.Opened.size(), 1u);
+  Asking.SetOpenFolder(true);
+  Asking.Button1Click();
+  EXPECT_EQ(Kit.Opened.size(), 2u);
 }
