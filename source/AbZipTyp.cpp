@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "AbCharset.h"
@@ -722,6 +723,78 @@ int64_t FindZip64Locator(TStream* Stream, int64_t From, uint8_t (&Locator)[Ab_Zi
   return -1;
 }
 
+/// Reads a borrowed stream through a buffer, so that the central directory's many small records
+/// cost a system call per block rather than three per entry. Reads return exactly the bytes the
+/// source would, and 0 only where it does; a move inside the buffered block costs nothing.
+/// Sync() leaves the source at the position read up to. The source must be seekable in one
+/// address space (not a spanned set, whose positions restart in each piece).
+class TReadAheadStream : public TStream {
+public:
+  explicit TReadAheadStream(TStream& Source) : FSource(Source), FStart(Source.GetPosition()) {}
+
+  int32_t Read(void* Buffer, int32_t Count) override {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int32_t done = 0;
+    while (done < Count) {
+      if (FCur == FLen && !Fill()) break;
+      const int32_t n = std::min<int32_t>(Count - done, static_cast<int32_t>(FLen - FCur));
+      std::memcpy(out + done, FBuffer.data() + FCur, static_cast<size_t>(n));
+      FCur += static_cast<size_t>(n);
+      done += n;
+    }
+    return done;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t here = FStart + static_cast<int64_t>(FCur);
+    int64_t target;
+    switch (Origin) {
+      case soCurrent:
+        if (Offset == 0) return here;
+        target = here + Offset;
+        break;
+      case soBeginning: target = Offset; break;
+      default: return Moved(FSource.Seek(Offset, Origin));
+    }
+    if (target >= FStart && target <= FStart + static_cast<int64_t>(FLen)) {
+      FCur = static_cast<size_t>(target - FStart);
+      return target;
+    }
+    return Moved(FSource.Seek(target, soBeginning));
+  }
+  int64_t GetSize() override { return FSource.GetSize(); }
+
+  void Sync() { FSource.SetPosition(FStart + static_cast<int64_t>(FCur)); }
+
+private:
+  static constexpr size_t BlockSize = 65536;
+
+  bool Fill() {
+    FStart += static_cast<int64_t>(FLen);
+    FCur = FLen = 0;
+    FBuffer.resize(BlockSize);
+    while (FLen < BlockSize) {
+      const int32_t n = FSource.Read(FBuffer.data() + FLen, static_cast<int32_t>(BlockSize - FLen));
+      if (n <= 0) break;
+      FLen += static_cast<size_t>(n);
+    }
+    return FLen > 0;
+  }
+  /// After the source moved (or refused to: then it stayed where the buffer's end is).
+  int64_t Moved(int64_t Pos) {
+    if (Pos < 0) return Pos;
+    FStart = Pos;
+    FCur = FLen = 0;
+    return Pos;
+  }
+
+  TStream& FSource;
+  std::vector<uint8_t> FBuffer;
+  int64_t FStart;   ///< source position of FBuffer[0]
+  size_t FCur = 0;  ///< next byte to give
+  size_t FLen = 0;  ///< bytes held
+};
+
 bool HasSignatureAt(TStream* Stream, int64_t Pos, uint32_t Signature) {
   if (Pos < 0) return false;
   Stream->SetPosition(Pos);
@@ -846,10 +919,14 @@ void TAbZipArchive::LoadArchive() {
   }
 
   FStubSize = 0xFFFFFFFFu;
+  // A single file is read through a buffer; a spanned set's positions restart in every piece.
+  std::optional<TReadAheadStream> readAhead;
+  if (!FSpanned) readAhead.emplace(*FStream);
+  TStream* directory = readAhead ? &*readAhead : FStream;
   const int64_t total = FInfo->GetTotalEntries();
   while (FItemList->GetCount() < total) {
     auto item = std::make_unique<TAbZipItem>();
-    item->LoadFromStream(FStream);
+    item->LoadFromStream(directory);
     // Only spanned sets use disk numbers; a single file is disk 0 whatever its entries say.
     if (offsetShift != 0) item->FRelativeOffset += offsetShift;
     item->SetAction(aaNone);
@@ -872,13 +949,13 @@ void TAbZipArchive::LoadArchive() {
     const int64_t cdEnd = FInfo->GetDirectoryOffset() + offsetShift + FInfo->GetDirectorySize();
     std::vector<std::unique_ptr<TAbZipItem>> more;
     for (;;) {
-      const int64_t pos = FStream->GetPosition();
-      if (pos + Ab_ZipCentralHeaderSize > cdEnd || !HasSignatureAt(FStream, pos, Ab_ZipCentralDirectorySignature))
+      const int64_t pos = directory->GetPosition();
+      if (pos + Ab_ZipCentralHeaderSize > cdEnd || !HasSignatureAt(directory, pos, Ab_ZipCentralDirectorySignature))
         break;
-      FStream->SetPosition(pos);
+      directory->SetPosition(pos);
       auto item = std::make_unique<TAbZipItem>();
       try {
-        item->LoadFromStream(FStream);
+        item->LoadFromStream(directory);
       } catch (const Exception&) {
         break;  // a damaged record ends the look beyond the count; the counted entries stand
       }
@@ -892,13 +969,17 @@ void TAbZipArchive::LoadArchive() {
     }
   }
 
+  if (readAhead) readAhead->Sync();
+
   FLocalHeaders.clear();
   FLocalHeaders.reserve(static_cast<size_t>(FItemList->GetCount()));
   for (int32_t i = 0; i < FItemList->GetCount(); ++i) {
     const TAbZipItem* it = GetZipItem(i);
     FLocalHeaders.emplace_back(FSpanned ? it->GetDiskNumberStart() : 0, it->GetRelativeOffset());
   }
-  std::sort(FLocalHeaders.begin(), FLocalHeaders.end());
+  // Writers store the directory in the order of the data, so this is usually sorted already.
+  if (!std::is_sorted(FLocalHeaders.begin(), FLocalHeaders.end()))
+    std::sort(FLocalHeaders.begin(), FLocalHeaders.end());
   bool abort = false;
   DoArchiveProgress(100, abort);
   FIsDirty = false;
