@@ -2,8 +2,10 @@
 #include "AbZipTyp.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "AbCharset.h"
@@ -446,6 +448,39 @@ bool NtfsMTime(const TAbExtraField& Extra, TAbFileTime& Time) {
   return false;
 }
 
+/// The DOS date and time read as local time, the answer of TAbArchiveItem::GetFileTime, kept for
+/// the last values seen on this thread. Every conversion re-reads the time zone (with TZ unset,
+/// a stat of /etc/localtime), and the entries of one writer's run mostly share a few times. The
+/// answers stand while TZ stays the same.
+class TDosTimeMemo {
+public:
+  /// The kept answer for Dos, or nothing.
+  std::optional<std::optional<int64_t>> Find(uint32_t Dos) {
+    const char* zone = getenv("TZ");
+    if ((zone != nullptr) != FZoneSet || (zone && FZone != zone)) {
+      FZoneSet = zone != nullptr;
+      FZone = zone ? zone : "";
+      for (TSlot& slot : FSlots) slot.Used = false;
+    }
+    const TSlot& slot = FSlots[Dos % SlotCount];
+    if (!slot.Used || slot.Dos != Dos) return std::nullopt;
+    return slot.Seconds;
+  }
+  void Keep(uint32_t Dos, std::optional<int64_t> Seconds) { FSlots[Dos % SlotCount] = {true, Dos, Seconds}; }
+
+private:
+  /// Prime, so that times two seconds apart (one DOS step) take different slots.
+  static constexpr uint32_t SlotCount = 61;
+  struct TSlot {
+    bool Used = false;
+    uint32_t Dos = 0;
+    std::optional<int64_t> Seconds;  // none: the DOS value is no usable time
+  };
+  TSlot FSlots[SlotCount];
+  bool FZoneSet = false;
+  std::string FZone;
+};
+
 }  // namespace
 
 TAbZipItem::TAbZipItem()
@@ -513,8 +548,20 @@ int32_t TAbZipItem::GetNativeFileAttributes() const {
 bool TAbZipItem::GetFileTime(TAbFileTime& Time) const {
   // The DOS time is local and in 2-second steps; the extra records are UTC and exact.
   const TAbExtraField& extra = FItemInfo->GetExtraField();
-  return ExtendedTimestampMTime(extra, Time) || NtfsMTime(extra, Time) ||
-         TAbArchiveItem::GetFileTime(Time);
+  if (ExtendedTimestampMTime(extra, Time) || NtfsMTime(extra, Time)) return true;
+  thread_local TDosTimeMemo memo;
+  const uint32_t dos = static_cast<uint32_t>(GetLastModFileDate()) << 16 | GetLastModFileTime();
+  std::optional<int64_t> seconds;
+  if (auto kept = memo.Find(dos)) {
+    seconds = *kept;
+  } else {
+    TAbFileTime t;
+    if (TAbArchiveItem::GetFileTime(t)) seconds = t.Seconds;
+    memo.Keep(dos, seconds);
+  }
+  if (!seconds) return false;
+  Time = {*seconds, 0};
+  return true;
 }
 
 void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo->SetCRC32(Value); }
