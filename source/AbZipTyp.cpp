@@ -65,7 +65,7 @@ std::vector<uint8_t> ExtraBytes(const TAbExtraField& Field) { return Field.GetBu
 // Headers
 
 TAbZipFileHeader::TAbZipFileHeader(uint32_t ValidSignature)
-    : FValidSignature(ValidSignature), FExtraField(std::make_unique<TAbExtraField>()) {}
+    : FValidSignature(ValidSignature) {}
 
 TAbZipFileHeader::~TAbZipFileHeader() = default;
 
@@ -126,11 +126,11 @@ void TAbZipLocalFileHeader::LoadFromStream(TStream* Stream) {
   // A record that is not a local header is refused before its lengths are trusted.
   if (!IsValid()) throw EAbZipInvalid();
   FFileName = ReadLooseString(Stream, n);
-  FExtraField->LoadFromStream(Stream, m);
+  FExtraField.LoadFromStream(Stream, m);
 }
 
 void TAbZipLocalFileHeader::SaveToStream(TStream* Stream) const {
-  const std::vector<uint8_t> extra = ExtraBytes(*FExtraField);
+  const std::vector<uint8_t> extra = ExtraBytes(FExtraField);
   std::vector<uint8_t> b;
   Put32(b, Ab_ZipLocalFileHeaderSignature);
   Put16(b, FVersionNeededToExtract);
@@ -172,12 +172,12 @@ void TAbZipDirectoryFileHeader::LoadFromStream(TStream* Stream) {
   // A record that is not a central header is refused before its lengths are trusted.
   if (!IsValid()) throw EAbZipInvalid();
   FFileName = ReadLooseString(Stream, n);
-  FExtraField->LoadFromStream(Stream, m);
+  FExtraField.LoadFromStream(Stream, m);
   FFileComment = ReadLooseString(Stream, k);
 }
 
 void TAbZipDirectoryFileHeader::SaveToStream(TStream* Stream) const {
-  const std::vector<uint8_t> extra = ExtraBytes(*FExtraField);
+  const std::vector<uint8_t> extra = ExtraBytes(FExtraField);
   std::vector<uint8_t> b;
   Put32(b, Ab_ZipCentralDirectorySignature);
   Put16(b, FVersionMadeBy);
@@ -483,34 +483,32 @@ private:
 
 }  // namespace
 
-TAbZipItem::TAbZipItem()
-    : FItemInfo(std::make_unique<TAbZipDirectoryFileHeader>()),
-      FLFHExtraField(std::make_unique<TAbExtraField>()) {}
+TAbZipItem::TAbZipItem() = default;
 
 TAbZipItem::~TAbZipItem() = default;
 
 void TAbZipItem::LoadFromStream(TStream* Stream) {
-  FItemInfo->LoadFromStream(Stream);
-  FFileName = DecodeZipName(*FItemInfo);
+  FItemInfo.LoadFromStream(Stream);
+  FFileName = DecodeZipName(FItemInfo);
 
-  FUncompressedSize = FItemInfo->GetUncompressedSize();
-  FCompressedSize = FItemInfo->GetCompressedSize();
-  FRelativeOffset = FItemInfo->GetRelativeOffset();
-  FDiskNumberStart = FItemInfo->GetDiskNumberStart();
+  FUncompressedSize = FItemInfo.GetUncompressedSize();
+  FCompressedSize = FItemInfo.GetCompressedSize();
+  FRelativeOffset = FItemInfo.GetRelativeOffset();
+  FDiskNumberStart = FItemInfo.GetDiskNumberStart();
 
   // The Zip64 record holds, in this order, only the values whose fixed field is all ones.
   std::unique_ptr<TMemoryStream> z64;
-  if (FItemInfo->GetExtraField().GetStream(Ab_Zip64SubfieldID, z64)) {
+  if (FItemInfo.GetExtraField().GetStream(Ab_Zip64SubfieldID, z64)) {
     auto read64 = [&z64]() {
       uint8_t b[8];
       z64->ReadBuffer(b, 8);
       // Above INT64_MAX no stream can hold it; clipping keeps later arithmetic defined.
       return static_cast<int64_t>(std::min<uint64_t>(Le64(b), INT64_MAX));
     };
-    if (FItemInfo->GetUncompressedSize() == Ab_Zip64Marker32) FUncompressedSize = read64();
-    if (FItemInfo->GetCompressedSize() == Ab_Zip64Marker32) FCompressedSize = read64();
-    if (FItemInfo->GetRelativeOffset() == Ab_Zip64Marker32) FRelativeOffset = read64();
-    if (FItemInfo->GetDiskNumberStart() == Ab_Zip64Marker16) {
+    if (FItemInfo.GetUncompressedSize() == Ab_Zip64Marker32) FUncompressedSize = read64();
+    if (FItemInfo.GetCompressedSize() == Ab_Zip64Marker32) FCompressedSize = read64();
+    if (FItemInfo.GetRelativeOffset() == Ab_Zip64Marker32) FRelativeOffset = read64();
+    if (FItemInfo.GetDiskNumberStart() == Ab_Zip64Marker16) {
       uint8_t b[4];
       z64->ReadBuffer(b, 4);
       FDiskNumberStart = Le32(b);
@@ -523,31 +521,31 @@ void TAbZipItem::LoadFromStream(TStream* Stream) {
   FTagged = false;
 }
 
-uint32_t TAbZipItem::GetCRC32() const { return FItemInfo->GetCRC32(); }
+uint32_t TAbZipItem::GetCRC32() const { return FItemInfo.GetCRC32(); }
 uint32_t TAbZipItem::GetExternalFileAttributes() const {
-  return FItemInfo->GetExternalFileAttributes();
+  return FItemInfo.GetExternalFileAttributes();
 }
 
 bool TAbZipItem::GetIsDirectory() const {
-  if (FItemInfo->GetExternalFileAttributes() & faDirectory) return true;
+  if (FItemInfo.GetExternalFileAttributes() & faDirectory) return true;
   if (FFileName.empty()) return false;
   const char16_t last = FFileName.back();
   return last == u'/' || last == u'\\';
 }
 
-bool TAbZipItem::GetIsEncrypted() const { return FItemInfo->IsEncrypted(); }
-uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo->GetLastModFileDate(); }
-uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo->GetLastModFileTime(); }
+bool TAbZipItem::GetIsEncrypted() const { return FItemInfo.IsEncrypted(); }
+uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo.GetLastModFileDate(); }
+uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo.GetLastModFileTime(); }
 
 int32_t TAbZipItem::GetNativeFileAttributes() const {
-  const uint32_t ext = FItemInfo->GetExternalFileAttributes();
+  const uint32_t ext = FItemInfo.GetExternalFileAttributes();
   if (GetHostSystem() != Ab_HostUnix && ext < 0x20000) return static_cast<int32_t>(ext & 0xFF);
   return UnixModeToDosAttr(ext >> 16);
 }
 
 bool TAbZipItem::GetFileTime(TAbFileTime& Time) const {
   // The DOS time is local and in 2-second steps; the extra records are UTC and exact.
-  const TAbExtraField& extra = FItemInfo->GetExtraField();
+  const TAbExtraField& extra = FItemInfo.GetExtraField();
   if (ExtendedTimestampMTime(extra, Time) || NtfsMTime(extra, Time)) return true;
   thread_local TDosTimeMemo memo;
   const uint32_t dos = static_cast<uint32_t>(GetLastModFileDate()) << 16 | GetLastModFileTime();
@@ -564,42 +562,42 @@ bool TAbZipItem::GetFileTime(TAbFileTime& Time) const {
   return true;
 }
 
-void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo->SetCRC32(Value); }
+void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo.SetCRC32(Value); }
 void TAbZipItem::SetExternalFileAttributes(uint32_t Value) {
-  FItemInfo->SetExternalFileAttributes(Value);
+  FItemInfo.SetExternalFileAttributes(Value);
 }
-void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo->SetLastModFileDate(Value); }
-void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo->SetLastModFileTime(Value); }
+void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo.SetLastModFileDate(Value); }
+void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo.SetLastModFileTime(Value); }
 
 void TAbZipItem::SetCompressedSize(int64_t Value) {
   FCompressedSize = Value;
-  FItemInfo->SetCompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
+  FItemInfo.SetCompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
                                                          : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetUncompressedSize(int64_t Value) {
   FUncompressedSize = Value;
-  FItemInfo->SetUncompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
+  FItemInfo.SetUncompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
                                                            : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetRelativeOffset(int64_t Value) {
   FRelativeOffset = Value;
-  FItemInfo->SetRelativeOffset(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
+  FItemInfo.SetRelativeOffset(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
                                                          : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetDiskNumberStart(uint32_t Value) {
   FDiskNumberStart = Value;
-  FItemInfo->SetDiskNumberStart(Value > 0xFFFE ? Ab_Zip64Marker16 : static_cast<uint16_t>(Value));
+  FItemInfo.SetDiskNumberStart(Value > 0xFFFE ? Ab_Zip64Marker16 : static_cast<uint16_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetGeneralPurposeBitFlag(uint16_t Value) {
-  FItemInfo->SetGeneralPurposeBitFlag(Value);
+  FItemInfo.SetGeneralPurposeBitFlag(Value);
   UpdateVersionNeededToExtract();
 }
 
@@ -607,21 +605,21 @@ void TAbZipItem::SetFileName(const UnicodeString& Value) {
   // Writing side: ASCII names are stored as they are, others as flagged UTF-8.
   FFileName = Value;
   const AnsiString bytes = EncodeUtf8(Value);
-  FItemInfo->SetFileName(bytes);
-  FItemInfo->SetIsUTF8(ClassifyNameEncoding(bytes) != neAscii);
+  FItemInfo.SetFileName(bytes);
+  FItemInfo.SetIsUTF8(ClassifyNameEncoding(bytes) != neAscii);
 }
 
 void TAbZipItem::UpdateVersionNeededToExtract() {
   uint16_t needed;
-  if (FItemInfo->GetExtraField().Has(Ab_Zip64SubfieldID))
+  if (FItemInfo.GetExtraField().Has(Ab_Zip64SubfieldID))
     needed = 45;
-  else if (GetIsDirectory() || FItemInfo->IsEncrypted() || FItemInfo->GetCompressionMethod() > 6)
+  else if (GetIsDirectory() || FItemInfo.IsEncrypted() || FItemInfo.GetCompressionMethod() > 6)
     needed = 20;
   else
     needed = 10;
-  FItemInfo->SetVersionNeededToExtract(needed);
-  const uint16_t madeBy = FItemInfo->GetVersionMadeBy();
-  FItemInfo->SetVersionMadeBy(
+  FItemInfo.SetVersionNeededToExtract(needed);
+  const uint16_t madeBy = FItemInfo.GetVersionMadeBy();
+  FItemInfo.SetVersionMadeBy(
       static_cast<uint16_t>((madeBy & 0xFF00) | std::max<uint16_t>(needed, 20)));
 }
 
@@ -631,7 +629,7 @@ void TAbZipItem::UpdateZip64ExtraHeader() {
   if (FCompressedSize >= Ab_Zip64Marker32) Put64(data, static_cast<uint64_t>(FCompressedSize));
   if (FRelativeOffset >= Ab_Zip64Marker32) Put64(data, static_cast<uint64_t>(FRelativeOffset));
   if (FDiskNumberStart > 0xFFFE) Put32(data, FDiskNumberStart);
-  TAbExtraField& extra = FItemInfo->GetExtraField();
+  TAbExtraField& extra = FItemInfo.GetExtraField();
   const bool had = extra.Has(Ab_Zip64SubfieldID);
   if (data.empty())
     extra.Delete(Ab_Zip64SubfieldID);
