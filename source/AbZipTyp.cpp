@@ -572,21 +572,21 @@ void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo.SetLastModFileTi
 void TAbZipItem::SetCompressedSize(int64_t Value) {
   FCompressedSize = Value;
   FItemInfo.SetCompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
-                                                         : static_cast<uint32_t>(Value));
+                                                        : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetUncompressedSize(int64_t Value) {
   FUncompressedSize = Value;
   FItemInfo.SetUncompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
-                                                           : static_cast<uint32_t>(Value));
+                                                          : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetRelativeOffset(int64_t Value) {
   FRelativeOffset = Value;
   FItemInfo.SetRelativeOffset(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
-                                                         : static_cast<uint32_t>(Value));
+                                                        : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 

@@ -125,7 +125,8 @@ protected:
   uint32_t FCompressedSize = 0;
   uint32_t FUncompressedSize = 0;
   AnsiString FFileName;
-  /// Held in place: a directory of many entries is loaded with as few allocations as it can.
+  /// In place, not behind a pointer: an allocation fewer per entry of a large directory. The
+  /// const accessor hands it out for changing, so it is mutable.
   mutable TAbExtraField FExtraField;
 };
 
@@ -292,7 +293,7 @@ private:
   void UpdateZip64ExtraHeader();
   void UpdateVersionNeededToExtract();
 
-  // Held in place, as the header holds its extra field.
+  // In place and mutable, as the header holds its extra field.
   mutable TAbZipDirectoryFileHeader FItemInfo;
   uint32_t FDiskNumberStart = 0;
   mutable TAbExtraField FLFHExtraField;
