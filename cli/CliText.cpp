@@ -3,6 +3,7 @@
 // or methods, so the tool words each error class and code itself.
 #include "CliText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "AbBzip2.h"
@@ -186,6 +187,11 @@ UnicodeString Finish(const TWords& W, const TFailureContext& C) {
 std::string Printable(const UnicodeString& S) {
   std::string out;
   out.reserve(S.size());
+  // Printable ASCII, what most names are, is its own UTF-8: one pass, no conversion.
+  if (std::all_of(S.begin(), S.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; })) {
+    out.assign(S.begin(), S.end());
+    return out;
+  }
   size_t run = 0;  // start of the characters not yet written
   auto flush = [&](size_t End) {
     if (End > run) out += UnicodeToUTF8(S.substr(run, End - run));

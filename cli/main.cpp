@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,18 +95,46 @@ std::optional<std::string> WhyUnreadable(const std::string& Path) {
   return std::nullopt;
 }
 
-// The entry's time as the extracted file gets it, in local time; dashes when it records none.
-std::string DateTimeText(const TAbArchiveItem* Item) {
+// The entry's time as the extracted file gets it, in local time ("YYYY-MM-DD hh:mm"); dashes
+// when it records none.
+void AppendDateTime(std::string& Out, const TAbArchiveItem* Item) {
   const char* const none = "----------------";
   TAbFileTime t;
-  if (!Item->GetFileTime(t)) return none;
+  if (!Item->GetFileTime(t)) {
+    Out += none;
+    return;
+  }
   const time_t s = static_cast<time_t>(t.Seconds);
   tm local{};
-  if (!localtime_r(&s, &local)) return none;
-  char buf[48];
-  snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d", static_cast<long long>(local.tm_year) + 1900,
-           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
-  return buf;
+  if (!localtime_r(&s, &local)) {
+    Out += none;
+    return;
+  }
+  const long long year = static_cast<long long>(local.tm_year) + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[48];
+    snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d", year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+             local.tm_min);
+    Out += buf;
+    return;
+  }
+  // By hand: snprintf's parsing cost more than the rest of a long listing's line.
+  char buf[16];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  two(buf, static_cast<int>(year / 100));
+  two(buf + 2, static_cast<int>(year % 100));
+  buf[4] = '-';
+  two(buf + 5, local.tm_mon + 1);
+  buf[7] = '-';
+  two(buf + 8, local.tm_mday);
+  buf[10] = ' ';
+  two(buf + 11, local.tm_hour);
+  buf[13] = ':';
+  two(buf + 14, local.tm_min);
+  Out.append(buf, sizeof buf);
 }
 
 class TProgressBar {
@@ -343,20 +372,44 @@ private:
     int n = 0;
     printf("%12s %12s %-16s %-9s %s\n", "Length", "Packed", "Date     Time", "Method", "Name");
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "----------------", "---------", "----");
+    // Each line is built in one buffer and written whole: "%12lld %12lld %-16s %-9s %s
+".
+    std::string line;
+    auto number = [&line](int64_t V) {
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, V);
+      const size_t len = static_cast<size_t>(r.ptr - digits);
+      if (len < 12) line.append(12 - len, ' ');
+      line.append(digits, len);
+      line += ' ';
+    };
+    auto padded = [&line](size_t From, size_t Width) {
+      if (line.size() - From < Width) line.append(Width - (line.size() - From), ' ');
+      line += ' ';
+    };
     TAbArchive& archive = *Z.GetArchive();
     Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
       ++FVisited;
       TAbArchiveItem* item = Z.GetItem(i);
       if (!Selected(item)) return;
-      std::string method;
+      const char* method = "";
       if (zip) {
         const int m = static_cast<TAbZipItem*>(item)->GetCompressionMethod();
         const char* name = AbZipMethodName(static_cast<uint16_t>(m));
         method = *name ? name : "Unknown";
       }
-      printf("%12lld %12lld %-16s %-9s %s\n", static_cast<long long>(item->GetUncompressedSize()),
-             static_cast<long long>(item->GetCompressedSize()), DateTimeText(item).c_str(), method.c_str(),
-             Shown(item).c_str());
+      line.clear();
+      number(item->GetUncompressedSize());
+      number(item->GetCompressedSize());
+      size_t from = line.size();
+      AppendDateTime(line, item);
+      padded(from, 16);
+      from = line.size();
+      line += method;
+      padded(from, 9);
+      line += Shown(item);
+      line += '\n';
+      fwrite(line.data(), 1, line.size(), stdout);
       total += item->GetUncompressedSize();
       totalPacked += item->GetCompressedSize();
       ++n;

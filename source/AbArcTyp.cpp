@@ -123,13 +123,18 @@ locale_t UpperLocale() {
   return loc;
 }
 
-char16_t UpperUnit(char16_t C) {
-  if (C < 0x80) return (C >= u'a' && C <= u'z') ? static_cast<char16_t>(C - 32) : C;
+char16_t UpperUnitBeyondAscii(char16_t C) {
   if (C >= 0xD800 && C <= 0xDFFF) return C;  // surrogate halves stay as they are
   locale_t loc = UpperLocale();
   if (!loc) return C;
   wint_t u = towupper_l(static_cast<wint_t>(C), loc);
   return u <= 0xFFFF ? static_cast<char16_t>(u) : C;
+}
+
+// ASCII, what most names are, stays inline in the hash loop.
+inline char16_t UpperUnit(char16_t C) {
+  if (C < 0x80) return (C >= u'a' && C <= u'z') ? static_cast<char16_t>(C - 32) : C;
+  return UpperUnitBeyondAscii(C);
 }
 
 // The item list's name equality: only ASCII letters are folded.

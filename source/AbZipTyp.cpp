@@ -2,7 +2,10 @@
 #include "AbZipTyp.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "AbCharset.h"
@@ -62,7 +65,7 @@ std::vector<uint8_t> ExtraBytes(const TAbExtraField& Field) { return Field.GetBu
 // Headers
 
 TAbZipFileHeader::TAbZipFileHeader(uint32_t ValidSignature)
-    : FValidSignature(ValidSignature), FExtraField(std::make_unique<TAbExtraField>()) {}
+    : FValidSignature(ValidSignature) {}
 
 TAbZipFileHeader::~TAbZipFileHeader() = default;
 
@@ -123,11 +126,11 @@ void TAbZipLocalFileHeader::LoadFromStream(TStream* Stream) {
   // A record that is not a local header is refused before its lengths are trusted.
   if (!IsValid()) throw EAbZipInvalid();
   FFileName = ReadLooseString(Stream, n);
-  FExtraField->LoadFromStream(Stream, m);
+  FExtraField.LoadFromStream(Stream, m);
 }
 
 void TAbZipLocalFileHeader::SaveToStream(TStream* Stream) const {
-  const std::vector<uint8_t> extra = ExtraBytes(*FExtraField);
+  const std::vector<uint8_t> extra = ExtraBytes(FExtraField);
   std::vector<uint8_t> b;
   Put32(b, Ab_ZipLocalFileHeaderSignature);
   Put16(b, FVersionNeededToExtract);
@@ -169,12 +172,12 @@ void TAbZipDirectoryFileHeader::LoadFromStream(TStream* Stream) {
   // A record that is not a central header is refused before its lengths are trusted.
   if (!IsValid()) throw EAbZipInvalid();
   FFileName = ReadLooseString(Stream, n);
-  FExtraField->LoadFromStream(Stream, m);
+  FExtraField.LoadFromStream(Stream, m);
   FFileComment = ReadLooseString(Stream, k);
 }
 
 void TAbZipDirectoryFileHeader::SaveToStream(TStream* Stream) const {
-  const std::vector<uint8_t> extra = ExtraBytes(*FExtraField);
+  const std::vector<uint8_t> extra = ExtraBytes(FExtraField);
   std::vector<uint8_t> b;
   Put32(b, Ab_ZipCentralDirectorySignature);
   Put16(b, FVersionMadeBy);
@@ -445,36 +448,67 @@ bool NtfsMTime(const TAbExtraField& Extra, TAbFileTime& Time) {
   return false;
 }
 
+/// The DOS date and time read as local time, the answer of TAbArchiveItem::GetFileTime, kept for
+/// the last values seen on this thread. Every conversion re-reads the time zone (with TZ unset,
+/// a stat of /etc/localtime), and the entries of one writer's run mostly share a few times. The
+/// answers stand while TZ stays the same.
+class TDosTimeMemo {
+public:
+  /// The kept answer for Dos, or nothing.
+  std::optional<std::optional<int64_t>> Find(uint32_t Dos) {
+    const char* zone = getenv("TZ");
+    if ((zone != nullptr) != FZoneSet || (zone && FZone != zone)) {
+      FZoneSet = zone != nullptr;
+      FZone = zone ? zone : "";
+      for (TSlot& slot : FSlots) slot.Used = false;
+    }
+    const TSlot& slot = FSlots[Dos % SlotCount];
+    if (!slot.Used || slot.Dos != Dos) return std::nullopt;
+    return slot.Seconds;
+  }
+  void Keep(uint32_t Dos, std::optional<int64_t> Seconds) { FSlots[Dos % SlotCount] = {true, Dos, Seconds}; }
+
+private:
+  /// Prime, so that times two seconds apart (one DOS step) take different slots.
+  static constexpr uint32_t SlotCount = 61;
+  struct TSlot {
+    bool Used = false;
+    uint32_t Dos = 0;
+    std::optional<int64_t> Seconds;  // none: the DOS value is no usable time
+  };
+  TSlot FSlots[SlotCount];
+  bool FZoneSet = false;
+  std::string FZone;
+};
+
 }  // namespace
 
-TAbZipItem::TAbZipItem()
-    : FItemInfo(std::make_unique<TAbZipDirectoryFileHeader>()),
-      FLFHExtraField(std::make_unique<TAbExtraField>()) {}
+TAbZipItem::TAbZipItem() = default;
 
 TAbZipItem::~TAbZipItem() = default;
 
 void TAbZipItem::LoadFromStream(TStream* Stream) {
-  FItemInfo->LoadFromStream(Stream);
-  FFileName = DecodeZipName(*FItemInfo);
+  FItemInfo.LoadFromStream(Stream);
+  FFileName = DecodeZipName(FItemInfo);
 
-  FUncompressedSize = FItemInfo->GetUncompressedSize();
-  FCompressedSize = FItemInfo->GetCompressedSize();
-  FRelativeOffset = FItemInfo->GetRelativeOffset();
-  FDiskNumberStart = FItemInfo->GetDiskNumberStart();
+  FUncompressedSize = FItemInfo.GetUncompressedSize();
+  FCompressedSize = FItemInfo.GetCompressedSize();
+  FRelativeOffset = FItemInfo.GetRelativeOffset();
+  FDiskNumberStart = FItemInfo.GetDiskNumberStart();
 
   // The Zip64 record holds, in this order, only the values whose fixed field is all ones.
   std::unique_ptr<TMemoryStream> z64;
-  if (FItemInfo->GetExtraField().GetStream(Ab_Zip64SubfieldID, z64)) {
+  if (FItemInfo.GetExtraField().GetStream(Ab_Zip64SubfieldID, z64)) {
     auto read64 = [&z64]() {
       uint8_t b[8];
       z64->ReadBuffer(b, 8);
       // Above INT64_MAX no stream can hold it; clipping keeps later arithmetic defined.
       return static_cast<int64_t>(std::min<uint64_t>(Le64(b), INT64_MAX));
     };
-    if (FItemInfo->GetUncompressedSize() == Ab_Zip64Marker32) FUncompressedSize = read64();
-    if (FItemInfo->GetCompressedSize() == Ab_Zip64Marker32) FCompressedSize = read64();
-    if (FItemInfo->GetRelativeOffset() == Ab_Zip64Marker32) FRelativeOffset = read64();
-    if (FItemInfo->GetDiskNumberStart() == Ab_Zip64Marker16) {
+    if (FItemInfo.GetUncompressedSize() == Ab_Zip64Marker32) FUncompressedSize = read64();
+    if (FItemInfo.GetCompressedSize() == Ab_Zip64Marker32) FCompressedSize = read64();
+    if (FItemInfo.GetRelativeOffset() == Ab_Zip64Marker32) FRelativeOffset = read64();
+    if (FItemInfo.GetDiskNumberStart() == Ab_Zip64Marker16) {
       uint8_t b[4];
       z64->ReadBuffer(b, 4);
       FDiskNumberStart = Le32(b);
@@ -487,71 +521,83 @@ void TAbZipItem::LoadFromStream(TStream* Stream) {
   FTagged = false;
 }
 
-uint32_t TAbZipItem::GetCRC32() const { return FItemInfo->GetCRC32(); }
+uint32_t TAbZipItem::GetCRC32() const { return FItemInfo.GetCRC32(); }
 uint32_t TAbZipItem::GetExternalFileAttributes() const {
-  return FItemInfo->GetExternalFileAttributes();
+  return FItemInfo.GetExternalFileAttributes();
 }
 
 bool TAbZipItem::GetIsDirectory() const {
-  if (FItemInfo->GetExternalFileAttributes() & faDirectory) return true;
+  if (FItemInfo.GetExternalFileAttributes() & faDirectory) return true;
   if (FFileName.empty()) return false;
   const char16_t last = FFileName.back();
   return last == u'/' || last == u'\\';
 }
 
-bool TAbZipItem::GetIsEncrypted() const { return FItemInfo->IsEncrypted(); }
-uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo->GetLastModFileDate(); }
-uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo->GetLastModFileTime(); }
+bool TAbZipItem::GetIsEncrypted() const { return FItemInfo.IsEncrypted(); }
+uint16_t TAbZipItem::GetLastModFileDate() const { return FItemInfo.GetLastModFileDate(); }
+uint16_t TAbZipItem::GetLastModFileTime() const { return FItemInfo.GetLastModFileTime(); }
 
 int32_t TAbZipItem::GetNativeFileAttributes() const {
-  const uint32_t ext = FItemInfo->GetExternalFileAttributes();
+  const uint32_t ext = FItemInfo.GetExternalFileAttributes();
   if (GetHostSystem() != Ab_HostUnix && ext < 0x20000) return static_cast<int32_t>(ext & 0xFF);
   return UnixModeToDosAttr(ext >> 16);
 }
 
 bool TAbZipItem::GetFileTime(TAbFileTime& Time) const {
   // The DOS time is local and in 2-second steps; the extra records are UTC and exact.
-  const TAbExtraField& extra = FItemInfo->GetExtraField();
-  return ExtendedTimestampMTime(extra, Time) || NtfsMTime(extra, Time) ||
-         TAbArchiveItem::GetFileTime(Time);
+  const TAbExtraField& extra = FItemInfo.GetExtraField();
+  if (ExtendedTimestampMTime(extra, Time) || NtfsMTime(extra, Time)) return true;
+  thread_local TDosTimeMemo memo;
+  const uint32_t dos = static_cast<uint32_t>(GetLastModFileDate()) << 16 | GetLastModFileTime();
+  std::optional<int64_t> seconds;
+  if (auto kept = memo.Find(dos)) {
+    seconds = *kept;
+  } else {
+    TAbFileTime t;
+    if (TAbArchiveItem::GetFileTime(t)) seconds = t.Seconds;
+    memo.Keep(dos, seconds);
+  }
+  if (!seconds) return false;
+  Time = {*seconds, 0};
+  return true;
 }
 
-void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo->SetCRC32(Value); }
+void TAbZipItem::SetCRC32(uint32_t Value) { FItemInfo.SetCRC32(Value); }
 void TAbZipItem::SetExternalFileAttributes(uint32_t Value) {
-  FItemInfo->SetExternalFileAttributes(Value);
+  FItemInfo.SetExternalFileAttributes(Value);
 }
-void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo->SetLastModFileDate(Value); }
-void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo->SetLastModFileTime(Value); }
+void TAbZipItem::SetLastModFileDate(uint16_t Value) { FItemInfo.SetLastModFileDate(Value); }
+void TAbZipItem::SetLastModFileTime(uint16_t Value) { FItemInfo.SetLastModFileTime(Value); }
 
 void TAbZipItem::SetCompressedSize(int64_t Value) {
   FCompressedSize = Value;
-  FItemInfo->SetCompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
-                                                         : static_cast<uint32_t>(Value));
+  FItemInfo.SetCompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
+                                                        : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetUncompressedSize(int64_t Value) {
   FUncompressedSize = Value;
-  FItemInfo->SetUncompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
-                                                           : static_cast<uint32_t>(Value));
+  FItemInfo.SetUncompressedSize(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
+                                                          : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetRelativeOffset(int64_t Value) {
   FRelativeOffset = Value;
-  FItemInfo->SetRelativeOffset(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
-                                                         : static_cast<uint32_t>(Value));
+  FItemInfo.SetRelativeOffset(Value >= Ab_Zip64Marker32 ? Ab_Zip64Marker32
+                                                        : static_cast<uint32_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetDiskNumberStart(uint32_t Value) {
   FDiskNumberStart = Value;
-  FItemInfo->SetDiskNumberStart(Value > 0xFFFE ? Ab_Zip64Marker16 : static_cast<uint16_t>(Value));
+  FItemInfo.SetDiskNumberStart(Value > 0xFFFE ? Ab_Zip64Marker16 : static_cast<uint16_t>(Value));
   UpdateZip64ExtraHeader();
 }
 
 void TAbZipItem::SetGeneralPurposeBitFlag(uint16_t Value) {
-  FItemInfo->SetGeneralPurposeBitFlag(Value);
+  FItemInfo.SetGeneralPurposeBitFlag(Value);
   UpdateVersionNeededToExtract();
 }
 
@@ -559,21 +605,21 @@ void TAbZipItem::SetFileName(const UnicodeString& Value) {
   // Writing side: ASCII names are stored as they are, others as flagged UTF-8.
   FFileName = Value;
   const AnsiString bytes = EncodeUtf8(Value);
-  FItemInfo->SetFileName(bytes);
-  FItemInfo->SetIsUTF8(ClassifyNameEncoding(bytes) != neAscii);
+  FItemInfo.SetFileName(bytes);
+  FItemInfo.SetIsUTF8(ClassifyNameEncoding(bytes) != neAscii);
 }
 
 void TAbZipItem::UpdateVersionNeededToExtract() {
   uint16_t needed;
-  if (FItemInfo->GetExtraField().Has(Ab_Zip64SubfieldID))
+  if (FItemInfo.GetExtraField().Has(Ab_Zip64SubfieldID))
     needed = 45;
-  else if (GetIsDirectory() || FItemInfo->IsEncrypted() || FItemInfo->GetCompressionMethod() > 6)
+  else if (GetIsDirectory() || FItemInfo.IsEncrypted() || FItemInfo.GetCompressionMethod() > 6)
     needed = 20;
   else
     needed = 10;
-  FItemInfo->SetVersionNeededToExtract(needed);
-  const uint16_t madeBy = FItemInfo->GetVersionMadeBy();
-  FItemInfo->SetVersionMadeBy(
+  FItemInfo.SetVersionNeededToExtract(needed);
+  const uint16_t madeBy = FItemInfo.GetVersionMadeBy();
+  FItemInfo.SetVersionMadeBy(
       static_cast<uint16_t>((madeBy & 0xFF00) | std::max<uint16_t>(needed, 20)));
 }
 
@@ -583,7 +629,7 @@ void TAbZipItem::UpdateZip64ExtraHeader() {
   if (FCompressedSize >= Ab_Zip64Marker32) Put64(data, static_cast<uint64_t>(FCompressedSize));
   if (FRelativeOffset >= Ab_Zip64Marker32) Put64(data, static_cast<uint64_t>(FRelativeOffset));
   if (FDiskNumberStart > 0xFFFE) Put32(data, FDiskNumberStart);
-  TAbExtraField& extra = FItemInfo->GetExtraField();
+  TAbExtraField& extra = FItemInfo.GetExtraField();
   const bool had = extra.Has(Ab_Zip64SubfieldID);
   if (data.empty())
     extra.Delete(Ab_Zip64SubfieldID);
@@ -722,6 +768,78 @@ int64_t FindZip64Locator(TStream* Stream, int64_t From, uint8_t (&Locator)[Ab_Zi
   return -1;
 }
 
+/// Reads a borrowed stream through a buffer, so that the central directory's many small records
+/// cost a system call per block rather than three per entry. Reads return exactly the bytes the
+/// source would, and 0 only where it does; a move inside the buffered block costs nothing.
+/// Sync() leaves the source at the position read up to. The source must be seekable in one
+/// address space (not a spanned set, whose positions restart in each piece).
+class TReadAheadStream : public TStream {
+public:
+  explicit TReadAheadStream(TStream& Source) : FSource(Source), FStart(Source.GetPosition()) {}
+
+  int32_t Read(void* Buffer, int32_t Count) override {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int32_t done = 0;
+    while (done < Count) {
+      if (FCur == FLen && !Fill()) break;
+      const int32_t n = std::min<int32_t>(Count - done, static_cast<int32_t>(FLen - FCur));
+      std::memcpy(out + done, FBuffer.data() + FCur, static_cast<size_t>(n));
+      FCur += static_cast<size_t>(n);
+      done += n;
+    }
+    return done;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t here = FStart + static_cast<int64_t>(FCur);
+    int64_t target;
+    switch (Origin) {
+      case soCurrent:
+        if (Offset == 0) return here;
+        target = here + Offset;
+        break;
+      case soBeginning: target = Offset; break;
+      default: return Moved(FSource.Seek(Offset, Origin));
+    }
+    if (target >= FStart && target <= FStart + static_cast<int64_t>(FLen)) {
+      FCur = static_cast<size_t>(target - FStart);
+      return target;
+    }
+    return Moved(FSource.Seek(target, soBeginning));
+  }
+  int64_t GetSize() override { return FSource.GetSize(); }
+
+  void Sync() { FSource.SetPosition(FStart + static_cast<int64_t>(FCur)); }
+
+private:
+  static constexpr size_t BlockSize = 65536;
+
+  bool Fill() {
+    FStart += static_cast<int64_t>(FLen);
+    FCur = FLen = 0;
+    FBuffer.resize(BlockSize);
+    while (FLen < BlockSize) {
+      const int32_t n = FSource.Read(FBuffer.data() + FLen, static_cast<int32_t>(BlockSize - FLen));
+      if (n <= 0) break;
+      FLen += static_cast<size_t>(n);
+    }
+    return FLen > 0;
+  }
+  /// After the source moved (or refused to: then it stayed where the buffer's end is).
+  int64_t Moved(int64_t Pos) {
+    if (Pos < 0) return Pos;
+    FStart = Pos;
+    FCur = FLen = 0;
+    return Pos;
+  }
+
+  TStream& FSource;
+  std::vector<uint8_t> FBuffer;
+  int64_t FStart;   ///< source position of FBuffer[0]
+  size_t FCur = 0;  ///< next byte to give
+  size_t FLen = 0;  ///< bytes held
+};
+
 bool HasSignatureAt(TStream* Stream, int64_t Pos, uint32_t Signature) {
   if (Pos < 0) return false;
   Stream->SetPosition(Pos);
@@ -846,10 +964,14 @@ void TAbZipArchive::LoadArchive() {
   }
 
   FStubSize = 0xFFFFFFFFu;
+  // A single file is read through a buffer; a spanned set's positions restart in every piece.
+  std::optional<TReadAheadStream> readAhead;
+  if (!FSpanned) readAhead.emplace(*FStream);
+  TStream* directory = readAhead ? &*readAhead : FStream;
   const int64_t total = FInfo->GetTotalEntries();
   while (FItemList->GetCount() < total) {
     auto item = std::make_unique<TAbZipItem>();
-    item->LoadFromStream(FStream);
+    item->LoadFromStream(directory);
     // Only spanned sets use disk numbers; a single file is disk 0 whatever its entries say.
     if (offsetShift != 0) item->FRelativeOffset += offsetShift;
     item->SetAction(aaNone);
@@ -872,13 +994,13 @@ void TAbZipArchive::LoadArchive() {
     const int64_t cdEnd = FInfo->GetDirectoryOffset() + offsetShift + FInfo->GetDirectorySize();
     std::vector<std::unique_ptr<TAbZipItem>> more;
     for (;;) {
-      const int64_t pos = FStream->GetPosition();
-      if (pos + Ab_ZipCentralHeaderSize > cdEnd || !HasSignatureAt(FStream, pos, Ab_ZipCentralDirectorySignature))
+      const int64_t pos = directory->GetPosition();
+      if (pos + Ab_ZipCentralHeaderSize > cdEnd || !HasSignatureAt(directory, pos, Ab_ZipCentralDirectorySignature))
         break;
-      FStream->SetPosition(pos);
+      directory->SetPosition(pos);
       auto item = std::make_unique<TAbZipItem>();
       try {
-        item->LoadFromStream(FStream);
+        item->LoadFromStream(directory);
       } catch (const Exception&) {
         break;  // a damaged record ends the look beyond the count; the counted entries stand
       }
@@ -892,13 +1014,17 @@ void TAbZipArchive::LoadArchive() {
     }
   }
 
+  if (readAhead) readAhead->Sync();
+
   FLocalHeaders.clear();
   FLocalHeaders.reserve(static_cast<size_t>(FItemList->GetCount()));
   for (int32_t i = 0; i < FItemList->GetCount(); ++i) {
     const TAbZipItem* it = GetZipItem(i);
     FLocalHeaders.emplace_back(FSpanned ? it->GetDiskNumberStart() : 0, it->GetRelativeOffset());
   }
-  std::sort(FLocalHeaders.begin(), FLocalHeaders.end());
+  // Writers store the directory in the order of the data, so this is usually sorted already.
+  if (!std::is_sorted(FLocalHeaders.begin(), FLocalHeaders.end()))
+    std::sort(FLocalHeaders.begin(), FLocalHeaders.end());
   bool abort = false;
   DoArchiveProgress(100, abort);
   FIsDirty = false;

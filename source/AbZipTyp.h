@@ -97,7 +97,7 @@ public:
   void SetUncompressedSize(uint32_t V) { FUncompressedSize = V; }
   const AnsiString& GetFileName() const { return FFileName; }
   void SetFileName(const AnsiString& V) { FFileName = V; }
-  TAbExtraField& GetExtraField() const { return *FExtraField; }
+  TAbExtraField& GetExtraField() const { return FExtraField; }
 
   bool IsValid() const { return FSignature == FValidSignature; }
   bool IsEncrypted() const { return (FGeneralPurposeBitFlag & 0x0001) != 0; }
@@ -125,7 +125,9 @@ protected:
   uint32_t FCompressedSize = 0;
   uint32_t FUncompressedSize = 0;
   AnsiString FFileName;
-  std::unique_ptr<TAbExtraField> FExtraField;
+  /// In place, not behind a pointer: an allocation fewer per entry of a large directory. The
+  /// const accessor hands it out for changing, so it is mutable.
+  mutable TAbExtraField FExtraField;
 };
 
 /// The 30-byte local header, its name and its extra field.
@@ -258,42 +260,43 @@ public:
   void SetLastModFileTime(uint16_t Value) override;
   void SetUncompressedSize(int64_t Value) override;
 
-  uint8_t GetCompressionMethod() const { return FItemInfo->GetCompressionMethod(); }
+  uint8_t GetCompressionMethod() const { return FItemInfo.GetCompressionMethod(); }
   /// The system that made the entry (high byte of "version made by"): 0 MS-DOS, 3 Unix, ...
-  uint8_t GetHostSystem() const { return static_cast<uint8_t>(FItemInfo->GetVersionMadeBy() >> 8); }
-  double GetCompressionRatio() const { return FItemInfo->GetCompressionRatio(); }
-  TAbZipDeflationOption GetDeflationOption() const { return FItemInfo->GetDeflationOption(); }
-  TAbZipDictionarySize GetDictionarySize() const { return FItemInfo->GetDictionarySize(); }
-  uint8_t GetShannonFanoTreeCount() const { return FItemInfo->GetShannonFanoTreeCount(); }
+  uint8_t GetHostSystem() const { return static_cast<uint8_t>(FItemInfo.GetVersionMadeBy() >> 8); }
+  double GetCompressionRatio() const { return FItemInfo.GetCompressionRatio(); }
+  TAbZipDeflationOption GetDeflationOption() const { return FItemInfo.GetDeflationOption(); }
+  TAbZipDictionarySize GetDictionarySize() const { return FItemInfo.GetDictionarySize(); }
+  uint8_t GetShannonFanoTreeCount() const { return FItemInfo.GetShannonFanoTreeCount(); }
   uint32_t GetDiskNumberStart() const { return FDiskNumberStart; }
   void SetDiskNumberStart(uint32_t Value);
-  TAbExtraField& GetExtraField() const { return FItemInfo->GetExtraField(); }
-  const AnsiString& GetFileComment() const { return FItemInfo->GetFileComment(); }
-  void SetFileComment(const AnsiString& V) { FItemInfo->SetFileComment(V); }
-  uint16_t GetInternalFileAttributes() const { return FItemInfo->GetInternalFileAttributes(); }
-  void SetInternalFileAttributes(uint16_t V) { FItemInfo->SetInternalFileAttributes(V); }
-  uint16_t GetGeneralPurposeBitFlag() const { return FItemInfo->GetGeneralPurposeBitFlag(); }
+  TAbExtraField& GetExtraField() const { return FItemInfo.GetExtraField(); }
+  const AnsiString& GetFileComment() const { return FItemInfo.GetFileComment(); }
+  void SetFileComment(const AnsiString& V) { FItemInfo.SetFileComment(V); }
+  uint16_t GetInternalFileAttributes() const { return FItemInfo.GetInternalFileAttributes(); }
+  void SetInternalFileAttributes(uint16_t V) { FItemInfo.SetInternalFileAttributes(V); }
+  uint16_t GetGeneralPurposeBitFlag() const { return FItemInfo.GetGeneralPurposeBitFlag(); }
   void SetGeneralPurposeBitFlag(uint16_t Value);
-  TAbExtraField& GetLFHExtraField() const { return *FLFHExtraField; }
+  TAbExtraField& GetLFHExtraField() const { return FLFHExtraField; }
   /// The name bytes exactly as stored.
-  const AnsiString& GetRawFileName() const { return FItemInfo->GetFileName(); }
+  const AnsiString& GetRawFileName() const { return FItemInfo.GetFileName(); }
   int64_t GetRelativeOffset() const { return FRelativeOffset; }
   void SetRelativeOffset(int64_t Value);
-  uint16_t GetVersionMadeBy() const { return FItemInfo->GetVersionMadeBy(); }
-  void SetVersionMadeBy(uint16_t V) { FItemInfo->SetVersionMadeBy(V); }
-  uint16_t GetVersionNeededToExtract() const { return FItemInfo->GetVersionNeededToExtract(); }
-  void SetVersionNeededToExtract(uint16_t V) { FItemInfo->SetVersionNeededToExtract(V); }
+  uint16_t GetVersionMadeBy() const { return FItemInfo.GetVersionMadeBy(); }
+  void SetVersionMadeBy(uint16_t V) { FItemInfo.SetVersionMadeBy(V); }
+  uint16_t GetVersionNeededToExtract() const { return FItemInfo.GetVersionNeededToExtract(); }
+  void SetVersionNeededToExtract(uint16_t V) { FItemInfo.SetVersionNeededToExtract(V); }
   /// The central record itself.
-  TAbZipDirectoryFileHeader& GetItemInfo() const { return *FItemInfo; }
+  TAbZipDirectoryFileHeader& GetItemInfo() const { return FItemInfo; }
 
 private:
   friend class TAbZipArchive;  // shifts offsets of archives with data put in front
   void UpdateZip64ExtraHeader();
   void UpdateVersionNeededToExtract();
 
-  std::unique_ptr<TAbZipDirectoryFileHeader> FItemInfo;
+  // In place and mutable, as the header holds its extra field.
+  mutable TAbZipDirectoryFileHeader FItemInfo;
   uint32_t FDiskNumberStart = 0;
-  std::unique_ptr<TAbExtraField> FLFHExtraField;
+  mutable TAbExtraField FLFHExtraField;
   int64_t FRelativeOffset = 0;
 };
 

@@ -161,6 +161,33 @@ TEST(AbZipTimes, ExtraRecordsBeforeTheDosTime) {
   }
 }
 
+// The DOS time is read in the zone in force at each call, also when the same values were just
+// converted in another zone (the conversions are kept per zone).
+TEST(AbZipTimes, DosTimeFollowsTheZoneOfEachCall) {
+  TAbZipItem item;
+  item.SetLastModFileTime(0x6000);  // 12:00:00
+  item.SetLastModFileDate(0x5A21);  // 2025-01-01
+  struct Row {
+    const char* Zone;
+    int64_t Seconds;
+  } rows[] = {{Utc, 1735732800}, {Tokyo, 1735700400}, {Utc, 1735732800}, {"EST5", 1735750800}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Zone);
+    ZoneScope zone(r.Zone);
+    for (int i = 0; i < 2; ++i) {
+      TAbFileTime t;
+      ASSERT_TRUE(item.GetFileTime(t));
+      EXPECT_EQ(t.Seconds, r.Seconds);
+      EXPECT_EQ(t.Nanoseconds, 0);
+    }
+  }
+  // An invalid date stays without a time however often it is asked.
+  item.SetLastModFileDate(0);
+  TAbFileTime t;
+  EXPECT_FALSE(item.GetFileTime(t));
+  EXPECT_FALSE(item.GetFileTime(t));
+}
+
 // Info-ZIP writes the extended timestamp by default; zipped in Tokyo, extracted in UTC, the file
 // gets its own time to the second, and the listing shows that same time.
 TEST(AbZipTimes, InfoZipTimestampSurvivesTheTimeZone) {

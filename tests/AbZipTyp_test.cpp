@@ -498,6 +498,61 @@ TEST(AbZipLoad, DamagedDirectoriesFailCleanly) {
   EXPECT_THROW(Load(noLocator), EAbZipInvalid);
 }
 
+// A directory of many blocks, read through the loader's buffer: records of every length lie
+// across block ends, and damage far into the directory is found as near its start.
+TEST(AbZipLoad, LargeDirectoryAcrossReadBlocks) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    Entry e{.Name = "d" + std::to_string(i % 37) + "/" + std::string(static_cast<size_t>(i % 300), 'n') +
+                    std::to_string(i),
+            .Data = std::string(static_cast<size_t>(i % 5), 'x')};
+    if (i % 3 == 0) e.CentralExtra = Extra(0xCAFE, std::string(static_cast<size_t>(i % 200), 'e'));
+    if (i % 7 == 0) e.Comment = std::string(static_cast<size_t>(i % 90), 'c');
+    entries.push_back(std::move(e));
+  }
+  const std::string good = Build(entries);
+  ASSERT_GT(good.size(), 4u * 65536);
+  Loaded l = Load(good);
+  ASSERT_EQ(l.Archive->GetCount(), 3000);
+  int64_t offset = 0;
+  for (int i = 0; i < 3000; ++i) {
+    SCOPED_TRACE(i);
+    const Entry& e = entries[static_cast<size_t>(i)];
+    const TAbZipItem* it = l.Item(i);
+    EXPECT_EQ(it->GetRawFileName(), e.Name);
+    EXPECT_EQ(it->GetFileComment(), e.Comment);
+    EXPECT_EQ(it->GetExtraField().GetBuffer().size(), e.CentralExtra.size());
+    EXPECT_EQ(it->GetUncompressedSize(), static_cast<int64_t>(e.Data.size()));
+    EXPECT_EQ(it->GetRelativeOffset(), offset);
+    offset += Ab_ZipLocalHeaderSize + static_cast<int64_t>(e.Name.size() + e.Data.size());
+  }
+  // After loading, the stream reads on where the directory ended: at the end record.
+  uint8_t sig[4];
+  l.Stream->ReadBuffer(sig, 4);
+  EXPECT_EQ(Le32(sig), Ab_ZipEndCentralDirectorySignature);
+
+  const size_t lastRecord = good.rfind(std::string("PK\x01\x02", 4));
+  struct Row {
+    const char* Name;
+    size_t At;  // where a byte is changed
+    char To;
+    bool ReadError;  // EReadError rather than EAbZipInvalid
+  } rows[] = {
+      {"signature of a record in the third block", good.find(std::string("PK\x01\x02", 4), 3 * 65536) + 1, 'X', false},
+      {"signature of the last record", lastRecord + 1, 'X', false},
+      {"last record's extra runs past the end", lastRecord + 31, '\x7F', true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    std::string bad = good;
+    bad[r.At] = r.To;
+    if (r.ReadError)
+      EXPECT_THROW(Load(bad), EReadError);
+    else
+      EXPECT_THROW(Load(bad), EAbZipInvalid);
+  }
+}
+
 TEST(AbZipLoad, HelpersMissingRaiseNoExtraction) {
   Loaded l = Load(Build({{.Name = "a", .Data = "x"}}));
   TMemoryStream out;

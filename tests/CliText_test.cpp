@@ -39,6 +39,7 @@ TEST(CliText, PrintableEscapesWhatSteersATerminal) {
     const char* Out;
   } rows[] = {
       {"plain", u"dir/a b.txt", "dir/a b.txt"},
+      {"ASCII's printable edges, and the controls beside them", u" ~\x1F\x7F", " ~\\u001F\\u007F"},
       {"accents and CJK pass", u"caf\u00E9 \u65E5\u672C \u00A0\u00A9", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xC2\xA0\xC2\xA9"},
       {"ESC sequence", u"\x1B]0;title\x07x", "\\u001B]0;title\\u0007x"},
       {"NUL, newline, DEL", UnicodeString(u"a\0b\nc\x7F", 6), "a\\u0000b\\u000Ac\\u007F"},

@@ -218,6 +218,31 @@ TEST_F(CliFixture, ListsAndTests) {
   EXPECT_EQ(Cli("-t " + Quote(In / "t.tar")).Status, 0);
 }
 
+// The listing's columns, byte for byte: scripts cut them by position.
+TEST_F(CliFixture, ListingLayoutIsFixed) {
+  TempDir in;
+  MakeWithKit(in.Path(),
+              "write_zip('t.zip', [entry('a.txt', b'hello'), entry('dir/b', b'', method=8, data=b'\\x03\\x00'),"
+              " entry('odd', b'x', method=77), entry('undated', b'', date=0, time=0), entry('big', b'')])");
+  // The widest 32-bit size (ten digits) in the last central record.
+  std::string zip = ReadFileString(in / "t.zip");
+  const size_t usize = zip.rfind("big") - 46 + 24;  // 46-byte fixed part, the size at 24
+  zip.replace(usize, 4, "\xFF\xFF\xFF\xFF");
+  WriteFileString(in / "t.zip", zip);
+  ToolResult l = Cli("-l " + Quote(in / "t.zip"), {}, "TZ=UTC0");
+  EXPECT_EQ(l.Status, 0);
+  EXPECT_EQ(l.Output,
+            "      Length       Packed Date     Time    Method    Name\n"
+            "------------ ------------ ---------------- --------- ----\n"
+            "           5            5 2023-09-01 12:00 Stored    a.txt\n"
+            "           0            2 2023-09-01 12:00 Deflated  dir/b\n"
+            "           1            1 2023-09-01 12:00 Unknown   odd\n"
+            "           0            0 ---------------- Stored    undated\n"
+            "  4294967295            0 2023-09-01 12:00 Stored    big\n"
+            "------------ ------------                            ----\n"
+            "  4294967301            8                            5 entries\n");
+}
+
 TEST_F(CliFixture, FailuresAndExitStatuses) {
   EXPECT_EQ(Cli(Quote(In / "missing.zip")).Status, 2);
   WriteFileString(In / "junk.zip", std::string(500, 'x'));
