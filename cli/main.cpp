@@ -372,8 +372,7 @@ private:
     int n = 0;
     printf("%12s %12s %-16s %-9s %s\n", "Length", "Packed", "Date     Time", "Method", "Name");
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "----------------", "---------", "----");
-    // Each line is built in one buffer and written whole: "%12lld %12lld %-16s %-9s %s
-".
+    // Each line is built in one buffer and written whole: "%12lld %12lld %-16s %-9s %s\n".
     std::string line;
     auto number = [&line](int64_t V) {
       char digits[24];
