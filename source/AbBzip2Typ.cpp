@@ -81,35 +81,7 @@ void TAbBzip2Archive::DecodeContent(TStream* Dest) {
   }
 }
 
-void TAbBzip2Archive::LoadArchive() {
-  // Load may run again (the components reload when tar handling changes): start afresh.
-  FFileList->Clear();
-  FTarList->Clear();
-  if (FFileStream->GetSize() == 0) return;
-  if (IsTarMode()) {
-    LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
-  } else {
-    SwitchToFile();
-    auto item = std::make_unique<TAbBzip2Item>();
-    item->SetAction(aaNone);
-    UnicodeString name = ExtractFileName(FArchiveName);
-    if (!name.empty()) {
-      UnicodeString ext = ExtractFileExt(name);
-      if (SameTextAscii(ext, u".tbz") || SameTextAscii(ext, u".tbz2"))
-        name = ChangeFileExt(name, u".tar");
-      else
-        name = ChangeFileExt(name, u"");
-    }
-    // Also "x.bz2" stripped to nothing: an empty name would be the target folder itself.
-    if (name.empty()) name = U("unknown");
-    item->SetFileName(name);
-    item->SetDiskFileName(name);
-    FItemList->Add(std::move(item));
-  }
-  bool abort = false;
-  DoArchiveProgress(100, abort);
-  FIsDirty = false;
-}
+void TAbBzip2Archive::LoadArchive() { LoadNamelessContent(u".TBZ;.TBZ2", std::make_unique<TAbBzip2Item>()); }
 
 void TAbBzip2Archive::TestContent() {
   TAbArchiveType t = DetectBzip2Stream(FFileStream);

@@ -1406,6 +1406,41 @@ void TAbCompressedTarArchive::LoadTarView(const std::function<void(TStream* Tar)
   LoadTarDecodedBefore(damage);
 }
 
+void TAbCompressedTarArchive::LoadNamelessContent(const char16_t* TarExtensions,
+                                                  std::unique_ptr<TAbArchiveItem> Item) {
+  // Load may run again (the components reload when tar handling changes): start afresh.
+  FFileList->Clear();
+  FTarList->Clear();
+  if (FFileStream->GetSize() == 0) return;
+  if (IsTarMode()) {
+    LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
+  } else {
+    SwitchToFile();
+    Item->SetAction(aaNone);
+    UnicodeString name = ExtractFileName(FArchiveName);
+    if (!name.empty()) {
+      const UnicodeString ext = ExtractFileExt(name);
+      bool tarExt = false;
+      const std::u16string_view exts(TarExtensions);
+      for (size_t start = 0; start < exts.size() && !ext.empty();) {
+        size_t stop = exts.find(u';', start);
+        if (stop == std::u16string_view::npos) stop = exts.size();
+        tarExt = tarExt || SameTextAscii(ext, UnicodeString(exts.substr(start, stop - start)));
+        start = stop + 1;
+      }
+      name = ChangeFileExt(name, tarExt ? u".tar" : u"");
+    }
+    // Also "x.bz2" stripped to nothing: an empty name would be the target folder itself.
+    if (name.empty()) name = U("unknown");
+    Item->SetFileName(name);
+    Item->SetDiskFileName(name);
+    FItemList->Add(std::move(Item));
+  }
+  bool abort = false;
+  DoArchiveProgress(100, abort);
+  FIsDirty = false;
+}
+
 void TAbCompressedTarArchive::ExtractFileViewEntry(int32_t Index, const UnicodeString& NewName,
                                                    const std::function<void(TAbOutputFile&)>& Finish) {
   std::unique_ptr<TAbOutputFile> out = WriteOutputFile(Index, NewName);

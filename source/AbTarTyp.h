@@ -534,6 +534,10 @@ protected:
   /// Decode, switches to the tar view and loads it; a failure while decoding still loads the
   /// entries that came out whole before it, then is raised.
   void LoadTarView(const std::function<void(TStream* Tar)>& Decode);
+  /// The load of a file whose format stores nothing but its data (bzip2, xz, zstd): the tar view
+  /// when it holds a tar, else Item as the one entry, named after the archive less its extension
+  /// (a tar's short form, one of TarExtensions, ";"-separated upper case, becoming ".tar").
+  void LoadNamelessContent(const char16_t* TarExtensions, std::unique_ptr<TAbArchiveItem> Item);
   /// Writes the file view's entry to NewName: Finish gives the file its time and attributes,
   /// then it is committed.
   /// On any failure the file is removed; an abort also marks the archive invalid.

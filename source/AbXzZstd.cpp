@@ -166,38 +166,7 @@ TAbArchiveType DetectZstdStream(TStream* Stream) {
 // ---------------------------------------------------------------------------------------------
 
 void TAbLibCompressedArchive::LoadArchive() {
-  // Load may run again (the components reload when tar handling changes): start afresh.
-  FFileList->Clear();
-  FTarList->Clear();
-  if (FFileStream->GetSize() == 0) return;
-  if (IsTarMode()) {
-    LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
-  } else {
-    SwitchToFile();
-    auto item = std::make_unique<TAbLibCompressedItem>();
-    item->SetAction(aaNone);
-    // The file's name less its extension; a tar's short form (.txz) becomes .tar.
-    UnicodeString name = ExtractFileName(FArchiveName);
-    if (!name.empty()) {
-      const UnicodeString ext = ExtractFileExt(name);
-      bool tarExt = false;
-      const std::u16string_view exts(TarExtensions());
-      for (size_t start = 0; start < exts.size() && !ext.empty();) {
-        size_t stop = exts.find(u';', start);
-        if (stop == std::u16string_view::npos) stop = exts.size();
-        if (SameTextAscii(ext, UnicodeString(exts.substr(start, stop - start)))) tarExt = true;
-        start = stop + 1;
-      }
-      name = ChangeFileExt(name, tarExt ? u".tar" : u"");
-    }
-    if (name.empty()) name = U("unknown");
-    item->SetFileName(name);
-    item->SetDiskFileName(name);
-    FItemList->Add(std::move(item));
-  }
-  bool abort = false;
-  DoArchiveProgress(100, abort);
-  FIsDirty = false;
+  LoadNamelessContent(TarExtensions(), std::make_unique<TAbLibCompressedItem>());
 }
 
 void TAbLibCompressedArchive::TestContent() {
