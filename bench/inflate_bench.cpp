@@ -228,6 +228,19 @@ void BM_Inflate(benchmark::State& State) {
 }
 BENCHMARK(BM_Inflate)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
+// libdeflate's whole-buffer decoder with its CRC-32 on the same data sets (not deflate64), so
+// that --benchmark_enable_random_interleaving runs both side by side.
+void BM_Libdeflate(benchmark::State& State) {
+  LoadSets();
+  const TDataSet& s = gSets[static_cast<size_t>(State.range(0))];
+  size_t n = PlainSizeOf(s);
+  Bytes out(n + 64);
+  for (auto _ : State) benchmark::DoNotOptimize(LibdeflateInflate(s.Z, out, true));
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(n));
+  State.SetLabel(s.Name);
+}
+BENCHMARK(BM_Libdeflate)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
 void BM_Crc32(benchmark::State& State) {
   LoadSets();
   for (auto _ : State) {
