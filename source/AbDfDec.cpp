@@ -22,7 +22,7 @@ using namespace AbDfTable;
 constexpr int32_t InBufSize = TAbDfInBitStream::BufferSize;
 // Zero bytes kept after the data so that wide loads never read past the buffer.
 constexpr int32_t InSlack = 64;
-// The fast loop refills at most three times per item, 7 bytes each, and loads 8 bytes.
+// The fast loop's reads past a turn's start (see FastLoop), rounded up.
 constexpr int32_t FastInputMargin = 32;
 // Lengths and counts of the dynamic block header (RFC 1951 3.2.7).
 constexpr int MaxLitLenCodes = 286;
@@ -73,6 +73,9 @@ struct TCodeLenSymbols {
 };
 const TCodeLenSymbols CodeLenSymbols;
 
+// For a match period d of 2..7: the smallest multiple of d that is at least 8.
+constexpr uint8_t PeriodStride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
 enum class TFastExit { Bounds, EndOfBlock, BadLength, BadDist, TooFar };
 
 // State the fast loop takes in and hands back.
@@ -83,14 +86,29 @@ struct TFastState {
   uint8_t* Out;
 };
 
-// The fast loop. Entry: at least FastInputMargin real bytes after Pos below InEnd (so the
-// loads stay inside the data and no invented bits are in the buffer); every Out below Limit
-// has room for a whole item plus the copy slack; Start..Out holds all the history a valid
-// distance can reach. On an error exit the bits of a symbol without a code are not used (a
-// distance too far back has been read, as in the checked path).
+// The fast loop. Entry: at least FastInputMargin real bytes after Pos below pEnd's margin (so
+// the loads stay inside the data and no invented bits are in the buffer); every Out below
+// Limit has room for a whole item plus the copy slack; Start..Out holds all the history a
+// valid distance can reach. On an error exit the bits of a symbol without a code are not used
+// (a distance too far back has been read, as in the checked path).
+//
+// Each turn starts with at least 56 bits in hand and the next literal/length entry already
+// looked up. The entry's bits are used at once (a subtable pointer and a symbol without a
+// code use none), so the next lookup can start while the item is handled. Bits per turn, the
+// worst case first:
+//   literal path   up to three main-table literals (11 bits each), then the refill;
+//                  an item after one or two of them takes the paths below with the bits left
+//   subtable       a code of up to 15 bits with up to 16 extra bits (a deflate64 length);
+//                  a refill follows before anything else is looked up
+//   length path    refills when fewer than a distance (15 + 14 extra bits) and the next
+//                  literal/length lookup (11 bits) are in hand; after the distance those 11
+//                  bits are still there, so the next entry is looked up before the refill
+// That is at most three refills per turn of 7 bytes each, and each loads 8 bytes: the turn
+// starts below pEnd, so its loads stay below pEnd + 22.
 template <bool D64>
 [[gnu::always_inline]] inline TFastExit FastLoop(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint8_t* limit,
                                                  const uint32_t* aLit, const uint32_t* aDist) {
+  constexpr unsigned DistAndLookup = MaxCodeLen + 14 + LitLenBits;
   // Only the low byte of bl is the bit count (0..63): whole entries are subtracted from it,
   // which leaves garbage above, and every use takes the low byte.
   uint64_t bb = S.Bits;
@@ -98,97 +116,81 @@ template <bool D64>
   const uint8_t* p = S.Pos;
   uint8_t* out = S.Out;
   TFastExit result = TFastExit::Bounds;
-  // The next literal/length entry is looked up ahead (before a match is copied), so its
-  // table read overlaps the copy; it needs at most 15 bits, which are in hand whenever it
-  // is read.
-  bb |= Load64(p) << static_cast<uint8_t>(bl);
-  p += 7 - ((bl >> 3) & 7);
-  bl |= 56;
-  uint32_t e = aLit[bb & LowBits(LitLenBits)];
-  while (p < pEnd && out < limit) {
+  auto refill = [&] {
     bb |= Load64(p) << static_cast<uint8_t>(bl);
     p += 7 - ((bl >> 3) & 7);
     bl |= 56;
+  };
+  refill();
+  uint32_t e = aLit[bb & LowBits(LitLenBits)];
+  while (p < pEnd && out < limit) {
+    // Use the entry's bits; saved keeps them for the extra bits of a length.
+    uint64_t saved = bb;
+    bb >>= e & 0xFF;
+    bl -= e;
     if (e & Literal) {
-      // Up to three literals per refill: 56 bits cover three 15-bit codes, and each lookup
-      // after them has its 15 bits in hand (the third after one more refill).
-      bb >>= e & 0xFF;
-      bl -= e;
       *out++ = static_cast<uint8_t>(e >> 16);
       e = aLit[bb & LowBits(LitLenBits)];
+      saved = bb;
+      bb >>= e & 0xFF;
+      bl -= e;
       if (e & Literal) {
-        bb >>= e & 0xFF;
-        bl -= e;
         *out++ = static_cast<uint8_t>(e >> 16);
         e = aLit[bb & LowBits(LitLenBits)];
+        saved = bb;
+        bb >>= e & 0xFF;
+        bl -= e;
         if (e & Literal) {
-          bb >>= e & 0xFF;
-          bl -= e;
           *out++ = static_cast<uint8_t>(e >> 16);
-          bb |= Load64(p) << static_cast<uint8_t>(bl);
-          p += 7 - ((bl >> 3) & 7);
-          bl |= 56;
           e = aLit[bb & LowBits(LitLenBits)];
+          refill();
+          continue;
         }
       }
-      continue;
     }
-    if (e & Exceptional) {
+    if (e & Exceptional) [[unlikely]] {
       if (e & Subtable) {
         e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
+        saved = bb;
+        bb >>= e & 0xFF;
+        bl -= e;
+        refill();
         if (e & Literal) {
-          bb >>= e & 0xFF;
-          bl -= e;
           *out++ = static_cast<uint8_t>(e >> 16);
           e = aLit[bb & LowBits(LitLenBits)];
           continue;
         }
       }
       if (e & Exceptional) {
-        if (!(e & EndOfBlock)) {
-          result = TFastExit::BadLength;
-          break;
-        }
-        bb >>= e & 0xFF;
-        bl -= e;
-        result = TFastExit::EndOfBlock;
+        result = e & EndOfBlock ? TFastExit::EndOfBlock : TFastExit::BadLength;
         break;
       }
     }
-    // A length: bl >= 56 covers it (at most 15 + 5 bits, or 15 + 16 in deflate64) and, in
-    // plain deflate, the distance after it (at most 15 + 13 bits).
-    unsigned c = e & 0xFF;
-    uint32_t len = (e >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((e >> 8) & 15));
-    bb >>= c;
-    bl -= c;
-    if constexpr (D64) {
-      bb |= Load64(p) << static_cast<uint8_t>(bl);
-      p += 7 - ((bl >> 3) & 7);
-      bl |= 56;
-    }
+    // A length: base plus the extra bits above its code in saved.
+    const uint32_t len = (e >> 16) + static_cast<uint32_t>((saved & LowBits(e & 0xFF)) >> ((e >> 8) & 15));
+    if (static_cast<uint8_t>(bl) < DistAndLookup) refill();
     uint32_t d = aDist[bb & LowBits(DistBits)];
-    if (d & Subtable) d = aDist[(d >> 16) + ((bb >> DistBits) & LowBits((d >> 8) & 15))];
-    if (d & Exceptional) {
+    if (d & Subtable) [[unlikely]]
+      d = aDist[(d >> 16) + ((bb >> DistBits) & LowBits((d >> 8) & 15))];
+    if (d & Exceptional) [[unlikely]] {
       // Report with the length's bits used, as the checked path does.
       result = TFastExit::BadDist;
       break;
     }
-    c = d & 0xFF;
-    uint32_t dist = (d >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((d >> 8) & 15));
-    bb >>= c;
-    bl -= c;
-    if (dist > static_cast<size_t>(out - start)) {
+    saved = bb;
+    bb >>= d & 0xFF;
+    bl -= d;
+    const uint32_t dist = (d >> 16) + static_cast<uint32_t>((saved & LowBits(d & 0xFF)) >> ((d >> 8) & 15));
+    if (dist > static_cast<size_t>(out - start)) [[unlikely]] {
       result = TFastExit::TooFar;
       break;
     }
-    bb |= Load64(p) << static_cast<uint8_t>(bl);
-    p += 7 - ((bl >> 3) & 7);
-    bl |= 56;
     e = aLit[bb & LowBits(LitLenBits)];
+    refill();
     // Wide copies may write up to 31 bytes past the match; the window has slack for it.
     const uint8_t* src = out - dist;
     uint8_t* const end = out + len;
-    if (dist >= 8) {
+    if (dist >= 8) [[likely]] {
       // 32 bytes unconditionally: most matches end there, without a loop branch to predict.
       Copy8(out, src);
       Copy8(out + 8, src + 8);
@@ -212,7 +214,7 @@ template <bool D64>
       // Period 2..7: eight bytes one by one, then words from the smallest multiple of the
       // period that is at least 8 back (below dist + 8, so inside what was just written).
       for (int i = 0; i < 8; ++i) out[i] = src[i];
-      const uint32_t stride = dist * ((8 + dist - 1) / dist);
+      const uint32_t stride = PeriodStride[dist];
       out += 8;
       while (out < end) {
         Copy8(out, out - stride);
@@ -221,6 +223,7 @@ template <bool D64>
     }
     out = end;
   }
+  // A looked-up entry whose bits are not used yet is simply looked up again by the next loop.
   S.Bits = bb;
   S.BitCount = static_cast<uint8_t>(bl);
   S.Pos = p;
