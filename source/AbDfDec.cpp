@@ -187,22 +187,24 @@ template <bool D64>
     }
     e = aLit[bb & LowBits(LitLenBits)];
     refill();
-    // Wide copies may write up to 31 bytes past the match; the window has slack for it.
+    // Wide copies may write up to 39 bytes past the match; the window has slack for it.
     const uint8_t* src = out - dist;
     uint8_t* const end = out + len;
     if (dist >= 8) [[likely]] {
-      // 32 bytes unconditionally: most matches end there, without a loop branch to predict.
+      // 40 bytes unconditionally: most matches end there, without a loop branch to predict.
       Copy8(out, src);
       Copy8(out + 8, src + 8);
       Copy8(out + 16, src + 16);
       Copy8(out + 24, src + 24);
-      while (out + 32 < end) {
-        out += 32;
-        src += 32;
+      Copy8(out + 32, src + 32);
+      while (out + 40 < end) {
+        out += 40;
+        src += 40;
         Copy8(out, src);
         Copy8(out + 8, src + 8);
         Copy8(out + 16, src + 16);
         Copy8(out + 24, src + 24);
+        Copy8(out + 32, src + 32);
       }
     } else if (dist == 1) {
       uint64_t v = 0x0101010101010101ull * *src;
@@ -242,11 +244,11 @@ TFastExit FastLoopPlain(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint
 // The same loop compiled for BMI2 (shifts and bit extraction without flag dependencies), taken
 // when the processor has it.
 template <bool D64>
-__attribute__((target("bmi2"))) TFastExit FastLoopBmi2(TFastState& S, const uint8_t* pEnd, uint8_t* start,
+__attribute__((target("bmi,bmi2"))) TFastExit FastLoopBmi2(TFastState& S, const uint8_t* pEnd, uint8_t* start,
                                                        uint8_t* limit, const uint32_t* aLit, const uint32_t* aDist) {
   return FastLoop<D64>(S, pEnd, start, limit, aLit, aDist);
 }
-const bool HaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+const bool HaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"));
 #endif
 
 // One stream's decoder. Bit buffer invariant: bits at and above FBitCount are zero or are the
