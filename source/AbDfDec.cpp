@@ -86,16 +86,16 @@ struct TFastState {
   uint8_t* Out;
 };
 
-// The fast loop. Entry: at least FastInputMargin real bytes after Pos below pEnd's margin (so
-// the loads stay inside the data and no invented bits are in the buffer); every Out below
+// The fast loop. Entry: Pos below pEnd, which lies FastInputMargin real bytes before the end of
+// the data (so the loads stay inside it and no invented bits are in the buffer); every Out below
 // Limit has room for a whole item plus the copy slack; Start..Out holds all the history a
 // valid distance can reach. On an error exit the bits of a symbol without a code are not used
-// (a distance too far back has been read, as in the checked path).
+// (a distance too far back has been read), as in the checked path.
 //
 // Each turn starts with at least 56 bits in hand and the next literal/length entry already
-// looked up. The entry's bits are used at once (a subtable pointer and a symbol without a
-// code use none), so the next lookup can start while the item is handled. Bits per turn, the
-// worst case first:
+// looked up. The entry's bits are used at once (a subtable pointer uses none, and a symbol
+// without a code gets its bits back), so the next lookup can start while the item is handled.
+// Bits per turn, the worst case first:
 //   literal path   up to three main-table literals (11 bits each), then the refill;
 //                  an item after one or two of them takes the paths below with the bits left
 //   subtable       a code of up to 15 bits with up to 16 extra bits (a deflate64 length);
@@ -149,19 +149,30 @@ template <bool D64>
       }
     }
     if (e & Exceptional) [[unlikely]] {
-      if (e & Subtable) {
-        e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
-        saved = bb;
-        bb >>= e & 0xFF;
-        bl -= e;
-        refill();
-        if (e & Literal) {
-          *out++ = static_cast<uint8_t>(e >> 16);
-          e = aLit[bb & LowBits(LitLenBits)];
-          continue;
+      if (!(e & Subtable)) {
+        if (e & EndOfBlock) {
+          result = TFastExit::EndOfBlock;
+        } else {
+          // Symbols 286 and 287 of the fixed code have a length; give their bits back (no
+          // refill came between), as the checked path never uses them.
+          bb = saved;
+          bl += e;
+          result = TFastExit::BadLength;
         }
+        break;
+      }
+      e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
+      saved = bb;
+      bb >>= e & 0xFF;
+      bl -= e;
+      refill();
+      if (e & Literal) {
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = aLit[bb & LowBits(LitLenBits)];
+        continue;
       }
       if (e & Exceptional) {
+        // A subtable entry without a code uses no bits.
         result = e & EndOfBlock ? TFastExit::EndOfBlock : TFastExit::BadLength;
         break;
       }
