@@ -1,8 +1,8 @@
 // The inflate driver and its decoding loop.
 //
 // Bits come from a 64-bit buffer filled from a 16 KiB read buffer; the read pattern (chunk
-// sizes, progress reports) is that of the documented 32-bit bit stream (AbDfStrm.h), and the
-// output goes through TAbDfOutputWindow. Huffman blocks run a fast loop while the read buffer
+// sizes, progress reports) is that of the 32-bit word reader TAbDfInBitStream (AbDfStrm.h), and
+// the output goes through TAbDfOutputWindow. Huffman blocks run a fast loop while the read buffer
 // and the window both have room for the largest item, and a checked loop near their ends.
 #include "AbDfDec.h"
 
@@ -324,7 +324,7 @@ private:
 
   const uint8_t* FPos;
   const uint8_t* FEnd;
-  // Bytes at the end of the read buffer that the documented reader would carry over to the
+  // Bytes at the end of the read buffer that TAbDfInBitStream would carry over to the
   // next read instead of using (it takes whole 32-bit words); kept so reads match it.
   int32_t FTailKeep = 0;
   bool FPadded = false;
@@ -345,7 +345,7 @@ private:
 };
 
 bool TInflater::Refill() {
-  // Called with fewer than 4 unused bytes, which move to the front, as the documented reader
+  // Called with fewer than 4 unused bytes, which move to the front, as TAbDfInBitStream
   // does; then reads until there are at least 4 bytes or the source is exhausted.
   size_t rem = static_cast<size_t>(FEnd - FPos);
   std::memmove(FIn, FPos, rem);
@@ -417,7 +417,7 @@ void TInflater::ReadBytes(uint8_t* aDest, int32_t aCount) {
     FPos += n;
     aCount -= n;
   }
-  // From here the documented reader takes words again from wherever the copy stopped.
+  // From here TAbDfInBitStream takes words again from wherever the copy stopped.
   FTailKeep = FPadded ? 0 : static_cast<int32_t>((FEnd - FPos) & 3);
 }
 
@@ -640,8 +640,8 @@ uint32_t Inflate(TStream* aSource, TStream* aDest, TAbDeflateHelper* aHelper) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Release in the documented order: the window writes out what it holds, then the source is
-  // repositioned, then the log is closed. An error here replaces the one in flight.
+  // The window writes out what it holds, then the source is put just after the bytes used,
+  // then the log is flushed. An error here replaces the one in flight.
   inflater->SyncWindow();
   window.Close();
   inflater->Reposition();

@@ -1,4 +1,4 @@
-// Canonical Huffman tables: the documented tree and the packed tables of the inflate loop.
+// Canonical Huffman tables: the single-level tree and the packed tables of the inflate loop.
 #include "AbDfHufD.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 // The inflate driver against zlib, Info-ZIP and 7-Zip streams: every level and strategy,
-// deflate64, truncation at every prefix, input trickled in small reads, the documented edge
-// cases of the block formats, partial output, test mode, progress and the source position.
+// deflate64, truncation at every prefix, input trickled in small reads, the edge cases of the
+// block formats (RFC 1951), partial output, test mode, progress and the source position.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
