@@ -1,8 +1,8 @@
 // Inflate throughput: our Inflate (memory source, 32 KiB writes into a counting sink, CRC-32
 // included, as an extractor runs it) against zlib's raw inflate with 32 KiB output steps and
 // against libdeflate's whole-buffer decoder, on the corpus of make_corpus.sh compressed
-// several ways. Prints MB/s of output and the ratios; BM_ benchmarks follow on request
-// (--benchmark_filter=...).
+// several ways. Prints MB/s of output per CPU second and the ratios (--sets=level 6,level 1
+// picks rows); BM_ benchmarks follow on request (--benchmark_filter=...).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -134,7 +135,15 @@ uint32_t LibdeflateInflate(const Bytes& Z, Bytes& Out, bool WithCrc) {
   return WithCrc ? libdeflate_crc32(0, Out.data(), actual) : 0;
 }
 
-// Best of several timed rounds, in MB/s of output (1 MB = 10^6 bytes).
+// The calling thread's CPU time: on a shared machine, time spent waiting for the core is not
+// the decoder's.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Best of several timed rounds, in MB/s of output (1 MB = 10^6 bytes) per CPU second.
 double Rate(size_t OutBytes, const std::function<void()>& Fn) {
   using Clock = std::chrono::steady_clock;
   Fn();  // warm-up
@@ -142,10 +151,9 @@ double Rate(size_t OutBytes, const std::function<void()>& Fn) {
   auto deadline = Clock::now() + std::chrono::milliseconds(1500);
   int rounds = 0;
   while (rounds < 5 || (Clock::now() < deadline && rounds < 50)) {
-    auto t0 = Clock::now();
+    double t0 = ThreadSeconds();
     Fn();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::min(best, s);
+    best = std::min(best, ThreadSeconds() - t0);
     ++rounds;
   }
   return static_cast<double>(OutBytes) / best / 1e6;
@@ -158,6 +166,7 @@ struct TDataSet {
 };
 
 std::string gFolder = "/tmp/inflate-bench";
+std::string gOnly;  // --sets=a,b: only data sets whose names are listed
 Bytes gPlain;
 std::vector<TDataSet> gSets;
 
@@ -187,11 +196,12 @@ size_t PlainSizeOf(const TDataSet& S) { return S.Name == "stored-heavy" ? 500000
 
 void PrintTable() {
   LoadSets();
-  std::printf("Inflate throughput, MB/s of output (best of rounds), %u cores; checksums included unless noted\n",
+  std::printf("Inflate throughput, MB/s of output per CPU second (best of rounds), %u cores; checksums included unless noted\n",
               std::thread::hardware_concurrency());
   std::printf("%-18s %9s %9s %9s %9s %9s %8s %8s\n", "data set", "ours", "zlib+crc", "zlib", "ldef+crc", "ldef",
               "ours/z", "ours/ld");
   for (const TDataSet& s : gSets) {
+    if (!gOnly.empty() && ("," + gOnly + ",").find("," + s.Name + ",") == std::string::npos) continue;
     size_t n = PlainSizeOf(s);
     Bytes out(n + 64);
     double ours = Rate(n, [&] { benchmark::DoNotOptimize(OursInflate(s.Z, s.Deflate64, n)); });
@@ -218,6 +228,19 @@ void BM_Inflate(benchmark::State& State) {
 }
 BENCHMARK(BM_Inflate)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
+// libdeflate's whole-buffer decoder with its CRC-32 on the same data sets (not deflate64), so
+// that --benchmark_enable_random_interleaving runs both side by side.
+void BM_Libdeflate(benchmark::State& State) {
+  LoadSets();
+  const TDataSet& s = gSets[static_cast<size_t>(State.range(0))];
+  size_t n = PlainSizeOf(s);
+  Bytes out(n + 64);
+  for (auto _ : State) benchmark::DoNotOptimize(LibdeflateInflate(s.Z, out, true));
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(n));
+  State.SetLabel(s.Name);
+}
+BENCHMARK(BM_Libdeflate)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
 void BM_Crc32(benchmark::State& State) {
   LoadSets();
   for (auto _ : State) {
@@ -237,6 +260,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--benchmark", 0) == 0) table = false;
     if (a.rfind("--data=", 0) == 0) gFolder = a.substr(7);
+    if (a.rfind("--sets=", 0) == 0) gOnly = a.substr(7);
   }
   if (table) {
     PrintTable();

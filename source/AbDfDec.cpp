@@ -1,8 +1,8 @@
 // The inflate driver and its decoding loop.
 //
 // Bits come from a 64-bit buffer filled from a 16 KiB read buffer; the read pattern (chunk
-// sizes, progress reports) is that of the documented 32-bit bit stream (AbDfStrm.h), and the
-// output goes through TAbDfOutputWindow. Huffman blocks run a fast loop while the read buffer
+// sizes, progress reports) is that of the 32-bit word reader TAbDfInBitStream (AbDfStrm.h), and
+// the output goes through TAbDfOutputWindow. Huffman blocks run a fast loop while the read buffer
 // and the window both have room for the largest item, and a checked loop near their ends.
 #include "AbDfDec.h"
 
@@ -22,7 +22,7 @@ using namespace AbDfTable;
 constexpr int32_t InBufSize = TAbDfInBitStream::BufferSize;
 // Zero bytes kept after the data so that wide loads never read past the buffer.
 constexpr int32_t InSlack = 64;
-// The fast loop refills at most three times per item, 7 bytes each, and loads 8 bytes.
+// The fast loop's reads past a turn's start (see FastLoop), rounded up.
 constexpr int32_t FastInputMargin = 32;
 // Lengths and counts of the dynamic block header (RFC 1951 3.2.7).
 constexpr int MaxLitLenCodes = 286;
@@ -73,6 +73,9 @@ struct TCodeLenSymbols {
 };
 const TCodeLenSymbols CodeLenSymbols;
 
+// For a match period d of 2..7: the smallest multiple of d that is at least 8.
+constexpr uint8_t PeriodStride[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
 enum class TFastExit { Bounds, EndOfBlock, BadLength, BadDist, TooFar };
 
 // State the fast loop takes in and hands back.
@@ -83,14 +86,29 @@ struct TFastState {
   uint8_t* Out;
 };
 
-// The fast loop. Entry: at least FastInputMargin real bytes after Pos below InEnd (so the
-// loads stay inside the data and no invented bits are in the buffer); every Out below Limit
-// has room for a whole item plus the copy slack; Start..Out holds all the history a valid
-// distance can reach. On an error exit the bits of a symbol without a code are not used (a
-// distance too far back has been read, as in the checked path).
+// The fast loop. Entry: Pos below pEnd, which lies FastInputMargin real bytes before the end of
+// the data (so the loads stay inside it and no invented bits are in the buffer); every Out below
+// Limit has room for a whole item plus the copy slack; Start..Out holds all the history a
+// valid distance can reach. On an error exit the bits of a symbol without a code are not used
+// (a distance too far back has been read), as in the checked path.
+//
+// Each turn starts with at least 56 bits in hand and the next literal/length entry already
+// looked up. The entry's bits are used at once (a subtable pointer uses none, and a symbol
+// without a code gets its bits back), so the next lookup can start while the item is handled.
+// Bits per turn, the worst case first:
+//   literal path   up to three main-table literals (11 bits each), then the refill;
+//                  an item after one or two of them takes the paths below with the bits left
+//   subtable       a code of up to 15 bits with up to 16 extra bits (a deflate64 length);
+//                  a refill follows before anything else is looked up
+//   length path    refills when fewer than a distance (15 + 14 extra bits) and the next
+//                  literal/length lookup (11 bits) are in hand; after the distance those 11
+//                  bits are still there, so the next entry is looked up before the refill
+// That is at most three refills per turn of 7 bytes each, and each loads 8 bytes: the turn
+// starts below pEnd, so its loads stay below pEnd + 22.
 template <bool D64>
 [[gnu::always_inline]] inline TFastExit FastLoop(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint8_t* limit,
                                                  const uint32_t* aLit, const uint32_t* aDist) {
+  constexpr unsigned DistAndLookup = MaxCodeLen + 14 + LitLenBits;
   // Only the low byte of bl is the bit count (0..63): whole entries are subtracted from it,
   // which leaves garbage above, and every use takes the low byte.
   uint64_t bb = S.Bits;
@@ -98,109 +116,106 @@ template <bool D64>
   const uint8_t* p = S.Pos;
   uint8_t* out = S.Out;
   TFastExit result = TFastExit::Bounds;
-  // The next literal/length entry is looked up ahead (before a match is copied), so its
-  // table read overlaps the copy; it needs at most 15 bits, which are in hand whenever it
-  // is read.
-  bb |= Load64(p) << static_cast<uint8_t>(bl);
-  p += 7 - ((bl >> 3) & 7);
-  bl |= 56;
-  uint32_t e = aLit[bb & LowBits(LitLenBits)];
-  while (p < pEnd && out < limit) {
+  auto refill = [&] {
     bb |= Load64(p) << static_cast<uint8_t>(bl);
     p += 7 - ((bl >> 3) & 7);
     bl |= 56;
+  };
+  refill();
+  uint32_t e = aLit[bb & LowBits(LitLenBits)];
+  while (p < pEnd && out < limit) {
+    // Use the entry's bits; saved keeps them for the extra bits of a length.
+    uint64_t saved = bb;
+    bb >>= e & 0xFF;
+    bl -= e;
     if (e & Literal) {
-      // Up to three literals per refill: 56 bits cover three 15-bit codes, and each lookup
-      // after them has its 15 bits in hand (the third after one more refill).
-      bb >>= e & 0xFF;
-      bl -= e;
       *out++ = static_cast<uint8_t>(e >> 16);
       e = aLit[bb & LowBits(LitLenBits)];
+      saved = bb;
+      bb >>= e & 0xFF;
+      bl -= e;
       if (e & Literal) {
-        bb >>= e & 0xFF;
-        bl -= e;
         *out++ = static_cast<uint8_t>(e >> 16);
         e = aLit[bb & LowBits(LitLenBits)];
+        saved = bb;
+        bb >>= e & 0xFF;
+        bl -= e;
         if (e & Literal) {
-          bb >>= e & 0xFF;
-          bl -= e;
-          *out++ = static_cast<uint8_t>(e >> 16);
-          bb |= Load64(p) << static_cast<uint8_t>(bl);
-          p += 7 - ((bl >> 3) & 7);
-          bl |= 56;
-          e = aLit[bb & LowBits(LitLenBits)];
-        }
-      }
-      continue;
-    }
-    if (e & Exceptional) {
-      if (e & Subtable) {
-        e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
-        if (e & Literal) {
-          bb >>= e & 0xFF;
-          bl -= e;
           *out++ = static_cast<uint8_t>(e >> 16);
           e = aLit[bb & LowBits(LitLenBits)];
+          refill();
           continue;
         }
       }
-      if (e & Exceptional) {
-        if (!(e & EndOfBlock)) {
+    }
+    if (e & Exceptional) [[unlikely]] {
+      if (!(e & Subtable)) {
+        if (e & EndOfBlock) {
+          result = TFastExit::EndOfBlock;
+        } else {
+          // Symbols 286 and 287 of the fixed code have a length; give their bits back (no
+          // refill came between), as the checked path never uses them.
+          bb = saved;
+          bl += e;
           result = TFastExit::BadLength;
-          break;
         }
-        bb >>= e & 0xFF;
-        bl -= e;
-        result = TFastExit::EndOfBlock;
+        break;
+      }
+      e = aLit[(e >> 16) + ((bb >> LitLenBits) & LowBits((e >> 8) & 15))];
+      saved = bb;
+      bb >>= e & 0xFF;
+      bl -= e;
+      refill();
+      if (e & Literal) {
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = aLit[bb & LowBits(LitLenBits)];
+        continue;
+      }
+      if (e & Exceptional) {
+        // A subtable entry without a code uses no bits.
+        result = e & EndOfBlock ? TFastExit::EndOfBlock : TFastExit::BadLength;
         break;
       }
     }
-    // A length: bl >= 56 covers it (at most 15 + 5 bits, or 15 + 16 in deflate64) and, in
-    // plain deflate, the distance after it (at most 15 + 13 bits).
-    unsigned c = e & 0xFF;
-    uint32_t len = (e >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((e >> 8) & 15));
-    bb >>= c;
-    bl -= c;
-    if constexpr (D64) {
-      bb |= Load64(p) << static_cast<uint8_t>(bl);
-      p += 7 - ((bl >> 3) & 7);
-      bl |= 56;
-    }
+    // A length: base plus the extra bits above its code in saved.
+    const uint32_t len = (e >> 16) + static_cast<uint32_t>((saved & LowBits(e & 0xFF)) >> ((e >> 8) & 15));
+    if (static_cast<uint8_t>(bl) < DistAndLookup) refill();
     uint32_t d = aDist[bb & LowBits(DistBits)];
-    if (d & Subtable) d = aDist[(d >> 16) + ((bb >> DistBits) & LowBits((d >> 8) & 15))];
-    if (d & Exceptional) {
+    if (d & Subtable) [[unlikely]]
+      d = aDist[(d >> 16) + ((bb >> DistBits) & LowBits((d >> 8) & 15))];
+    if (d & Exceptional) [[unlikely]] {
       // Report with the length's bits used, as the checked path does.
       result = TFastExit::BadDist;
       break;
     }
-    c = d & 0xFF;
-    uint32_t dist = (d >> 16) + static_cast<uint32_t>((bb & LowBits(c)) >> ((d >> 8) & 15));
-    bb >>= c;
-    bl -= c;
-    if (dist > static_cast<size_t>(out - start)) {
+    saved = bb;
+    bb >>= d & 0xFF;
+    bl -= d;
+    const uint32_t dist = (d >> 16) + static_cast<uint32_t>((saved & LowBits(d & 0xFF)) >> ((d >> 8) & 15));
+    if (dist > static_cast<size_t>(out - start)) [[unlikely]] {
       result = TFastExit::TooFar;
       break;
     }
-    bb |= Load64(p) << static_cast<uint8_t>(bl);
-    p += 7 - ((bl >> 3) & 7);
-    bl |= 56;
     e = aLit[bb & LowBits(LitLenBits)];
-    // Wide copies may write up to 31 bytes past the match; the window has slack for it.
+    refill();
+    // Wide copies may write up to 39 bytes past the match; the window has slack for it.
     const uint8_t* src = out - dist;
     uint8_t* const end = out + len;
-    if (dist >= 8) {
-      // 32 bytes unconditionally: most matches end there, without a loop branch to predict.
+    if (dist >= 8) [[likely]] {
+      // 40 bytes unconditionally: most matches end there, without a loop branch to predict.
       Copy8(out, src);
       Copy8(out + 8, src + 8);
       Copy8(out + 16, src + 16);
       Copy8(out + 24, src + 24);
-      while (out + 32 < end) {
-        out += 32;
-        src += 32;
+      Copy8(out + 32, src + 32);
+      while (out + 40 < end) {
+        out += 40;
+        src += 40;
         Copy8(out, src);
         Copy8(out + 8, src + 8);
         Copy8(out + 16, src + 16);
         Copy8(out + 24, src + 24);
+        Copy8(out + 32, src + 32);
       }
     } else if (dist == 1) {
       uint64_t v = 0x0101010101010101ull * *src;
@@ -212,7 +227,7 @@ template <bool D64>
       // Period 2..7: eight bytes one by one, then words from the smallest multiple of the
       // period that is at least 8 back (below dist + 8, so inside what was just written).
       for (int i = 0; i < 8; ++i) out[i] = src[i];
-      const uint32_t stride = dist * ((8 + dist - 1) / dist);
+      const uint32_t stride = PeriodStride[dist];
       out += 8;
       while (out < end) {
         Copy8(out, out - stride);
@@ -221,6 +236,7 @@ template <bool D64>
     }
     out = end;
   }
+  // A looked-up entry whose bits are not used yet is simply looked up again by the next loop.
   S.Bits = bb;
   S.BitCount = static_cast<uint8_t>(bl);
   S.Pos = p;
@@ -239,11 +255,11 @@ TFastExit FastLoopPlain(TFastState& S, const uint8_t* pEnd, uint8_t* start, uint
 // The same loop compiled for BMI2 (shifts and bit extraction without flag dependencies), taken
 // when the processor has it.
 template <bool D64>
-__attribute__((target("bmi2"))) TFastExit FastLoopBmi2(TFastState& S, const uint8_t* pEnd, uint8_t* start,
+__attribute__((target("bmi,bmi2"))) TFastExit FastLoopBmi2(TFastState& S, const uint8_t* pEnd, uint8_t* start,
                                                        uint8_t* limit, const uint32_t* aLit, const uint32_t* aDist) {
   return FastLoop<D64>(S, pEnd, start, limit, aLit, aDist);
 }
-const bool HaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+const bool HaveBmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"));
 #endif
 
 // One stream's decoder. Bit buffer invariant: bits at and above FBitCount are zero or are the
@@ -308,7 +324,7 @@ private:
 
   const uint8_t* FPos;
   const uint8_t* FEnd;
-  // Bytes at the end of the read buffer that the documented reader would carry over to the
+  // Bytes at the end of the read buffer that TAbDfInBitStream would carry over to the
   // next read instead of using (it takes whole 32-bit words); kept so reads match it.
   int32_t FTailKeep = 0;
   bool FPadded = false;
@@ -329,7 +345,7 @@ private:
 };
 
 bool TInflater::Refill() {
-  // Called with fewer than 4 unused bytes, which move to the front, as the documented reader
+  // Called with fewer than 4 unused bytes, which move to the front, as TAbDfInBitStream
   // does; then reads until there are at least 4 bytes or the source is exhausted.
   size_t rem = static_cast<size_t>(FEnd - FPos);
   std::memmove(FIn, FPos, rem);
@@ -401,7 +417,7 @@ void TInflater::ReadBytes(uint8_t* aDest, int32_t aCount) {
     FPos += n;
     aCount -= n;
   }
-  // From here the documented reader takes words again from wherever the copy stopped.
+  // From here TAbDfInBitStream takes words again from wherever the copy stopped.
   FTailKeep = FPadded ? 0 : static_cast<int32_t>((FEnd - FPos) & 3);
 }
 
@@ -624,8 +640,8 @@ uint32_t Inflate(TStream* aSource, TStream* aDest, TAbDeflateHelper* aHelper) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Release in the documented order: the window writes out what it holds, then the source is
-  // repositioned, then the log is closed. An error here replaces the one in flight.
+  // The window writes out what it holds, then the source is put just after the bytes used,
+  // then the log is flushed. An error here replaces the one in flight.
   inflater->SyncWindow();
   window.Close();
   inflater->Reposition();

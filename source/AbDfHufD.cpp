@@ -1,4 +1,4 @@
-// Canonical Huffman tables: the documented tree and the packed tables of the inflate loop.
+// Canonical Huffman tables: the single-level tree and the packed tables of the inflate loop.
 #include "AbDfHufD.h"
 
 #include <array>
@@ -159,42 +159,55 @@ bool Build(uint32_t* Table, int Capacity, int TableBits, const uint8_t* Lengths,
 
   const uint32_t mainSize = 1u << TableBits;
   const uint32_t mainMask = mainSize - 1;
-  std::fill_n(Table, mainSize, NoCode);
+  // Main-table codes in order of length: a code of len bits goes to its reversed value in the
+  // first 2^len entries, which are doubled (copied above themselves) before the next length,
+  // so that every entry of a shorter code is repeated for the bits above it. Doubling starts
+  // from one entry without a code, so what no code reaches stays NoCode.
+  uint32_t code = 0;  // canonical code, most significant bit first
+  int idx = 0;
+  uint32_t size = 1;
+  Table[0] = NoCode;
+  const int mainMax = maxLen < TableBits ? maxLen : TableBits;
+  for (int len = 1; len <= mainMax; ++len, code <<= 1) {
+    std::memcpy(Table + size, Table, size * sizeof(uint32_t));
+    size <<= 1;
+    const uint32_t lenBits = static_cast<uint32_t>(len) + (static_cast<uint32_t>(len) << 8);
+    for (int k = 0; k < count[len]; ++k, ++code) {
+      uint32_t sym = sorted[idx++];
+      Table[Reverse(code, len)] = SymbolEntries[sym] + lenBits;
+    }
+  }
+  for (; size < mainSize; size <<= 1) std::memcpy(Table + size, Table, size * sizeof(uint32_t));
+
   uint32_t next = mainSize;  // first free subtable slot
   uint32_t curPrefix = ~0u, subStart = 0, subSize = 0;
   int remaining[MaxCodeLen + 1];
   std::memcpy(remaining, count, sizeof(count));
-  uint32_t code = 0;  // canonical code, most significant bit first
-  int idx = 0;
-  for (int len = 1; len <= maxLen; ++len, code <<= 1) {
+  for (int len = TableBits + 1; len <= maxLen; ++len, code <<= 1) {
     for (int k = 0; k < count[len]; ++k, ++code) {
       uint32_t sym = sorted[idx++];
       uint32_t rev = Reverse(code, len);
       uint32_t entry = SymbolEntries[sym] + static_cast<uint32_t>(len) + (static_cast<uint32_t>(len) << 8);
-      if (len <= TableBits) {
-        for (uint32_t i = rev; i < mainSize; i += 1u << len) Table[i] = entry;
-      } else {
-        uint32_t prefix = rev & mainMask;
-        if (prefix != curPrefix) {
-          // Size the subtable to hold the codes still to come under this prefix.
-          int bits = len - TableBits;
-          int room = 1 << bits;
-          while (bits + TableBits < maxLen) {
-            room -= remaining[bits + TableBits];
-            if (room <= 0) break;
-            ++bits;
-            room <<= 1;
-          }
-          subSize = 1u << bits;
-          subStart = next;
-          next += subSize;
-          if (next > static_cast<uint32_t>(Capacity)) return false;  // cannot happen: see the bound
-          std::fill_n(Table + subStart, subSize, NoCode);
-          Table[prefix] = subStart << 16 | Exceptional | Subtable | static_cast<uint32_t>(bits) << 8;
-          curPrefix = prefix;
+      uint32_t prefix = rev & mainMask;
+      if (prefix != curPrefix) {
+        // Size the subtable to hold the codes still to come under this prefix.
+        int bits = len - TableBits;
+        int room = 1 << bits;
+        while (bits + TableBits < maxLen) {
+          room -= remaining[bits + TableBits];
+          if (room <= 0) break;
+          ++bits;
+          room <<= 1;
         }
-        for (uint32_t i = rev >> TableBits; i < subSize; i += 1u << (len - TableBits)) Table[subStart + i] = entry;
+        subSize = 1u << bits;
+        subStart = next;
+        next += subSize;
+        if (next > static_cast<uint32_t>(Capacity)) return false;  // cannot happen: see the bound
+        std::fill_n(Table + subStart, subSize, NoCode);
+        Table[prefix] = subStart << 16 | Exceptional | Subtable | static_cast<uint32_t>(bits) << 8;
+        curPrefix = prefix;
       }
+      for (uint32_t i = rev >> TableBits; i < subSize; i += 1u << (len - TableBits)) Table[subStart + i] = entry;
       --remaining[len];
     }
   }

@@ -1,6 +1,7 @@
 // Canonical Huffman codes of deflate and deflate64 (RFC 1951 3.2.2): the constant tables of
-// both formats, the documented single-level decoding tree with its encoding table, the two
-// fixed trees, and the packed two-level tables that the inflate loop decodes with.
+// both formats, the single-level decoding tree (one lookup over the longest code's bits, with
+// an encoding table beside it), the two fixed trees, and the packed two-level tables that the
+// inflate loop decodes with.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ extern const uint8_t DistExtraBitsTable[32];
 extern const uint8_t CodeLenOrderTable[19];
 
 // ---------------------------------------------------------------------------------------------
-// The documented tree
+// The single-level tree (TAbDfDecodeHuffmanTree): the class callers and tests build directly
 
 enum TAbDfHuffmanUsage : uint8_t { huEncoding = 0, huDecoding = 1, huBoth = 2 };
 

@@ -1,11 +1,12 @@
 // The inflate driver against zlib, Info-ZIP and 7-Zip streams: every level and strategy,
-// deflate64, truncation at every prefix, input trickled in small reads, the documented edge
-// cases of the block formats, partial output, test mode, progress and the source position.
+// deflate64, truncation at every prefix, input trickled in small reads, the edge cases of the
+// block formats (RFC 1951), partial output, test mode, progress and the source position.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "AbDfDec.h"
 #include "AbDfHufD.h"
@@ -621,6 +622,145 @@ TEST(Inflate, MalformedCodesAreRejected) {
   w.PutCode(code[16], 2), w.Put(3, 2);
   EXPECT_EQ(InflateErrorOf(Padded(w), d64),
             Cause("code length repeat runs past the last code length {ReadLitDistCodeLengths}"));
+}
+
+// Long hand-made blocks decode through the fast loop when the input comes in one read and
+// item by item when it comes a byte at a time; both must give the same bytes, the same error
+// and the same source position. The dynamic code has literal, length and distance codes of up
+// to 15 bits (subtables), every match period from 1 up, and in deflate64 length symbol 285
+// with its 16 extra bits; an incomplete code leaves the all-ones codes undefined.
+struct TModelStream {
+  TBitWriter W;
+  std::vector<uint8_t> Out;  // what a correct decoder produces
+};
+
+TDynamic LongCodes(bool D64) {
+  TDynamic d;
+  d.Lit.assign(286, 0);
+  auto set = [&](int From, int To, int Len) {
+    for (int s = From; s <= To; ++s) d.Lit[static_cast<size_t>(s)] = Len;
+  };
+  set(0, 127, 8), set(128, 191, 9), set(192, 223, 10), set(224, 239, 12), set(240, 247, 13), set(248, 251, 14),
+      set(252, 255, 15), set(256, 256, 8), set(257, 272, 7), set(273, 279, 8), set(280, 285, 13);
+  d.Dist.assign(D64 ? 32 : 30, 0);
+  for (size_t s = 0; s < d.Dist.size(); ++s) d.Dist[s] = s < 4 ? 3 : s < 12 ? 5 : s < 20 ? 7 : s < 28 ? 9 : 12;
+  d.LitCodes = CanonicalCodes(d.Lit);
+  d.DistCodes = CanonicalCodes(d.Dist);
+  return d;
+}
+
+// Random literals and matches in the block's code, written and played on the model.
+void RandomItems(TModelStream& M, const TDynamic& D, bool D64, int Count, std::mt19937& Gen) {
+  for (int i = 0; i < Count; ++i) {
+    if (M.Out.empty() || Gen() % 2 == 0) {
+      int lit = static_cast<int>(Gen() % 256);
+      D.Sym(M.W, lit);
+      M.Out.push_back(static_cast<uint8_t>(lit));
+      continue;
+    }
+    int sym = 257 + static_cast<int>(Gen() % 29);
+    int extra = sym == 285 && !D64 ? 0 : LenExtraBitsTable[sym - 257];
+    uint32_t bits = extra ? static_cast<uint32_t>(Gen()) & ((1u << extra) - 1) : 0;
+    if (sym == 285 && D64 && Gen() % 4 != 0) bits &= 0xFF;  // most stay short
+    size_t len = sym == 285 && !D64 ? 258 : LenBaseTable[sym - 257] + bits;
+    // The largest distance symbol that reaches no further back than the output.
+    int dsym = static_cast<int>(Gen() % D.Dist.size());
+    while (DistBaseTable[dsym] > M.Out.size()) --dsym;
+    int dextra = DistExtraBitsTable[dsym];
+    uint32_t dbits = dextra ? static_cast<uint32_t>(Gen()) & ((1u << dextra) - 1) : 0;
+    size_t dist = DistBaseTable[dsym] + dbits;
+    if (dist > M.Out.size()) dist = DistBaseTable[dsym], dbits = 0;
+    D.Sym(M.W, sym);
+    M.W.Put(bits, extra);
+    D.DistSym(M.W, dsym);
+    M.W.Put(dbits, dextra);
+    for (size_t k = 0; k < len; ++k) M.Out.push_back(M.Out[M.Out.size() - dist]);
+  }
+}
+
+TEST(Inflate, FastLoopAndItemByItemAgree) {
+  struct TRun {
+    std::vector<uint8_t> Out;
+    std::string Error = "no error";
+    int64_t SourcePos = 0;
+  };
+  auto run = [](const std::vector<uint8_t>& In, int32_t Options, int32_t Step) {
+    TTrickleStream src(In, Step);
+    TMemoryStream dst;
+    TAbDeflateHelper h;
+    h.SetOptions(Options);
+    TRun r;
+    try {
+      Inflate(&src, &dst, &h);
+    } catch (const EAbInflateError& E) {
+      r.Error = UnicodeToUTF8(E.Message);
+    }
+    r.Out = dst.Data();
+    r.SourcePos = src.GetPosition();
+    return r;
+  };
+  // How each row ends its long dynamic block.
+  enum TEnd { Valid, UndefinedLitLen, UndefinedDist, TooFar, FixedBlock286, FixedDist30 };
+  struct TRow {
+    const char* Name;
+    TEnd End;
+    std::string Error;  // for plain deflate; deflate64 differs only for an undefined distance
+  };
+  const TRow rows[] = {
+      {"valid", Valid, ""},
+      {"undefined literal/length code", UndefinedLitLen, "decoded an invalid length symbol: greater than 285 [DecodeData]"},
+      {"undefined distance code", UndefinedDist, "decoded an invalid distance symbol: greater than 29 [DecodeData]"},
+      {"distance too far", TooFar, "decoded a distance that reaches before the start of the output [DecodeData]"},
+      {"fixed block symbol 286", FixedBlock286, "decoded an invalid length symbol: greater than 285 [DecodeData]"},
+      {"fixed block distance 30", FixedDist30, "decoded an invalid distance symbol: greater than 29 [DecodeData]"},
+  };
+  for (bool d64 : {false, true}) {
+    const int32_t options = d64 ? AbDfDefaultOptions | AbDfUseDeflate64 : AbDfDefaultOptions;
+    const TDynamic code = LongCodes(d64);
+    for (const TRow& row : rows) {
+      if (row.End == FixedDist30 && d64) continue;  // a valid distance there
+      SCOPED_TRACE(std::string(row.Name) + (d64 ? " (deflate64)" : ""));
+      std::mt19937 gen(d64 ? 77 : 76);
+      TModelStream m;
+      code.Header(m.W, row.End == Valid || row.End == UndefinedLitLen || row.End == UndefinedDist);
+      if (row.End == TooFar) {
+        RandomItems(m, code, d64, 50, gen);
+        code.Sym(m.W, 257);
+        code.DistSym(m.W, 29), m.W.Put(0, 13);  // 24577 back
+      } else {
+        RandomItems(m, code, d64, 20000, gen);
+        if (row.End == UndefinedLitLen) m.W.PutCode(0x7FFF, 15);
+        if (row.End == UndefinedDist) code.Sym(m.W, 257), m.W.PutCode(0x7FFF, 15);
+        if (row.End == Valid) code.Sym(m.W, 256);
+        if (row.End == FixedBlock286 || row.End == FixedDist30) {
+          code.Sym(m.W, 256);
+          m.W.Put(1, 1), m.W.Put(1, 2);
+          for (int i = 0; i < 300; ++i) FixedLit(m.W, 'a' + i % 26);
+          if (row.End == FixedBlock286) FixedLit(m.W, 286);
+          if (row.End == FixedDist30) FixedLit(m.W, 257), m.W.PutCode(30, 5);
+        }
+      }
+      std::vector<uint8_t> in = m.W.FBytes;
+      in.insert(in.end(), 100, 0x5A);  // room for the fast loop up to the end, left unread
+      TRun whole = run(in, options, 1 << 30);
+      TRun bytes = run(in, options, 1);
+      if (row.End == Valid) {
+        EXPECT_EQ(whole.Error, "no error");
+        EXPECT_TRUE(whole.Out == m.Out);
+        EXPECT_EQ(whole.SourcePos, static_cast<int64_t>((m.W.FCount + 7) / 8));
+      } else {
+        std::string error = row.End == UndefinedDist && d64
+                                ? "decoded a distance code that the block does not define [DecodeData]"
+                                : row.Error;
+        EXPECT_EQ(whole.Error, Cause(error));
+        EXPECT_TRUE(std::equal(m.Out.begin(), m.Out.end(), whole.Out.begin(), whole.Out.end()) ||
+                    row.End == FixedBlock286 || row.End == FixedDist30);
+      }
+      EXPECT_EQ(whole.Error, bytes.Error);
+      EXPECT_TRUE(whole.Out == bytes.Out);
+      EXPECT_EQ(whole.SourcePos, bytes.SourcePos);
+    }
+  }
 }
 
 TEST(Inflate, IncompleteCodesDecodeUntilAnUnusedCodeIsMet) {

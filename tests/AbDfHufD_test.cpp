@@ -1,5 +1,5 @@
-// Canonical Huffman tables: the documented tree's layout, the fixed trees, rejected code sets,
-// and the packed two-level tables of the inflate loop checked against the documented tree.
+// Canonical Huffman tables: the single-level tree's layout, the fixed trees, rejected code sets,
+// and the packed two-level tables of the inflate loop checked against the single-level tree.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -72,7 +72,7 @@ TEST(DfHuffmanTree, TableLayouts) {
   EXPECT_THROW(TAbDfDecodeHuffmanTree(1, 15, huBoth), EAbDfAssertionFailed);
 }
 
-TEST(DfPackedTable, DecodesAsTheDocumentedTree) {
+TEST(DfPackedTable, DecodesAsTheSingleLevelTree) {
   // Random code sets, complete and incomplete, with codes up to 15 bits: every 15-bit input
   // decodes through the packed table (main table, then subtable) to the symbol and length the
   // single-level table gives.

@@ -1,5 +1,5 @@
-// The documented deflate bit stream: bit order, range errors, the end of the data, progress,
-// and where the source is left when the stream is destroyed.
+// The deflate bit stream of 32-bit words (TAbDfInBitStream): bit order, range errors, the end
+// of the data, progress, and where the source is left when the stream is destroyed.
 #include <gtest/gtest.h>
 
 #include "AbDfStrm.h"
