@@ -111,7 +111,11 @@ title_of() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "bzip2_speed: nproc $(nproc), pinned to core $cpu, $rounds interleaved rounds, median; $(uname -m)"
+if [ -n "${COUNT:-}" ]; then
+  echo "bzip2_speed: nproc $(nproc), instructions counted by callgrind; $(uname -m)"
+else
+  echo "bzip2_speed: nproc $(nproc), pinned to core $cpu, $rounds interleaved rounds, median; $(uname -m)"
+fi
 echo "  data set ${mib} MiB text-like; libbz2 $(python3 -c 'import ctypes; l=ctypes.CDLL("libbz2.so.1.0"); l.BZ2_bzlibVersion.restype=ctypes.c_char_p; print(l.BZ2_bzlibVersion().decode())')"
 for c in $cases; do
   f=$(input_of "$c")
