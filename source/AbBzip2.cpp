@@ -1,5 +1,5 @@
 // bzip2 decompression stream over libbz2: the library decodes straight into the caller's
-// buffer from a 64 KiB input buffer refilled from the source.
+// buffer from a 256 KiB input buffer refilled from the source.
 #include "AbBzip2.h"
 
 #include <cstdlib>

@@ -30,7 +30,9 @@ constexpr int BZ2UnexpectedEof = BZ_UNEXPECTED_EOF;
 class TCustomBZip2Stream : public TStream {
 public:
   using TBZProgressEvent = std::function<void(TCustomBZip2Stream* Sender)>;
-  static constexpr int32_t BufferSize = 65536;
+  /// Input buffer: large refills mean few source reads and few returns of the library for
+  /// input, while the buffer stays small beside the library's own 3.6 MB block arrays.
+  static constexpr int32_t BufferSize = 256 * 1024;
 
   ~TCustomBZip2Stream() override = default;
 

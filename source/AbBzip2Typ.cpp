@@ -11,8 +11,10 @@
 
 namespace {
 
-// Piece size of the streaming copy out of the decoder.
-constexpr int32_t DecodePiece = 61440;
+// The library decodes straight into this buffer and each piece goes on in one Write. Large
+// pieces mean few writes (and few wake-ups of a reader behind a pipe); a piece still fits in
+// a core's L2 with the library's working set, so the Write copies from cache.
+constexpr int32_t DecodePiece = 256 * 1024;
 
 
 TAbArchiveType DetectBzip2At0(TStream* Stream) {

@@ -30,9 +30,8 @@ namespace {
 /// The highest "version needed to extract" (low byte) this reader accepts: 6.3.
 constexpr uint8_t MaxVersionNeeded = 63;
 
-/// Copies exactly Count bytes; a shorter source raises EReadError.
-void CopyExact(TStream* Source, TStream* Dest, int64_t Count) {
-  constexpr int64_t BufSize = 65536;
+/// Copies exactly Count bytes, BufSize at a time; a shorter source raises EReadError.
+void CopyExact(TStream* Source, TStream* Dest, int64_t Count, int64_t BufSize = 65536) {
   std::vector<uint8_t> buf(static_cast<size_t>(std::min(Count, BufSize)));
   while (Count > 0) {
     const int32_t n = static_cast<int32_t>(std::min(Count, BufSize));
@@ -202,7 +201,9 @@ void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source
 void DecodeBzip2Entry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
   (void)Archive;
   TBZDecompressionStream bz(Source);
-  CopyExact(&bz, Dest, Item->GetUncompressedSize());
+  // The library decodes straight into the copy's buffer; a large one means few Read and
+  // Write calls down the chain (a piece still fits in L2 with the library's working set).
+  CopyExact(&bz, Dest, Item->GetUncompressedSize(), 256 * 1024);
 }
 
 void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {

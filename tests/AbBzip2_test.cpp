@@ -123,6 +123,25 @@ TEST(AbBzip2, ManyBlockFileFromLbzip2) {
   EXPECT_EQ(ReadAll(bz), text);
 }
 
+// pbzip2 writes one stream per block: with a compressed size beyond the input buffer, stream
+// ends fall at every kind of place against the refills, also with a source that gives odd sizes.
+TEST(AbBzip2, StreamPerBlockFileAcrossRefills) {
+  TempDir dir;
+  std::string text = SampleText(4000000, 11);
+  WriteFileString(dir / "big", text);
+  RunOk("pbzip2 -1 -p2 -k " + Quote(dir / "big"));
+  std::vector<uint8_t> packed = ReadFileBytes(dir / "big.bz2");
+  ASSERT_GT(packed.size(), static_cast<size_t>(TCustomBZip2Stream::BufferSize));
+  for (int32_t step : {TCustomBZip2Stream::BufferSize, TCustomBZip2Stream::BufferSize - 3, 99991}) {
+    SCOPED_TRACE(step);
+    TTrickleStream src(step);
+    src.WriteBuffer(packed.data(), static_cast<int32_t>(packed.size()));
+    src.SetPosition(0);
+    TBZDecompressionStream bz(&src);
+    EXPECT_EQ(ReadAll(bz, 1 << 20), text);
+  }
+}
+
 TEST(AbBzip2, TrailingBytesAfterTheLastStream) {
   std::string text = SampleText(4000, 3);
   struct Row {
