@@ -12,6 +12,7 @@
 #include "AbPPMd.h"
 #include "AbUnzPrc.h"
 #include "AbXzZstd.h"
+#include "AbAes.h"
 #include "AbZipTyp.h"
 
 namespace {
@@ -136,6 +137,8 @@ TWords OfError(std::exception_ptr E, const TFailureContext& C) {
     return Words("corrupt LZMA data", true);
   } catch (const EAbPPMdException&) {
     return Words("corrupt PPMd data", true);
+  } catch (const EAbZipAesAuthentication& e) {
+    return {e.Message, true};
   } catch (const EAbXzError& e) {
     return {u"corrupt or unreadable " + e.Message, true};
   } catch (const EAbZstdError& e) {

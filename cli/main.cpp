@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "AbAes.h"
 #include "AbOutput.h"
 #include "AbTarTyp.h"
 #include "AbUnzPrc.h"
@@ -392,10 +393,17 @@ private:
       TAbArchiveItem* item = Z.GetItem(i);
       if (!Selected(item)) return;
       const char* method = "";
+      std::string aesMethod;
       if (zip) {
-        const int m = static_cast<TAbZipItem*>(item)->GetCompressionMethod();
-        const char* name = AbZipMethodName(static_cast<uint16_t>(m));
+        auto* zipItem = static_cast<TAbZipItem*>(item);
+        const char* name = AbZipMethodName(DataMethodOf(zipItem));
         method = *name ? name : "Unknown";
+        // AES entries show their data's method and the key size.
+        TAbZipAesInfo aes;
+        if (zipItem->GetCompressionMethod() == AesMethod && AbZipAesInfoOf(*zipItem, aes)) {
+          aesMethod = std::string(method) + "+AES" + std::to_string(aes.KeyBytes() * 8);
+          method = aesMethod.c_str();
+        }
       }
       line.clear();
       number(item->GetUncompressedSize());

@@ -2,10 +2,12 @@
 // -> destination is built per entry as locals, so every path frees it.
 #include "AbUnzPrc.h"
 
+#include <functional>
 #include <algorithm>
 #include <vector>
 
 #include "AbBitBkt.h"
+#include "AbAes.h"
 #include "AbBzip2.h"
 #include "AbXzZstd.h"
 #include "AbDfBase.h"
@@ -126,6 +128,12 @@ void EnsurePassword(TAbZipArchive* Archive, int32_t& Tries, bool& Abort) {
 // ---------------------------------------------------------------------------------------------
 // Opening an entry's data
 
+uint16_t DataMethodOf(const TAbZipItem* Item) {
+  TAbZipAesInfo aes;
+  if (Item->GetCompressionMethod() == AesMethod && AbZipAesInfoOf(*Item, aes)) return aes.Method;
+  return Item->GetCompressionMethod();
+}
+
 std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item) {
   CheckVersion(Item);
   SeekLocalHeader(Archive, Item);
@@ -154,26 +162,39 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
 
   auto subset = std::make_unique<TAbUnzipSubsetStream>(Archive->GetStream(), Item->GetCompressedSize());
   if (!Item->GetIsEncrypted()) return subset;
-  // An entry no decoder here can read (WinZip AES is method 99) is refused as such, before its
-  // password is asked for and wrongly reported as invalid.
-  const TAbZipMethod* method = AbFindZipMethod(Item->GetCompressionMethod());
-  if (!method || !method->Decode) throw EAbZipInvalidMethod();
+  // An entry no decoder here can read is refused as such, before its password is asked for and
+  // wrongly reported as invalid.
+  const TAbZipMethod* method = AbFindZipMethod(DataMethodOf(Item));
+  if (!method || !method->Decode || method->Id == AesMethod) throw EAbZipInvalidMethod();
 
-  int32_t tries = 0;
-  bool abort = false;
-  EnsurePassword(Archive, tries, abort);
-  for (;;) {
-    if (abort) throw EAbUserAbort();
-    auto decrypt = std::make_unique<TAbDfDecryptStream>(subset.get(), checkValue, Archive->GetPassword());
-    if (decrypt->IsValid()) {
-      decrypt->SetOwnsStream(std::move(subset));
-      return decrypt;
+  // The password set, then those asked for, within the retries; Accepts says whether one opens
+  // the entry.
+  auto tryPasswords = [&](const std::function<bool(const AnsiString&)>& Accepts) {
+    int32_t tries = 0;
+    bool abort = false;
+    EnsurePassword(Archive, tries, abort);
+    for (;;) {
+      if (abort) throw EAbUserAbort();
+      if (Accepts(Archive->GetPassword())) return;
+      ++tries;
+      if (tries > Archive->GetPasswordRetries()) throw EAbZipInvalidPassword();
+      RequestPassword(Archive, abort);
     }
-    decrypt.reset();
-    ++tries;
-    if (tries > Archive->GetPasswordRetries()) throw EAbZipInvalidPassword();
-    RequestPassword(Archive, abort);
+  };
+  if (Item->GetCompressionMethod() == AesMethod) {
+    TAbZipAesInfo aes;
+    AbZipAesInfoOf(*Item, aes);
+    auto decrypt = std::make_unique<TAbAesDecryptStream>(std::move(subset), Item->GetCompressedSize(), aes);
+    tryPasswords([&](const AnsiString& P) { return decrypt->SetPassword(P); });
+    return decrypt;
   }
+  std::unique_ptr<TAbDfDecryptStream> decrypt;
+  tryPasswords([&](const AnsiString& P) {
+    decrypt = std::make_unique<TAbDfDecryptStream>(subset.get(), checkValue, P);
+    return decrypt->IsValid();
+  });
+  decrypt->SetOwnsStream(std::move(subset));
+  return decrypt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,7 +204,7 @@ void InflateEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TSt
   (void)Archive;
   TAbDeflateHelper helper;
   // Deflate64: 64 KiB window, longer matches.
-  if (Item->GetCompressionMethod() == 9) helper.SetOptions(helper.GetOptions() | 0x10);
+  if (DataMethodOf(Item) == 9) helper.SetOptions(helper.GetOptions() | 0x10);
   helper.SetStreamSize(Item->GetCompressedSize());
   Inflate(Source, Dest, &helper);
 }
@@ -277,7 +298,7 @@ constexpr TAbZipMethod Methods[] = {
     {96, "JPEG", nullptr},
     {97, "WavPack", WavPackDecoder},
     {98, "PPMd", DecodePpmdEntry},
-    {99, "AES", nullptr},
+    {99, "AES", nullptr},  // the AES extra field names the data's own method
 };
 
 }  // namespace
@@ -303,10 +324,30 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
   // small stated size): it is stopped there instead of filling the disk.
   out.SetLimitToUncompressedSize(true);
 
-  const TAbZipMethod* method = AbFindZipMethod(Item->GetCompressionMethod());
-  if (!method || !method->Decode) throw EAbZipInvalidMethod();
-  method->Decode(Archive, Item, Source, &out);
-
+  const TAbZipMethod* method = AbFindZipMethod(DataMethodOf(Item));
+  if (!method || !method->Decode || method->Id == AesMethod) throw EAbZipInvalidMethod();
+  // AES data is checked by its authentication code; AE-2 stores no CRC at all. Data that its
+  // decoder finds corrupt is damage the code can tell: that is the failure then.
+  auto* decrypt = dynamic_cast<TAbAesDecryptStream*>(Source);
+  try {
+    method->Decode(Archive, Item, Source, &out);
+  } catch (const EAbUserAbort&) {
+    throw;
+  } catch (...) {
+    if (decrypt) {
+      try {
+        decrypt->Finish();
+      } catch (const EAbZipAesAuthentication&) {
+        throw;
+      } catch (...) {  // the decoder's error says more
+      }
+    }
+    throw;
+  }
+  TAbZipAesInfo aes;
+  const bool isAes = Item->GetCompressionMethod() == AesMethod && AbZipAesInfoOf(*Item, aes);
+  if (decrypt) decrypt->Finish();
+  if (isAes && aes.VendorVersion == 2) return;
   if (Item->GetCRC32() != out.GetCRC32()) {
     const TAbArchiveItemFailureEvent& failure = Archive->GetOnProcessItemFailure();
     if (!failure) throw EAbZipBadCRC();

@@ -34,6 +34,11 @@ struct TAbZipMethod {
   const char* Name;
   TDecode Decode;
 };
+/// WinZip AES: the entry's data method is in its AES extra field.
+constexpr uint16_t AesMethod = 99;
+/// The method the entry's data is compressed with: its own, or under AES the one the AES extra
+/// field names.
+uint16_t DataMethodOf(const TAbZipItem* Item);
 /// The method Id, or null when the reader does not know it.
 const TAbZipMethod* AbFindZipMethod(uint16_t Id);
 /// The method's name ("Deflated"), "" for one the reader does not know.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Landlock.h"
@@ -761,4 +762,38 @@ write_zip('bad.zip', [entry('x.txt', TEXT, 95, lzma.compress(TEXT)[:40]), entry(
   EXPECT_NE(r.Output.find("z.txt: corrupt or unreadable zstd"), std::string::npos) << r.Output;
   EXPECT_TRUE(ListFiles(bad.Path()).empty());
   EXPECT_FALSE(LooksInternal(r.Output)) << r.Output;
+}
+
+// WinZip AES entries: a wrong password is found by the verifier before any data is decoded, and a
+// flipped bit in the data fails the authentication code and leaves no file.
+TEST_F(CliFixture, AesEntriesCheckTheirPasswordAndTheirData) {
+  RunOk("7zz a -bd -tzip -mem=AES256 -psecret " + Quote(In / "aes.zip") + " a.txt dir >/dev/null", Src.Path());
+  TempDir good;
+  ToolResult r = Cli("-q -p secret -d " + Quote(good.Path()) + " " + Quote(In / "aes.zip"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(ReadFileString(good / "dir/b.txt"), SampleText(40000));
+  ToolResult l = Cli("-l " + Quote(In / "aes.zip"));
+  EXPECT_NE(l.Output.find("Deflated+AES256"), std::string::npos) << l.Output;
+
+  TempDir wrong;
+  r = Cli("-q -p nope -d " + Quote(wrong.Path()) + " " + Quote(In / "aes.zip"));
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_NE(r.Output.find("dir/b.txt: wrong password"), std::string::npos) << r.Output;
+  EXPECT_TRUE(ListFiles(wrong.Path()).empty());
+
+  // A byte in the middle of b.txt's stored data: after its salt, verifier and some data.
+  std::vector<uint8_t> bytes = ReadFileBytes(In / "aes.zip");
+  const std::string name = "dir/b.txt";
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_NE(at, bytes.end());
+  const size_t flip = static_cast<size_t>(at - bytes.begin()) + name.size() + 11 + 16 + 2 + 500;
+  ASSERT_LT(flip, bytes.size());
+  bytes[flip] ^= 0x01;
+  WriteFileBytes(In / "flipped.zip", bytes.data(), bytes.size());
+  TempDir flipped;
+  r = Cli("-q -p secret -d " + Quote(flipped.Path()) + " " + Quote(In / "flipped.zip"));
+  EXPECT_EQ(r.Status, 1) << r.Output;
+  EXPECT_NE(r.Output.find("dir/b.txt: authentication failed"), std::string::npos) << r.Output;
+  EXPECT_FALSE(PathExists(UTF8ToUnicode(flipped / "dir/b.txt")));
+  EXPECT_EQ(ReadFileString(flipped / "a.txt"), "alpha\n");
 }

@@ -98,7 +98,8 @@ for a in m['archives']:
         ents.append('\x1d'.join([x['type'], raw.hex(), str(x.get('size', 0)), x.get('sha256', ''),
                                  '1' if by_content else '0']))
     pw = a.get('password')
-    oos = any('(out of scope)' in f for f in feats)
+    # WinZip AES is read now; what else the manifest calls out of scope must be reported unsupported.
+    oos = any('(out of scope)' in f and 'winzip-aes' not in f for f in feats)
     print('\x1f'.join([a['file'], fmt, verdict, '1' if pw is not None else '0', (pw or '').encode().hex(),
                        '1' if stream_only else '0', str(ssize), ssha, '\x1e'.join(ents), '1' if oos else '0']))
 )PY";
@@ -517,6 +518,9 @@ const ToolRow ToolRows[] = {
     {"zstd_file", "zstd", "big.bin.zst", "cd $S && zstd -q -c big.bin > $A", nullptr, true},
     {"zstd_file_two_frames", "zstd", "big.bin.zst",
      "cd $S && head -c 100000 big.bin | zstd -q -c > $A && tail -c +100001 big.bin | zstd -q -c >> $A", nullptr, true},
+    {"7zz_aes128_deflate", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mem=AES128 -psecret $A . >/dev/null", "secret"},
+    {"7zz_aes192_lzma", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=LZMA -mem=AES192 -psecret $A . >/dev/null", "secret"},
+    {"7zz_aes256_store", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=Copy -mem=AES256 -psecret $A . >/dev/null", "secret"},
     {"python_zip_deflated", "python3", "a.zip",
      "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_DEFLATED); "
      "[z.write(os.path.join(r,f)) for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
