@@ -255,14 +255,22 @@ TEST(AbUnzPrcTools, TestEntryAcceptsToolArchives) {
   }
 }
 
-TEST(AbUnzPrcTools, WinZipAesEntriesFailAsUnsupportedMethods) {
+TEST(AbUnzPrcTools, WinZipAesEntriesExtractWithTheirPassword) {
   TempDir t;
   MakeTree(t / "src");
   RunOk("7zz a -bd -bso0 -tzip -ppw -mem=AES256 ../aes.zip .", t / "src");
   const auto failures = ExtractAll(t / "aes.zip", t / "out", "pw");
-  ASSERT_FALSE(failures.empty());
-  for (const Failure& f : failures) EXPECT_EQ(f.Code, AbUnknownCompressionMethod) << UnicodeToUTF8(f.Name);
-  EXPECT_TRUE(testsupport::ListFiles(t / "out").empty());
+  for (const Failure& f : failures) ADD_FAILURE() << UnicodeToUTF8(f.Name) << ": code " << f.Code;
+  EXPECT_EQ(testsupport::ListFiles(t / "out"), testsupport::ListFiles(t / "src"));
+  RunOk("diff -r src out", t.Path());
+  // An AES entry whose data method is one no decoder here reads is refused as such.
+  std::string z = testsupport::ReadFileString(t / "aes.zip");
+  for (size_t at = z.find("\x01\x99\x07\x00"); at != std::string::npos; at = z.find("\x01\x99\x07\x00", at + 1))
+    z[at + 4 + 5] = 96;  // the AES field's method: JPEG
+  testsupport::WriteFileString(t / "jpeg.zip", z);
+  const auto refused = ExtractAll(t / "jpeg.zip", t / "out2", "pw");
+  ASSERT_FALSE(refused.empty());
+  for (const Failure& f : refused) EXPECT_EQ(f.Code, AbUnknownCompressionMethod) << UnicodeToUTF8(f.Name);
 }
 
 TEST(AbUnzPrcTools, LzmaEntryClaimingAHugeDictionaryDecodes) {
