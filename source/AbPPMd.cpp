@@ -22,7 +22,7 @@ int64_t ExpandPpmdData(TStream* Source, TStream* Destination, int64_t OutSize) {
                            U(" is below 2"));
 
   TPpmdByteReader reader(Source);
-  TPpmdDecoder decoder(reader, params.MemSize, params.Order, params.RestoreMethod);
+  TPpmdDecoder decoder(reader, params.MemSize, params.Order, params.RestoreMethod, OutSize);
   uint8_t buffer[4096];
   int64_t total = 0;
   for (;;) {

@@ -98,11 +98,15 @@ inline void SwapStates(TState* A, TState* B) {
 void TPpmdDecoder::TBlockFree::operator()(uint8_t* P) const { std::free(P); }
 
 // The model is walked at random across its whole block, so a large block goes on 2 MiB pages
-// where the kernel grants them: far fewer TLB misses (about a sixth faster at 64 MiB).
-std::unique_ptr<uint8_t[], TPpmdDecoder::TBlockFree> TPpmdDecoder::AllocModelBlock(size_t Size) {
+// where the kernel grants them: far fewer TLB misses (about a sixth faster at 64 MiB). A small
+// entry touches only a few scattered pages of its block, and zeroing a whole 2 MiB page for
+// each of those cost more than its decoding (a third of the time over a tree of headers).
+std::unique_ptr<uint8_t[], TPpmdDecoder::TBlockFree> TPpmdDecoder::AllocModelBlock(size_t Size,
+                                                                                   int64_t SizeHint) {
   constexpr size_t HugePage = size_t{2} << 20;
+  constexpr int64_t SmallOutput = int64_t{1} << 20;
   void* p = nullptr;
-  if (Size >= 2 * HugePage) {
+  if (Size >= 2 * HugePage && (SizeHint < 0 || SizeHint >= SmallOutput)) {
     const size_t rounded = (Size + HugePage - 1) & ~(HugePage - 1);
     p = std::aligned_alloc(HugePage, rounded);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -126,12 +130,12 @@ void TPpmdByteReader::Refill() {
 // Construction
 
 TPpmdDecoder::TPpmdDecoder(TPpmdByteReader& Reader, uint32_t MemSize, uint32_t MaxOrder,
-                           uint32_t RestoreMethod)
+                           uint32_t RestoreMethod, int64_t SizeHint)
     : FReader(Reader) {
   // Units sit at 4-byte boundaries counted back from the block's end.
   FAlignOffset = 4 - (MemSize & 3);
   FSize = MemSize;
-  FMemory = AllocModelBlock(static_cast<size_t>(FAlignOffset) + MemSize);
+  FMemory = AllocModelBlock(static_cast<size_t>(FAlignOffset) + MemSize, SizeHint);
   FBase = FMemory.get();
 
   for (unsigned i = 0, k = 0; i < NumIndexes; i++) {
@@ -1079,8 +1083,11 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     FPrevSuccess = 0;
   }
 
+  // charMask: 0xFF for a symbol not yet ruled out, 0 for one seen in a longer context. The
+  // sums below AND each frequency with it instead of branching on it: after an escape the
+  // masked and unmasked states alternate unpredictably (binary data escapes to the root's 256
+  // states all the time), and a branch per state there cost more than the rest of the decoder.
   for (;;) {
-    TState* ps[256];
     unsigned numMasked = FMinContext->NumStats;
     do {
       FOrderFall++;
@@ -1090,18 +1097,22 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     } while (FMinContext->NumStats <= numMasked);
     mc = FMinContext;
 
-    // Gather the symbols not seen in the longer contexts. A sound model has exactly
+    // Sum the symbols not seen in the longer contexts. A sound model has exactly
     // NumStats - numMasked of them; the walk is bounded by the array either way.
+    TState* const stats = Stats(mc);
+    TState* const statsEnd = stats + mc->NumStats + 1;
+    const unsigned want = mc->NumStats - numMasked;
     uint32_t hiCnt = 0;
-    TState* s = Stats(mc);
     unsigned num = 0;
-    for (unsigned n = mc->NumStats + 1u; n != 0; --n, ++s) {
-      if (charMask[s->Symbol]) {
-        hiCnt += s->Freq;
-        ps[num++] = s;
-        if (num == mc->NumStats - numMasked) break;
-      }
+    TState* s = stats;
+    while (s != statsEnd) {
+      const unsigned m = charMask[s->Symbol];
+      hiCnt += s->Freq & m;
+      num += m & 1;
+      ++s;
+      if (num == want) break;
     }
+    TState* const scanEnd = s;  // the states [stats, scanEnd) took part
 
     uint32_t freqSum;
     TSee* see = MakeEscFreq(numMasked, freqSum);
@@ -1109,10 +1120,10 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     uint32_t count = GetThreshold(freqSum);
 
     if (count < hiCnt) {
-      TState** pps = ps;
-      for (hiCnt = 0; (hiCnt += (*pps)->Freq) <= count; pps++) {
+      // The first unmasked state whose running sum passes count; masked ones add nothing.
+      s = stats;
+      for (hiCnt = 0; (hiCnt += s->Freq & charMask[s->Symbol]) <= count; s++) {
       }
-      s = *pps;
       Prefetch(s);
       Decode(hiCnt - s->Freq, s->Freq);
       if (see->Shift < PeriodBits && --see->Count == 0) {
@@ -1127,7 +1138,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     if (count >= freqSum) return -2;
     Decode(hiCnt, freqSum - hiCnt);
     see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-    while (num != 0) charMask[ps[--num]->Symbol] = 0;
+    for (s = stats; s != scanEnd; s++) charMask[s->Symbol] = 0;
   }
 }
 
