@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -32,6 +35,9 @@ constexpr uint32_t EmptyNode = 0xFFFFFFFF;
 constexpr unsigned MaxChain = 64 + 2;
 // Contexts at or below this order survive a cut-off even without successors.
 constexpr unsigned OrderBound = 9;
+// FindSymbol reads state arrays 8 states (48 bytes) at a time; the block is followed by this
+// many spare bytes so that a read from an array near its end stays inside the allocation.
+constexpr size_t ModelReadSlack = 64;
 
 const uint16_t InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
 const uint8_t ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
@@ -106,16 +112,18 @@ std::unique_ptr<uint8_t[], TPpmdDecoder::TBlockFree> TPpmdDecoder::AllocModelBlo
   constexpr size_t HugePage = size_t{2} << 20;
   constexpr int64_t SmallOutput = int64_t{1} << 20;
   void* p = nullptr;
+  const size_t total = Size + ModelReadSlack;
   if (Size >= 2 * HugePage && (SizeHint < 0 || SizeHint >= SmallOutput)) {
-    const size_t rounded = (Size + HugePage - 1) & ~(HugePage - 1);
+    const size_t rounded = (total + HugePage - 1) & ~(HugePage - 1);
     p = std::aligned_alloc(HugePage, rounded);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
   } else {
-    p = std::malloc(Size);
+    p = std::malloc(total);
   }
   if (!p) throw std::bad_alloc();
+  std::memset(static_cast<uint8_t*>(p) + Size, 0, ModelReadSlack);
   return std::unique_ptr<uint8_t[], TBlockFree>(static_cast<uint8_t*>(p));
 }
 
@@ -460,10 +468,37 @@ void TPpmdDecoder::RestartModel() {
   }
 }
 
+// The state holding Symbol in C, which a sound model always has. Eight states are compared at
+// once: the symbol bytes of states 0..7 sit at bits 0, 6, .., 42 of the three 16-byte compare
+// masks laid end to end. Reading past the array's end is harmless (ModelReadSlack); matches
+// there are discarded.
 TState* TPpmdDecoder::FindSymbol(TContext* C, uint8_t Symbol) const {
-  TState* s = Stats(C);
-  for (unsigned n = C->NumStats + 1u; n != 0; --n, ++s)
+  TState* const stats = Stats(C);
+  const unsigned n = C->NumStats + 1u;
+#if defined(__SSE2__)
+  constexpr uint64_t SymbolBits = 0x041041041041ull;
+  static_assert(sizeof(TState) == 6, "the compare masks assume 6-byte states");
+  const __m128i key = _mm_set1_epi8(static_cast<char>(Symbol));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(stats);
+  for (unsigned i = 0; i < n; i += 8, p += 48) {
+    const uint64_t m0 = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), key)));
+    const uint64_t m1 = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), key)));
+    const uint64_t m2 = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), key)));
+    const uint64_t m = (m0 | (m1 << 16) | (m2 << 32)) & SymbolBits;
+    if (m != 0) {
+      const unsigned k = i + static_cast<unsigned>(__builtin_ctzll(m)) / 6;
+      if (k < n) return stats + k;
+      break;
+    }
+  }
+#else
+  TState* s = stats;
+  for (unsigned k = n; k != 0; --k, ++s)
     if (s->Symbol == Symbol) return s;
+#endif
   throw TModelDamaged();
 }
 
@@ -687,6 +722,8 @@ TContext* TPpmdDecoder::CreateSuccessors(bool Skip, TState* S1, TContext* C) {
   unsigned numPs = 0;
   const uint32_t upBranch = GetSuccessor(FFoundState);
   const uint8_t fSymbol = FFoundState->Symbol;
+  // The text byte at upBranch is needed after the suffix walk; it is rarely in cache.
+  __builtin_prefetch(Ptr(upBranch));
 
   if (!Skip) ps[numPs++] = FFoundState;
 
@@ -1097,20 +1134,41 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     } while (FMinContext->NumStats <= numMasked);
     mc = FMinContext;
 
-    // Sum the symbols not seen in the longer contexts. A sound model has exactly
-    // NumStats - numMasked of them; the walk is bounded by the array either way.
     TState* const stats = Stats(mc);
     TState* const statsEnd = stats + mc->NumStats + 1;
     const unsigned want = mc->NumStats - numMasked;
-    uint32_t hiCnt = 0;
-    unsigned num = 0;
+    // Sum the symbols not seen in the longer contexts. A sound model has exactly
+    // NumStats - numMasked of them and the sum covers those; the walk is bounded by the array
+    // either way. The first pass runs over the whole array without a stop test; only when it
+    // finds more unmasked states than expected (a damaged model) is the sum redone up to the
+    // expected count, which is where it would have stopped.
+    uint32_t hiCnt = 0, hiCnt1 = 0;
+    unsigned num = 0, num1 = 0;
     TState* s = stats;
-    while (s != statsEnd) {
-      const unsigned m = charMask[s->Symbol];
-      hiCnt += s->Freq & m;
-      num += m & 1;
+    for (unsigned pairs = (mc->NumStats + 1u) >> 1; pairs != 0; --pairs, s += 2) {
+      const unsigned m0 = charMask[s[0].Symbol];
+      const unsigned m1 = charMask[s[1].Symbol];
+      hiCnt += s[0].Freq & m0;
+      hiCnt1 += s[1].Freq & m1;
+      num += m0 & 1;
+      num1 += m1 & 1;
+    }
+    if (s != statsEnd) {
+      const unsigned m0 = charMask[s->Symbol];
+      hiCnt += s->Freq & m0;
+      num += m0 & 1;
       ++s;
-      if (num == want) break;
+    }
+    hiCnt += hiCnt1;
+    num += num1;
+    if (num > want) {
+      hiCnt = 0;
+      num = 0;
+      for (s = stats; num != want; ++s) {
+        const unsigned m = charMask[s->Symbol];
+        hiCnt += s->Freq & m;
+        num += m & 1;
+      }
     }
     TState* const scanEnd = s;  // the states [stats, scanEnd) took part
 
