@@ -231,12 +231,14 @@ void TPpmdDecoder::InsertNode(void* P, unsigned Indx) {
   node->NU = I2U(Indx);
   node->Next = FFreeList[Indx];
   FFreeList[Indx] = Ref(P);
+  FFreeMask |= uint64_t{1} << Indx;
   FStamps[Indx]++;
 }
 
 void* TPpmdDecoder::RemoveNode(unsigned Indx) {
   TNode* node = Node(FFreeList[Indx]);
   FFreeList[Indx] = node->Next;
+  if (node->Next == 0) FFreeMask &= ~(uint64_t{1} << Indx);
   FStamps[Indx]--;
   return node;
 }
@@ -267,6 +269,7 @@ void TPpmdDecoder::GlueFreeBlocks() {
   // merges past the top, which always holds the root context.
   if (FLoUnit != FHiUnit) reinterpret_cast<TNode*>(FLoUnit)->Stamp = 0;
 
+  FFreeMask = 0;
   for (unsigned i = 0; i < NumIndexes; i++) {
     uint32_t next = FFreeList[i];
     FFreeList[i] = 0;
@@ -306,20 +309,21 @@ void* TPpmdDecoder::AllocUnitsRare(unsigned Indx) {
     GlueFreeBlocks();
     if (FFreeList[Indx] != 0) return RemoveNode(Indx);
   }
-  unsigned i = Indx;
-  do {
-    if (++i == NumIndexes) {
-      uint32_t numBytes = U2B(I2U(Indx));
-      FGlueCount--;
-      // Last resort: take the units from the top of the text area. A frozen model keeps
-      // successors into text written before its text pointer went back; units must not cover
-      // those, or such a successor would pass for a context.
-      uint8_t* textEnd = (FRestoreMethod > prmFreeze && FTextHigh > FText) ? FTextHigh : FText;
-      if (FUnitsStart > textEnd && static_cast<uint32_t>(FUnitsStart - textEnd) > numBytes)
-        return FUnitsStart -= numBytes;
-      return nullptr;
-    }
-  } while (FFreeList[i] == 0);
+  // The smallest larger class with a free block. A full model comes here for most of its
+  // allocations, so the classes are found from a bit mask rather than by a walk of the lists.
+  const uint64_t larger = FFreeMask & (~uint64_t{0} << (Indx + 1));
+  if (larger == 0) {
+    uint32_t numBytes = U2B(I2U(Indx));
+    FGlueCount--;
+    // Last resort: take the units from the top of the text area. A frozen model keeps
+    // successors into text written before its text pointer went back; units must not cover
+    // those, or such a successor would pass for a context.
+    uint8_t* textEnd = (FRestoreMethod > prmFreeze && FTextHigh > FText) ? FTextHigh : FText;
+    if (FUnitsStart > textEnd && static_cast<uint32_t>(FUnitsStart - textEnd) > numBytes)
+      return FUnitsStart -= numBytes;
+    return nullptr;
+  }
+  const unsigned i = static_cast<unsigned>(__builtin_ctzll(larger));
   void* block = RemoveNode(i);
   SplitBlock(block, i, Indx);
   return block;
@@ -404,6 +408,7 @@ void TPpmdDecoder::ExpandTextArea() {
         next = &n->Next;
       }
     }
+    if (FFreeList[i] == 0) FFreeMask &= ~(uint64_t{1} << i);
   }
 }
 
@@ -419,6 +424,7 @@ uint32_t TPpmdDecoder::GetUsedMemory() const {
 
 void TPpmdDecoder::RestartModel() {
   std::memset(FFreeList, 0, sizeof(FFreeList));
+  FFreeMask = 0;
   std::memset(FStamps, 0, sizeof(FStamps));
   FText = FBase + FAlignOffset;
   FTextHigh = nullptr;

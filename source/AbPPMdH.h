@@ -152,6 +152,7 @@ private:
   uint8_t FIndx2Units[38];
   uint8_t FUnits2Indx[128];
   uint32_t FFreeList[38];
+  uint64_t FFreeMask = 0;  // bit i: FFreeList[i] is not empty
   uint32_t FStamps[38];
   uint8_t FNS2Indx[260];
   uint8_t FNS2BSIndx[256];
