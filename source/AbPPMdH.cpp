@@ -7,6 +7,7 @@
 // UnitsStart is a text position, at or above it a context. The root context is the top unit.
 #include "AbPPMdH.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,11 +36,15 @@ constexpr uint32_t EmptyNode = 0xFFFFFFFF;
 constexpr unsigned MaxChain = 64 + 2;
 // Contexts at or below this order survive a cut-off even without successors.
 constexpr unsigned OrderBound = 9;
-// FindSymbol reads state arrays 8 states (48 bytes) at a time; the block is followed by this
-// many spare bytes so that a read from an array near its end stays inside the allocation.
+// FindSymbol reads state arrays 8 states (48 bytes) at a time and the escape walk two states at
+// a time; the block is followed by this many spare bytes so that a read from an array near its
+// end stays inside the allocation.
 constexpr size_t ModelReadSlack = 64;
 
 const uint16_t InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+// The escape sums' mask for a symbol still in play: keeps a frequency and a count bit.
+constexpr uint32_t Unmasked = 0x100FF;
+
 const uint8_t ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
 // Thrown when the model is found inconsistent, which only a hostile stream can cause; the
@@ -1062,7 +1067,7 @@ inline TPpmdDecoder::TSee* TPpmdDecoder::MakeEscFreq(unsigned NumMasked, uint32_
 }
 
 int32_t TPpmdDecoder::DecodeSymbolModel() {
-  uint8_t charMask[256];
+  uint32_t charMask[256];
   TContext* mc = FMinContext;
   if (mc->NumStats != 0) {
     TState* s = Stats(mc);
@@ -1090,7 +1095,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     } while (--i);
     if (count >= mc->SummFreq) return -2;
     Decode(hiCnt, mc->SummFreq - hiCnt);
-    std::memset(charMask, 0xFF, sizeof(charMask));
+    std::fill_n(charMask, 256, Unmasked);
     charMask[s->Symbol] = 0;
     i = mc->NumStats;
     do {
@@ -1121,15 +1126,17 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     pr = pr - ((pr + (1 << (PeriodBits - 2))) >> PeriodBits);
     *prob = static_cast<uint16_t>(pr);
     FInitEsc = ExpEscape[pr >> 10];
-    std::memset(charMask, 0xFF, sizeof(charMask));
+    std::fill_n(charMask, 256, Unmasked);
     charMask[one->Symbol] = 0;
     FPrevSuccess = 0;
   }
 
-  // charMask: 0xFF for a symbol not yet ruled out, 0 for one seen in a longer context. The
-  // sums below AND each frequency with it instead of branching on it: after an escape the
-  // masked and unmasked states alternate unpredictably (binary data escapes to the root's 256
-  // states all the time), and a branch per state there cost more than the rest of the decoder.
+  // charMask: Unmasked for a symbol not yet ruled out, 0 for one seen in a longer context. The
+  // sums below AND each state with it instead of branching on it: after an escape the masked
+  // and unmasked states alternate unpredictably (binary data escapes to the root's 256 states
+  // all the time), and a branch per state there cost more than the rest of the decoder.
+  // (Freq + 0x10000) & charMask[Symbol] adds the frequency to the low half of one sum and one
+  // to the count of unmasked states in its high half; 256 frequencies below 256 fit the half.
   for (;;) {
     unsigned numMasked = FMinContext->NumStats;
     do {
@@ -1148,34 +1155,22 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     // either way. The first pass runs over the whole array without a stop test; only when it
     // finds more unmasked states than expected (a damaged model) is the sum redone up to the
     // expected count, which is where it would have stopped.
-    uint32_t hiCnt = 0, hiCnt1 = 0;
-    unsigned num = 0, num1 = 0;
+    uint32_t sum0 = 0, sum1 = 0;
     TState* s = stats;
     for (unsigned pairs = (mc->NumStats + 1u) >> 1; pairs != 0; --pairs, s += 2) {
-      const unsigned m0 = charMask[s[0].Symbol];
-      const unsigned m1 = charMask[s[1].Symbol];
-      hiCnt += s[0].Freq & m0;
-      hiCnt1 += s[1].Freq & m1;
-      num += m0 & 1;
-      num1 += m1 & 1;
+      sum0 += (s[0].Freq + 0x10000u) & charMask[s[0].Symbol];
+      sum1 += (s[1].Freq + 0x10000u) & charMask[s[1].Symbol];
     }
     if (s != statsEnd) {
-      const unsigned m0 = charMask[s->Symbol];
-      hiCnt += s->Freq & m0;
-      num += m0 & 1;
+      sum0 += (s->Freq + 0x10000u) & charMask[s->Symbol];
       ++s;
     }
-    hiCnt += hiCnt1;
-    num += num1;
-    if (num > want) {
-      hiCnt = 0;
-      num = 0;
-      for (s = stats; num != want; ++s) {
-        const unsigned m = charMask[s->Symbol];
-        hiCnt += s->Freq & m;
-        num += m & 1;
-      }
+    sum0 += sum1;
+    if ((sum0 >> 16) > want) {
+      sum0 = 0;
+      for (s = stats; (sum0 >> 16) != want; ++s) sum0 += (s->Freq + 0x10000u) & charMask[s->Symbol];
     }
+    uint32_t hiCnt = sum0 & 0xFFFF;
     TState* const scanEnd = s;  // the states [stats, scanEnd) took part
 
     uint32_t freqSum;
@@ -1184,9 +1179,23 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     uint32_t count = GetThreshold(freqSum);
 
     if (count < hiCnt) {
-      // The first unmasked state whose running sum passes count; masked ones add nothing.
+      // The first unmasked state whose running sum passes count; masked ones add nothing. Two
+      // states a step: the second of a pair may lie past the array (inside the block, see
+      // ModelReadSlack) only when the first one is chosen, and then it is not used.
       s = stats;
-      for (hiCnt = 0; (hiCnt += s->Freq & charMask[s->Symbol]) <= count; s++) {
+      hiCnt = 0;
+      for (;; s += 2) {
+        const unsigned f0 = s[0].Freq & charMask[s[0].Symbol];
+        const unsigned f1 = s[1].Freq & charMask[s[1].Symbol];
+        if (hiCnt + f0 + f1 > count) {
+          hiCnt += f0;
+          if (hiCnt <= count) {
+            hiCnt += f1;
+            s++;
+          }
+          break;
+        }
+        hiCnt += f0 + f1;
       }
       Prefetch(s);
       Decode(hiCnt - s->Freq, s->Freq);
