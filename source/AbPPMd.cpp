@@ -1,4 +1,4 @@
-// ZIP method 98 adapter: parameter word, decoder set-up, and output collected in 4 KiB blocks.
+// ZIP method 98 adapter: parameter word, decoder set-up, and output collected in 64 KiB blocks.
 #include "AbPPMd.h"
 
 #include "AbPPMdH.h"
@@ -22,8 +22,8 @@ int64_t ExpandPpmdData(TStream* Source, TStream* Destination, int64_t OutSize) {
                            U(" is below 2"));
 
   TPpmdByteReader reader(Source);
-  TPpmdDecoder decoder(reader, params.MemSize, params.Order, params.RestoreMethod);
-  uint8_t buffer[4096];
+  TPpmdDecoder decoder(reader, params.MemSize, params.Order, params.RestoreMethod, OutSize);
+  uint8_t buffer[64 * 1024];
   int64_t total = 0;
   for (;;) {
     int32_t want = static_cast<int32_t>(sizeof(buffer));

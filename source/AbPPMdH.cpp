@@ -7,9 +7,13 @@
 // UnitsStart is a text position, at or above it a context. The root context is the top unit.
 #include "AbPPMdH.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -32,8 +36,15 @@ constexpr uint32_t EmptyNode = 0xFFFFFFFF;
 constexpr unsigned MaxChain = 64 + 2;
 // Contexts at or below this order survive a cut-off even without successors.
 constexpr unsigned OrderBound = 9;
+// FindSymbol reads state arrays 8 states (48 bytes) at a time and the escape walk two states at
+// a time; the block is followed by this many spare bytes so that a read from an array near its
+// end stays inside the allocation.
+constexpr size_t ModelReadSlack = 64;
 
 const uint16_t InitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+// The escape sums' mask for a symbol still in play: keeps a frequency and a count bit.
+constexpr uint32_t Unmasked = 0x100FF;
+
 const uint8_t ExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
 // Thrown when the model is found inconsistent, which only a hostile stream can cause; the
@@ -98,20 +109,26 @@ inline void SwapStates(TState* A, TState* B) {
 void TPpmdDecoder::TBlockFree::operator()(uint8_t* P) const { std::free(P); }
 
 // The model is walked at random across its whole block, so a large block goes on 2 MiB pages
-// where the kernel grants them: far fewer TLB misses (about a sixth faster at 64 MiB).
-std::unique_ptr<uint8_t[], TPpmdDecoder::TBlockFree> TPpmdDecoder::AllocModelBlock(size_t Size) {
+// where the kernel grants them: far fewer TLB misses (about a sixth faster at 64 MiB). A small
+// entry touches only a few scattered pages of its block, and zeroing a whole 2 MiB page for
+// each of those cost more than its decoding (a third of the time over a tree of headers).
+std::unique_ptr<uint8_t[], TPpmdDecoder::TBlockFree> TPpmdDecoder::AllocModelBlock(size_t Size,
+                                                                                   int64_t SizeHint) {
   constexpr size_t HugePage = size_t{2} << 20;
+  constexpr int64_t SmallOutput = int64_t{1} << 20;
   void* p = nullptr;
-  if (Size >= 2 * HugePage) {
-    const size_t rounded = (Size + HugePage - 1) & ~(HugePage - 1);
+  const size_t total = Size + ModelReadSlack;
+  if (Size >= 2 * HugePage && (SizeHint < 0 || SizeHint >= SmallOutput)) {
+    const size_t rounded = (total + HugePage - 1) & ~(HugePage - 1);
     p = std::aligned_alloc(HugePage, rounded);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
   } else {
-    p = std::malloc(Size);
+    p = std::malloc(total);
   }
   if (!p) throw std::bad_alloc();
+  std::memset(static_cast<uint8_t*>(p) + Size, 0, ModelReadSlack);
   return std::unique_ptr<uint8_t[], TBlockFree>(static_cast<uint8_t*>(p));
 }
 
@@ -126,12 +143,12 @@ void TPpmdByteReader::Refill() {
 // Construction
 
 TPpmdDecoder::TPpmdDecoder(TPpmdByteReader& Reader, uint32_t MemSize, uint32_t MaxOrder,
-                           uint32_t RestoreMethod)
+                           uint32_t RestoreMethod, int64_t SizeHint)
     : FReader(Reader) {
   // Units sit at 4-byte boundaries counted back from the block's end.
   FAlignOffset = 4 - (MemSize & 3);
   FSize = MemSize;
-  FMemory = AllocModelBlock(static_cast<size_t>(FAlignOffset) + MemSize);
+  FMemory = AllocModelBlock(static_cast<size_t>(FAlignOffset) + MemSize, SizeHint);
   FBase = FMemory.get();
 
   for (unsigned i = 0, k = 0; i < NumIndexes; i++) {
@@ -219,12 +236,14 @@ void TPpmdDecoder::InsertNode(void* P, unsigned Indx) {
   node->NU = I2U(Indx);
   node->Next = FFreeList[Indx];
   FFreeList[Indx] = Ref(P);
+  FFreeMask |= uint64_t{1} << Indx;
   FStamps[Indx]++;
 }
 
 void* TPpmdDecoder::RemoveNode(unsigned Indx) {
   TNode* node = Node(FFreeList[Indx]);
   FFreeList[Indx] = node->Next;
+  if (node->Next == 0) FFreeMask &= ~(uint64_t{1} << Indx);
   FStamps[Indx]--;
   return node;
 }
@@ -255,6 +274,7 @@ void TPpmdDecoder::GlueFreeBlocks() {
   // merges past the top, which always holds the root context.
   if (FLoUnit != FHiUnit) reinterpret_cast<TNode*>(FLoUnit)->Stamp = 0;
 
+  FFreeMask = 0;
   for (unsigned i = 0; i < NumIndexes; i++) {
     uint32_t next = FFreeList[i];
     FFreeList[i] = 0;
@@ -294,20 +314,21 @@ void* TPpmdDecoder::AllocUnitsRare(unsigned Indx) {
     GlueFreeBlocks();
     if (FFreeList[Indx] != 0) return RemoveNode(Indx);
   }
-  unsigned i = Indx;
-  do {
-    if (++i == NumIndexes) {
-      uint32_t numBytes = U2B(I2U(Indx));
-      FGlueCount--;
-      // Last resort: take the units from the top of the text area. A frozen model keeps
-      // successors into text written before its text pointer went back; units must not cover
-      // those, or such a successor would pass for a context.
-      uint8_t* textEnd = (FRestoreMethod > prmFreeze && FTextHigh > FText) ? FTextHigh : FText;
-      if (FUnitsStart > textEnd && static_cast<uint32_t>(FUnitsStart - textEnd) > numBytes)
-        return FUnitsStart -= numBytes;
-      return nullptr;
-    }
-  } while (FFreeList[i] == 0);
+  // The smallest larger class with a free block. A full model comes here for most of its
+  // allocations, so the classes are found from a bit mask rather than by a walk of the lists.
+  const uint64_t larger = FFreeMask & (~uint64_t{0} << (Indx + 1));
+  if (larger == 0) {
+    uint32_t numBytes = U2B(I2U(Indx));
+    FGlueCount--;
+    // Last resort: take the units from the top of the text area. A frozen model keeps
+    // successors into text written before its text pointer went back; units must not cover
+    // those, or such a successor would pass for a context.
+    uint8_t* textEnd = (FRestoreMethod > prmFreeze && FTextHigh > FText) ? FTextHigh : FText;
+    if (FUnitsStart > textEnd && static_cast<uint32_t>(FUnitsStart - textEnd) > numBytes)
+      return FUnitsStart -= numBytes;
+    return nullptr;
+  }
+  const unsigned i = static_cast<unsigned>(__builtin_ctzll(larger));
   void* block = RemoveNode(i);
   SplitBlock(block, i, Indx);
   return block;
@@ -392,6 +413,7 @@ void TPpmdDecoder::ExpandTextArea() {
         next = &n->Next;
       }
     }
+    if (FFreeList[i] == 0) FFreeMask &= ~(uint64_t{1} << i);
   }
 }
 
@@ -407,6 +429,7 @@ uint32_t TPpmdDecoder::GetUsedMemory() const {
 
 void TPpmdDecoder::RestartModel() {
   std::memset(FFreeList, 0, sizeof(FFreeList));
+  FFreeMask = 0;
   std::memset(FStamps, 0, sizeof(FStamps));
   FText = FBase + FAlignOffset;
   FTextHigh = nullptr;
@@ -456,10 +479,37 @@ void TPpmdDecoder::RestartModel() {
   }
 }
 
+// The state holding Symbol in C, which a sound model always has. Eight states are compared at
+// once: the symbol bytes of states 0..7 sit at bits 0, 6, .., 42 of the three 16-byte compare
+// masks laid end to end. Reading past the array's end is harmless (ModelReadSlack); matches
+// there are discarded.
 TState* TPpmdDecoder::FindSymbol(TContext* C, uint8_t Symbol) const {
-  TState* s = Stats(C);
-  for (unsigned n = C->NumStats + 1u; n != 0; --n, ++s)
+  TState* const stats = Stats(C);
+  const unsigned n = C->NumStats + 1u;
+#if defined(__SSE2__)
+  constexpr uint64_t SymbolBits = 0x041041041041ull;
+  static_assert(sizeof(TState) == 6, "the compare masks assume 6-byte states");
+  const __m128i key = _mm_set1_epi8(static_cast<char>(Symbol));
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(stats);
+  for (unsigned i = 0; i < n; i += 8, p += 48) {
+    const uint64_t m0 = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), key)));
+    const uint64_t m1 = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), key)));
+    const uint64_t m2 = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), key)));
+    const uint64_t m = (m0 | (m1 << 16) | (m2 << 32)) & SymbolBits;
+    if (m != 0) {
+      const unsigned k = i + static_cast<unsigned>(__builtin_ctzll(m)) / 6;
+      if (k < n) return stats + k;
+      break;
+    }
+  }
+#else
+  TState* s = stats;
+  for (unsigned k = n; k != 0; --k, ++s)
     if (s->Symbol == Symbol) return s;
+#endif
   throw TModelDamaged();
 }
 
@@ -683,6 +733,8 @@ TContext* TPpmdDecoder::CreateSuccessors(bool Skip, TState* S1, TContext* C) {
   unsigned numPs = 0;
   const uint32_t upBranch = GetSuccessor(FFoundState);
   const uint8_t fSymbol = FFoundState->Symbol;
+  // The text byte at upBranch is needed after the suffix walk; it is rarely in cache.
+  __builtin_prefetch(Ptr(upBranch));
 
   if (!Skip) ps[numPs++] = FFoundState;
 
@@ -1015,7 +1067,7 @@ inline TPpmdDecoder::TSee* TPpmdDecoder::MakeEscFreq(unsigned NumMasked, uint32_
 }
 
 int32_t TPpmdDecoder::DecodeSymbolModel() {
-  uint8_t charMask[256];
+  uint32_t charMask[256];
   TContext* mc = FMinContext;
   if (mc->NumStats != 0) {
     TState* s = Stats(mc);
@@ -1043,7 +1095,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     } while (--i);
     if (count >= mc->SummFreq) return -2;
     Decode(hiCnt, mc->SummFreq - hiCnt);
-    std::memset(charMask, 0xFF, sizeof(charMask));
+    std::fill_n(charMask, 256, Unmasked);
     charMask[s->Symbol] = 0;
     i = mc->NumStats;
     do {
@@ -1074,13 +1126,18 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     pr = pr - ((pr + (1 << (PeriodBits - 2))) >> PeriodBits);
     *prob = static_cast<uint16_t>(pr);
     FInitEsc = ExpEscape[pr >> 10];
-    std::memset(charMask, 0xFF, sizeof(charMask));
+    std::fill_n(charMask, 256, Unmasked);
     charMask[one->Symbol] = 0;
     FPrevSuccess = 0;
   }
 
+  // charMask: Unmasked for a symbol not yet ruled out, 0 for one seen in a longer context. The
+  // sums below AND each state with it instead of branching on it: after an escape the masked
+  // and unmasked states alternate unpredictably (binary data escapes to the root's 256 states
+  // all the time), and a branch per state there cost more than the rest of the decoder.
+  // (Freq + 0x10000) & charMask[Symbol] adds the frequency to the low half of one sum and one
+  // to the count of unmasked states in its high half; 256 frequencies below 256 fit the half.
   for (;;) {
-    TState* ps[256];
     unsigned numMasked = FMinContext->NumStats;
     do {
       FOrderFall++;
@@ -1090,18 +1147,31 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     } while (FMinContext->NumStats <= numMasked);
     mc = FMinContext;
 
-    // Gather the symbols not seen in the longer contexts. A sound model has exactly
-    // NumStats - numMasked of them; the walk is bounded by the array either way.
-    uint32_t hiCnt = 0;
-    TState* s = Stats(mc);
-    unsigned num = 0;
-    for (unsigned n = mc->NumStats + 1u; n != 0; --n, ++s) {
-      if (charMask[s->Symbol]) {
-        hiCnt += s->Freq;
-        ps[num++] = s;
-        if (num == mc->NumStats - numMasked) break;
-      }
+    TState* const stats = Stats(mc);
+    TState* const statsEnd = stats + mc->NumStats + 1;
+    const unsigned want = mc->NumStats - numMasked;
+    // Sum the symbols not seen in the longer contexts. A sound model has exactly
+    // NumStats - numMasked of them and the sum covers those; the walk is bounded by the array
+    // either way. The first pass runs over the whole array without a stop test; only when it
+    // finds more unmasked states than expected (a damaged model) is the sum redone up to the
+    // expected count, which is where it would have stopped.
+    uint32_t sum0 = 0, sum1 = 0;
+    TState* s = stats;
+    for (unsigned pairs = (mc->NumStats + 1u) >> 1; pairs != 0; --pairs, s += 2) {
+      sum0 += (s[0].Freq + 0x10000u) & charMask[s[0].Symbol];
+      sum1 += (s[1].Freq + 0x10000u) & charMask[s[1].Symbol];
     }
+    if (s != statsEnd) {
+      sum0 += (s->Freq + 0x10000u) & charMask[s->Symbol];
+      ++s;
+    }
+    sum0 += sum1;
+    if ((sum0 >> 16) > want) {
+      sum0 = 0;
+      for (s = stats; (sum0 >> 16) != want; ++s) sum0 += (s->Freq + 0x10000u) & charMask[s->Symbol];
+    }
+    uint32_t hiCnt = sum0 & 0xFFFF;
+    TState* const scanEnd = s;  // the states [stats, scanEnd) took part
 
     uint32_t freqSum;
     TSee* see = MakeEscFreq(numMasked, freqSum);
@@ -1109,10 +1179,24 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     uint32_t count = GetThreshold(freqSum);
 
     if (count < hiCnt) {
-      TState** pps = ps;
-      for (hiCnt = 0; (hiCnt += (*pps)->Freq) <= count; pps++) {
+      // The first unmasked state whose running sum passes count; masked ones add nothing. Two
+      // states a step: the second of a pair may lie past the array (inside the block, see
+      // ModelReadSlack) only when the first one is chosen, and then it is not used.
+      s = stats;
+      hiCnt = 0;
+      for (;; s += 2) {
+        const unsigned f0 = s[0].Freq & charMask[s[0].Symbol];
+        const unsigned f1 = s[1].Freq & charMask[s[1].Symbol];
+        if (hiCnt + f0 + f1 > count) {
+          hiCnt += f0;
+          if (hiCnt <= count) {
+            hiCnt += f1;
+            s++;
+          }
+          break;
+        }
+        hiCnt += f0 + f1;
       }
-      s = *pps;
       Prefetch(s);
       Decode(hiCnt - s->Freq, s->Freq);
       if (see->Shift < PeriodBits && --see->Count == 0) {
@@ -1127,7 +1211,7 @@ int32_t TPpmdDecoder::DecodeSymbolModel() {
     if (count >= freqSum) return -2;
     Decode(hiCnt, freqSum - hiCnt);
     see->Summ = static_cast<uint16_t>(see->Summ + freqSum);
-    while (num != 0) charMask[ps[--num]->Symbol] = 0;
+    for (s = stats; s != scanEnd; s++) charMask[s->Symbol] = 0;
   }
 }
 

@@ -43,8 +43,10 @@ public:
   static constexpr uint32_t MaxOrderLimit = 16;
 
   /// Allocates the MemSize-byte model block (the decode's only allocation), builds the initial
-  /// model and primes the range decoder with 4 bytes from Reader.
-  TPpmdDecoder(TPpmdByteReader& Reader, uint32_t MemSize, uint32_t MaxOrder, uint32_t RestoreMethod);
+  /// model and primes the range decoder with 4 bytes from Reader. SizeHint is the expected
+  /// output size (-1 unknown); it only chooses how the block is paged.
+  TPpmdDecoder(TPpmdByteReader& Reader, uint32_t MemSize, uint32_t MaxOrder, uint32_t RestoreMethod,
+               int64_t SizeHint = -1);
   ~TPpmdDecoder();
   TPpmdDecoder(const TPpmdDecoder&) = delete;
   TPpmdDecoder& operator=(const TPpmdDecoder&) = delete;
@@ -120,7 +122,7 @@ private:
   struct TBlockFree {
     void operator()(uint8_t* P) const;
   };
-  static std::unique_ptr<uint8_t[], TBlockFree> AllocModelBlock(size_t Size);
+  static std::unique_ptr<uint8_t[], TBlockFree> AllocModelBlock(size_t Size, int64_t SizeHint);
 
   TPpmdByteReader& FReader;
   std::unique_ptr<uint8_t[], TBlockFree> FMemory;  // the sub-allocator block
@@ -150,6 +152,7 @@ private:
   uint8_t FIndx2Units[38];
   uint8_t FUnits2Indx[128];
   uint32_t FFreeList[38];
+  uint64_t FFreeMask = 0;  // bit i: FFreeList[i] is not empty
   uint32_t FStamps[38];
   uint8_t FNS2Indx[260];
   uint8_t FNS2BSIndx[256];

@@ -418,6 +418,11 @@ TEST(PpmdSevenZip, DecodesToTheSourceBytes) {
   std::string large;
   for (uint32_t s = 1; large.size() < 3000000; s++) large += testsupport::SampleText(60000, s) + "\n";
   testsupport::WriteFileString(t / "large.txt", large);
+  // Over 1 MiB with text and binary data in a 32 MiB model: the block goes on large pages, and
+  // the random bytes escape to the root's 256 states again and again.
+  const auto bin2 = testsupport::RandomBytes(400000, 9);
+  testsupport::WriteFileString(t / "large_mixed.bin",
+                               large.substr(0, 1000000) + std::string(bin2.begin(), bin2.end()) + text);
 
   struct Row {
     const char* File;
@@ -425,6 +430,7 @@ TEST(PpmdSevenZip, DecodesToTheSourceBytes) {
   } rows[] = {
       {"text.txt", "mem=1m:o=2"},   {"text.txt", "mem=16m:o=6"}, {"text.txt", "mem=256m:o=16"},
       {"mixed.bin", "mem=16m:o=8"}, {"large.txt", "mem=1m:o=6"}, {"large.txt", "mem=1m:o=16"},
+      {"large_mixed.bin", "mem=32m:o=8"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.File) + " " + r.Options);
