@@ -18,7 +18,8 @@
 # (mt) marks tools that use more than one thread or process: pigz, lbzip2, pbzip2, 7zz without
 # -mmt1, and two-process pipelines (tar -z/-j/-I run a decompressor beside tar).
 # shellcheck disable=SC2016,SC2034  # tool commands stay in single quotes; run_one expands them
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "peers: stopped by a failing command at line $LINENO" >&2' ERR
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "peers: RUNS must be a positive number" >&2; exit 2; }
@@ -263,6 +264,7 @@ run_one() {
   cpu=$(awk -v u="$u" -v s="$s" 'BEGIN {printf "%.2f", u + s}')
   rss=$(awk -v m="$m" 'BEGIN {printf "%.0f", m / 1024}')
 }
+first_error() { grep -v '^Command exited' "$out/err" | head -n 1 | cut -c1-60 || true; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 run_row() {
@@ -273,7 +275,7 @@ run_row() {
   local -a state walls cpus rsss
   for ((i = 0; i < n; i++)); do  # warm-up: also fills the page cache with the archive
     run_one "$i"
-    if [ "$rc" != 0 ]; then state[i]="FAILED (exit $rc: $(grep -v '^Command exited' "$out/err" | head -n 1 | cut -c1-60))"
+    if [ "$rc" != 0 ]; then state[i]="FAILED (exit $rc: $(first_error))"
     elif ! verify "$rkind" "$src"; then state[i]="FAILED (wrong output)"
     else state[i]=ok; fi
   done
