@@ -255,7 +255,7 @@ wanted() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 run_one() {
   rm -rf "$D" "$D.lst"
   mkdir "$D"
-  local t0=$EPOCHREALTIME
+  local t0=$EPOCHREALTIME u s m
   rc=0
   eval "/usr/bin/time -f '%U %S %M' -o \"\$stamp\" ${cmds[$1]}" 2> "$out/err" || rc=$?
   local t1=$EPOCHREALTIME
