@@ -21,6 +21,7 @@
 set -Eeuo pipefail
 trap 'echo "peers: stopped by a failing command at line $LINENO" >&2' ERR
 here=$(cd "$(dirname "$0")/.." && pwd)
+export TZ=UTC  # ZIP stores local times: a fixed zone keeps the archives' bytes fixed
 runs=${RUNS:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "peers: RUNS must be a positive number" >&2; exit 2; }
 
