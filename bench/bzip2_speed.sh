@@ -17,6 +17,8 @@
 #                           blind to cache misses; use a small MIB, e.g. 10)
 # Needs: bzip2, lbzip2, pbzip2, bsdtar, bsdcat, 7zz, zip, python3, taskset, /usr/bin/time.
 set -euo pipefail
+# shellcheck source=bench/data.sh
+. "$(dirname "$0")/data.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-5}
 tool=${TOOL:-$here/build/release/cli/ruzudozi}
@@ -43,20 +45,7 @@ out=$work/out  # every side writes here; emptied before each command
 
 if [ ! -f "$work/made-$mib" ]; then
   # Text-like words and numbers (about 5:1 under bzip2 -9), like logs and sources.
-  python3 - "$work/data" "$mib" <<'PY'
-import random, sys
-random.seed(1)
-words = [w.encode() for w in ("the of and to in is that for it as with was on be by this are or from at "
-         "archive entry header block stream window length distance table code value").split()]
-words += [b"%d" % random.getrandbits(20) for _ in range(200)] + [b"\n"] * 20
-target = int(sys.argv[2]) << 20
-with open(sys.argv[1], "wb") as f:
-    written = 0
-    while written < target:
-        chunk = b" ".join(random.choices(words, k=200000))
-        f.write(chunk)
-        written += len(chunk)
-PY
+  make_word_text "$work/data" "$mib"
   bzip2 -9 -c "$work/data" > "$work/data.bz2"
   mkdir -p "$work/lbz" "$work/pbz"  # same file name, so that every side writes "data"
   lbzip2 -9 -n4 -c "$work/data" > "$work/lbz/data.bz2"  # one stream, lbzip2's own block boundaries

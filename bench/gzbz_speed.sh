@@ -3,6 +3,8 @@
 # large .gz and against bzip2 -dc for a large .bz2 (best of N runs each), with the ratios.
 # Usage: bench/gzbz_speed.sh [path/to/ruzudozi] [size-in-MiB] [runs]
 set -euo pipefail
+# shellcheck source=bench/data.sh
+. "$(dirname "$0")/data.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool=${1:-$here/build/release/cli/ruzudozi}
 mib=${2:-200}
@@ -12,20 +14,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/gzbz-speed.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Text-like input of random words and numbers (compresses about 3:1, like real text), made once.
-python3 - "$work/data" "$mib" <<'PY'
-import random, sys
-random.seed(1)
-words = [w.encode() for w in ("the of and to in is that for it as with was on be by this are or from at "
-         "archive entry header block stream window length distance table code value").split()]
-words += [b"%d" % random.getrandbits(20) for _ in range(200)] + [b"\n"] * 20
-target = int(sys.argv[2]) << 20
-with open(sys.argv[1], "wb") as f:
-    written = 0
-    while written < target:
-        chunk = b" ".join(random.choices(words, k=200000))
-        f.write(chunk)
-        written += len(chunk)
-PY
+make_word_text "$work/data" "$mib"
 gzip -6 -c "$work/data" > "$work/data.gz"
 bzip2 -9 -c "$work/data" > "$work/data.bz2"
 

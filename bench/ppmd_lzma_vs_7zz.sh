@@ -3,6 +3,8 @@
 # command-line tool against 7-Zip (7zz) and bsdtar on the same archives, best of N runs.
 # Usage: bench/ppmd_lzma_vs_7zz.sh [path/to/ruzudozi] [runs]
 set -euo pipefail
+# shellcheck source=bench/data.sh
+. "$(dirname "$0")/data.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 ours=${1:-$here/build/cli/ruzudozi}
 runs=${2:-5}
@@ -11,21 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # About 24 MB of mixed text: licences, headers and manual pages, repeated with variations.
-python3 - "$work/data.txt" <<'PY'
-import glob, sys, random
-random.seed(7)
-parts = []
-for pat in ('/usr/share/common-licenses/*', '/usr/include/*.h', '/usr/include/*/*.h'):
-    for f in sorted(glob.glob(pat)):
-        try: parts.append(open(f, 'rb').read())
-        except OSError: pass
-blob = b''.join(parts)
-out = bytearray()
-while len(out) < 24_000_000:
-    i = random.randrange(0, max(1, len(blob) - 65536))
-    out += blob[i:i + random.randrange(4096, 65536)]
-open(sys.argv[1], 'wb').write(out[:24_000_000])
-PY
+make_mixed_text "$work/data.txt"
 size=$(stat -c %s "$work/data.txt")
 
 best() {  # best wall time of $runs runs of "$@", in seconds

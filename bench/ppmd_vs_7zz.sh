@@ -5,6 +5,8 @@
 #   text:  24 MB of text at 256 MB of model memory and order 16
 # Usage: bench/ppmd_vs_7zz.sh [path/to/ruzudozi] [runs] [cpu]
 set -euo pipefail
+# shellcheck source=bench/data.sh
+. "$(dirname "$0")/data.sh"
 here=$(cd "$(dirname "$0")/.." && pwd)
 ours=${1:-$here/build/cli/ruzudozi}
 runs=${2:-5}
@@ -28,21 +30,7 @@ find /usr/share/man -name '*.gz' | sort | head -3000 | xargs zcat > "$src/text/m
 (cd "$src" && 7zz a -tzip -bso0 -bsp0 -mm=PPMd "$work/mixed.zip" .)
 
 # The text: licences and headers, repeated with variations (as in ppmd_lzma_vs_7zz.sh).
-python3 - "$work/data.txt" <<'PY'
-import glob, sys, random
-random.seed(7)
-parts = []
-for pat in ('/usr/share/common-licenses/*', '/usr/include/*.h', '/usr/include/*/*.h'):
-    for f in sorted(glob.glob(pat)):
-        try: parts.append(open(f, 'rb').read())
-        except OSError: pass
-blob = b''.join(parts)
-out = bytearray()
-while len(out) < 24_000_000:
-    i = random.randrange(0, max(1, len(blob) - 65536))
-    out += blob[i:i + random.randrange(4096, 65536)]
-open(sys.argv[1], 'wb').write(out[:24_000_000])
-PY
+make_mixed_text "$work/data.txt"
 (cd "$work" && 7zz a -tzip -bso0 -bsp0 -mm=PPMd -mmem=256m -mo=16 text.zip data.txt)
 
 secs() {  # wall seconds of "$@" on the chosen core
