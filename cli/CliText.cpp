@@ -73,6 +73,7 @@ constexpr TCodeWords CodeWords[] = {
     {AbGzipBadCRC, "CRC error (the data is damaged)", true},
     {AbGzipBadFileSize, "size check failed (the data is damaged)", true},
     {AbTarInvalid, "not a valid tar archive", false},
+    {AbTarBadOp, "a tar header that cannot be read (damaged, or of a kind not supported)", false},
     {AbTarBadFileName, "the file name is too long", false},
     {AbTarBadLinkName, "the link target is too long", false},
 };
