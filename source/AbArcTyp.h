@@ -37,7 +37,18 @@ enum TAbArchiveType : uint8_t {
   atGzippedTar = 6,
   atCab = 7,
   atBzip2 = 8,
-  atBzippedTar = 9
+  atBzippedTar = 9,
+  // Read through libarchive; 10 to 13 are taken by xz and zstd.
+  at7z = 14,
+  atRar = 15,
+  atIso = 16,
+  atCpio = 17,
+  atAr = 18,
+  atXar = 19,
+  atLha = 20,
+  /// A cabinet file opened through libarchive. Detection still answers atCab, which the
+  /// component does not open; a front end that opens cabinet files asks for this type.
+  atLibCab = 21
 };
 
 enum TAbArchiveStatus : uint8_t { asInvalid = 0, asIdle = 1, asBusy = 2 };
