@@ -431,6 +431,7 @@ void TAbLibArchive::LoadArchive() {
       item->SetCompressedSize(0);
       item->SetExternalFileAttributes(item->FMode);
       item->SetIsEncrypted(archive_entry_is_encrypted(e) != 0);
+      item->FLinkCount = archive_entry_nlink(e);
       if (archive_entry_mtime_is_set(e)) {
         item->FHasTime = true;
         item->FTime = {archive_entry_mtime(e), static_cast<int32_t>(archive_entry_mtime_nsec(e))};
@@ -444,9 +445,11 @@ void TAbLibArchive::LoadArchive() {
       }
       FItemList->Add(std::move(item));
     }
+    LinkDataCarriers();
   } catch (...) {
     // Nothing readable is the archive's failure; entries before damage stay listed, and the
     // caller decides whether to go on with them.
+    LinkDataCarriers();
     FReader.reset();
     if (GetCount() == 0) FStatus = asInvalid;
     throw;
@@ -496,6 +499,7 @@ void TAbLibArchive::CheckReadable(const TAbLibArchiveItem& Item) const {
 }
 
 void TAbLibArchive::ReadItemData(int32_t Index, TStream* Out) {
+  if (GetLibItem(Index)->GetDataFrom() >= 0) Index = GetLibItem(Index)->GetDataFrom();
   const TAbLibArchiveItem& item = *GetLibItem(Index);
   CheckReadable(item);
   TReader& reader = ReaderAt(Index);
@@ -552,6 +556,28 @@ void TAbLibArchive::ReadItemData(int32_t Index, TStream* Out) {
   }
 }
 
+void TAbLibArchive::LinkDataCarriers() {
+  // newc (GNU cpio's and the kernel's form) stores a hard-linked file's data once, with the
+  // last of its names; libarchive lists the first name as an empty file and the last as a link
+  // to it that carries the data. The empty file takes the data from there.
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TAbLibArchiveItem* carrier = GetLibItem(i);
+    if (carrier->FKind != TAbLibArchiveItem::kHardlink || carrier->GetUncompressedSize() <= 0) continue;
+    for (int32_t j = i - 1; j >= 0; --j) {
+      TAbLibArchiveItem* first = GetLibItem(j);
+      if (first->GetFileName() != carrier->FLinkTarget) continue;
+      if (first->FKind == TAbLibArchiveItem::kFile && first->GetUncompressedSize() == 0 && first->FLinkCount > 1 &&
+          first->FDataFrom < 0) {
+        first->FDataFrom = i;
+        first->SetUncompressedSize(carrier->GetUncompressedSize());
+        first->FSizeKnown = carrier->FSizeKnown;
+        carrier->FCarriesTargetData = true;
+      }
+      break;
+    }
+  }
+}
+
 int32_t TAbLibArchive::HardlinkSource(int32_t Index) const {
   const UnicodeString& target = GetLibItem(Index)->GetLinkTarget();
   for (int32_t i = Index - 1; i >= 0; --i) {
@@ -583,7 +609,9 @@ void TAbLibArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case TAbLibArchiveItem::kOther:
       throw EAbEntryNotWritten(U("a device, FIFO or socket is not extracted"));
     case TAbLibArchiveItem::kHardlink: {
-      // A link that carries data of its own (cpio's last link) is written as a file with it.
+      // The last name of a newc group links to the first, which got the data; any other link
+      // that carries data of its own is written as a file with it.
+      if (item.FCarriesTargetData && LinkOutputTo(NewName, item.GetLinkTarget())) return;
       if (item.GetUncompressedSize() > 0) break;
       if (LinkOutputTo(NewName, item.GetLinkTarget())) return;
       // Its target was not written in this run: the data is copied, within a budget, so that

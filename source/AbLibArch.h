@@ -70,6 +70,9 @@ public:
   const UnicodeString& GetLinkTarget() const { return FLinkTarget; }
   /// The name's bytes as libarchive gave them.
   const std::string& GetRawName() const { return FRawName; }
+  /// The entry that carries this file's data, or -1 for its own: cpio's newc form stores the
+  /// data of hard-linked files once, with the last of their names.
+  int32_t GetDataFrom() const { return FDataFrom; }
 
 private:
   friend class TAbLibArchive;
@@ -77,6 +80,10 @@ private:
   uint32_t FMode = 0;
   bool FSizeKnown = true;
   bool FHasTime = false;
+  uint32_t FLinkCount = 1;
+  int32_t FDataFrom = -1;
+  /// A hard link that carries the data of the file it names (GetDataFrom of that file is this).
+  bool FCarriesTargetData = false;
   TAbFileTime FTime;
   UnicodeString FLinkTarget;
   std::string FRawName;
@@ -116,6 +123,8 @@ private:
   void ReadItemData(int32_t Index, TStream* Out);
   /// The entry whose data a hard link at Index shares: the latest earlier file of that name.
   int32_t HardlinkSource(int32_t Index) const;
+  /// Points the empty first names of newc hard-link groups at the entry with their data.
+  void LinkDataCarriers();
   /// Raises for entries that cannot be read at all (encrypted, no data of their own).
   void CheckReadable(const TAbLibArchiveItem& Item) const;
   uint32_t PermissionsOf(const TAbLibArchiveItem& Item);

@@ -254,6 +254,37 @@ TEST(LibArchiveDetection, ByContentAfterTheDesignedTypes) {
   EXPECT_EQ(DetectArchiveType(UTF8ToUnicode(t / "outer.bin")), atTar);
 }
 
+// GNU cpio's newc form stores hard-linked data once, with the last name; the first names are
+// listed empty. Every name gets the data (as links when they come out together), also one taken
+// alone.
+TEST(LibArchiveHardLinks, NewcGroupsKeepTheirData) {
+  if (!HaveTool("cpio")) GTEST_SKIP() << "cpio is not installed";
+  TempDir t;
+  WriteFileString(t / "src/a", "shared data\n");
+  ASSERT_EQ(link((t / "src/a").c_str(), (t / "src/b").c_str()), 0);
+  ASSERT_EQ(link((t / "src/a").c_str(), (t / "src/c").c_str()), 0);
+  WriteFileString(t / "src/d", "other\n");
+  ASSERT_EQ(testsupport::Run("cd " + Quote(t / "src") + " && find . | cpio --quiet -o -H newc > " + Quote(t / "x.cpio")).Status, 0);
+  struct Case {
+    const char* Masks;
+    std::vector<std::string> Names;
+  } const cases[] = {{"", {"a", "b", "c"}}, {"b", {"b"}}, {"a", {"a"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("masks: ") + c.Masks);
+    TempDir out;
+    const ToolResult r = testsupport::Run(Quote(Tool()) + " -q -d " + Quote(out.Path()) + " " + Quote(t / "x.cpio") + " " + c.Masks);
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    struct stat first {};
+    for (const std::string& n : c.Names) {
+      EXPECT_EQ(ReadFileString(out / n), "shared data\n") << n;
+      struct stat st;
+      ASSERT_EQ(stat((out / n).c_str(), &st), 0);
+      if (first.st_ino == 0) first = st;
+      EXPECT_EQ(st.st_ino, first.st_ino) << n << " is not a link to " << c.Names[0];
+    }
+  }
+}
+
 // Counts what is read from the stream beneath.
 class TCountingStream : public TStream {
 public:
