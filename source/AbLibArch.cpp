@@ -408,7 +408,11 @@ void TAbLibArchive::LoadArchive() {
       auto item = std::make_unique<TAbLibArchiveItem>();
       const char* raw = archive_entry_pathname(e);
       if (!raw) raw = archive_entry_pathname_utf8(e);
+      // GNU ar's symbol table ("/") and long-name table ("//") index the members; they are not
+      // members, and ar x leaves them.
+      if (FFormat == atAr && raw && (std::strcmp(raw, "/") == 0 || std::strcmp(raw, "//") == 0)) continue;
       item->FRawName = raw ? raw : "";
+      item->FOrdinal = FReader->Index();
       item->SetFileName(DecodeName(raw));
       item->FMode = archive_entry_mode(e);
       const char* hardlink = archive_entry_hardlink(e);
@@ -416,7 +420,9 @@ void TAbLibArchive::LoadArchive() {
         case AE_IFREG: item->FKind = TAbLibArchiveItem::kFile; break;
         case AE_IFDIR: item->FKind = TAbLibArchiveItem::kDirectory; break;
         case AE_IFLNK: item->FKind = TAbLibArchiveItem::kSymlink; break;
-        case 0: item->FKind = hardlink ? TAbLibArchiveItem::kFile : TAbLibArchiveItem::kOther; break;
+        // No type bits: ar members of deterministic archives store only the permissions; a
+        // file, as bsdtar and ar take them.
+        case 0: item->FKind = TAbLibArchiveItem::kFile; break;
         default: item->FKind = TAbLibArchiveItem::kOther; break;
       }
       if (hardlink && item->FKind != TAbLibArchiveItem::kDirectory) {
@@ -457,9 +463,12 @@ void TAbLibArchive::LoadArchive() {
 }
 
 TAbLibArchive::TReader& TAbLibArchive::ReaderAt(int32_t Index) {
-  if (Index > FUnreachableFrom) std::rethrow_exception(FUnreachable);
+  // Positions count every header libarchive gives, also those the list leaves out.
+  const TAbLibArchiveItem& item = *GetLibItem(Index);
+  const int32_t target = item.FOrdinal;
+  if (target > FUnreachableFrom) std::rethrow_exception(FUnreachable);
   const bool usable = FReader && !FReader->Failed() && !FReader->AtEnd() &&
-                      (FReader->Index() < Index || (FReader->Index() == Index && !FReader->DataTaken()));
+                      (FReader->Index() < target || (FReader->Index() == target && !FReader->DataTaken()));
   if (!usable) {
     if (FReader) {
       FReopenBudget -= FReader->BytesRead();
@@ -470,15 +479,14 @@ TAbLibArchive::TReader& TAbLibArchive::ReaderAt(int32_t Index) {
     FReader = std::make_unique<TReader>(FStream, FFormat);
   }
   TUtf8Locale utf8;
-  while (FReader->Index() < Index) {
+  while (FReader->Index() < target) {
     const int32_t from = FReader->Index();
     try {
       if (!FReader->Next()) throw EAbLibArchiveError(U("the archive ends before this entry (it changed since it was listed)"));
-      if (FReader->Index() <= Index) {
+      if (FReader->Index() == target) {
         const char* raw = archive_entry_pathname(FReader->Entry());
         if (!raw) raw = archive_entry_pathname_utf8(FReader->Entry());
-        if (GetLibItem(FReader->Index())->GetRawName() != (raw ? raw : ""))
-          throw EAbLibArchiveError(U("the archive changed since it was listed"));
+        if (item.GetRawName() != (raw ? raw : "")) throw EAbLibArchiveError(U("the archive changed since it was listed"));
       }
     } catch (const EAbUserAbort&) {
       throw;

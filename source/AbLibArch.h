@@ -81,6 +81,7 @@ private:
   bool FSizeKnown = true;
   bool FHasTime = false;
   uint32_t FLinkCount = 1;
+  int32_t FOrdinal = 0;  ///< its header's position among all libarchive gives
   int32_t FDataFrom = -1;
   /// A hard link that carries the data of the file it names (GetDataFrom of that file is this).
   bool FCarriesTargetData = false;
@@ -135,8 +136,8 @@ private:
   int64_t FReopenBudget = -1;
   /// Bytes hard links may still copy from entries this run did not write.
   int64_t FLinkCopyBudget = -1;
-  /// Where skipping over earlier entries failed, with the error: entries after it are not
-  /// reachable, and are not tried again one pass each (INT32_MAX: none).
+  /// The header position where skipping over earlier entries failed, with the error: entries
+  /// after it are not reachable, and are not tried again one pass each (INT32_MAX: none).
   int32_t FUnreachableFrom = INT32_MAX;
   std::exception_ptr FUnreachable;
   int32_t FUmask = -1;

@@ -66,6 +66,7 @@ const Row Rows[] = {
     {"xorriso_rock_ridge_joliet", "xorriso", "a.iso", "cd $S && xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null",
      Posix},
     {"bsdtar_ar", "bsdtar", "a.a", "cd $S && bsdtar -cf $A --format ar text.txt big.bin empty.txt exec.sh", Modes},
+    {"gnu_ar", "ar", "a.a", "cd $S && ar rcU $A text.txt big.bin empty.txt exec.sh 2>/dev/null", Modes},
     {"gcab", "gcab", "a.cab", "cd $S && find . -type f -print0 | xargs -0 gcab -c -z $A", Nested | DosTimes | Unicode},
     {"gcab_stored", "gcab", "a.cab", "cd $S && find . -type f -print0 | xargs -0 gcab -c $A", Nested | DosTimes | Unicode},
 };
@@ -283,6 +284,21 @@ TEST(LibArchiveHardLinks, NewcGroupsKeepTheirData) {
       EXPECT_EQ(st.st_ino, first.st_ino) << n << " is not a link to " << c.Names[0];
     }
   }
+}
+
+// A static library: GNU ar's symbol and long-name tables index the members and are not members
+// themselves; deterministic members carry permissions without a file type and are files.
+TEST(LibArchiveAr, StaticLibraryGivesItsMembers) {
+  if (!HaveTool("ar") || !HaveTool("cc")) GTEST_SKIP() << "ar or cc is not installed";
+  TempDir t;
+  WriteFileString(t / "f.c", "int f(void) { return 1; }\n");
+  WriteFileString(t / "an_object_file_with_a_long_name.c", "int g(void) { return 2; }\n");
+  ASSERT_EQ(testsupport::Run("cd " + Quote(t.Path()) + " && cc -c f.c an_object_file_with_a_long_name.c && "
+                             "ar rcsD libx.a f.o an_object_file_with_a_long_name.o").Status, 0);
+  const ToolResult r = testsupport::Run(Quote(Tool()) + " -q -d " + Quote(t / "out") + " " + Quote(t / "libx.a"));
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(ListFiles(t / "out"), (std::vector<std::string>{"an_object_file_with_a_long_name.o", "f.o"}));
+  EXPECT_EQ(ReadFileBytes(t / "out/f.o"), ReadFileBytes(t / "f.o"));
 }
 
 // Counts what is read from the stream beneath.
