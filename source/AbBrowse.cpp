@@ -123,6 +123,11 @@ std::unique_ptr<TAbArchive> NewLibArchive(const UnicodeString& FileName, TStream
 
 TAbArchiveType ConfirmSpanned(TStream*) { return atSpannedZip; }
 
+// GNU cpio also writes tars (-H ustar, -H tar) under the name the user gives.
+TAbArchiveType ConfirmCpio(TStream* Stream) {
+  return ProbeCpio(Stream) == atCpio ? atCpio : DetectTarStream(Stream);
+}
+
 // A .tar of nothing but zero blocks is the empty archive tar writes.
 TAbArchiveType ConfirmTar(TStream* Stream) {
   return DetectTarStream(Stream) == atTar || IsEmptyTarStream(Stream) ? atTar : atUnknown;
@@ -152,7 +157,7 @@ const std::vector<TAbFormat>& AbFormats() {
       {atRar, "rar", u".RAR", ProbeRar, ProbeRar, NewLibArchive<atRar>, false},
       {atXar, "xar", u".XAR", ProbeXar, ProbeXar, NewLibArchive<atXar>, false},
       {atAr, "ar", u".AR;.A;.DEB", ProbeAr, ProbeAr, NewLibArchive<atAr>, false},
-      {atCpio, "cpio", u".CPIO", ProbeCpio, ProbeCpio, NewLibArchive<atCpio>, false},
+      {atCpio, "cpio", u".CPIO", ConfirmCpio, ProbeCpio, NewLibArchive<atCpio>, false},
       {atIso, "iso iso9660", u".ISO", ProbeIso9660, ProbeIso9660, NewLibArchive<atIso>, false},
       {atLha, "lha lzh", u".LZH;.LHA", ProbeLha, ProbeLha, NewLibArchive<atLha>, false},
       {atLibCab, "cab", u"", ProbeLibCab, nullptr, NewLibArchive<atLibCab>, false},

@@ -61,6 +61,9 @@ const Row Rows[] = {
     {"bsdtar_cpio_odc", "bsdtar", "a.cpio", "cd $S && bsdtar -cf $A --format cpio .", Posix},
     {"bsdtar_cpio_newc", "bsdtar", "a.cpio", "cd $S && bsdtar -cf $A --format newc .", Posix},
     {"gnu_cpio_newc", "cpio", "a.cpio", "cd $S && find . | cpio --quiet -o -H newc > $A", Posix},
+    {"gnu_cpio_crc", "cpio", "a.cpio", "cd $S && find . | cpio --quiet -o -H crc > $A", Posix},
+    // A tar under a cpio name: the tar reader takes it.
+    {"gnu_cpio_ustar", "cpio", "a.cpio", "cd $S && find . | cpio --quiet -o -H ustar > $A", Posix},
     {"bsdtar_xar", "bsdtar", "a.xar", "cd $S && bsdtar -cf $A --format xar .", Posix},
     {"bsdtar_iso9660", "bsdtar", "a.iso", "cd $S && bsdtar -cf $A --format iso9660 .", Posix | ReadOnly},
     {"xorriso_rock_ridge_joliet", "xorriso", "a.iso", "cd $S && xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null",
