@@ -78,8 +78,8 @@ UnicodeString DecodeName(const char* Raw) {
   return IsValidUTF8(s) ? UTF8ToUnicode(s) : DecodeStoredName(s);
 }
 
-// Data past the declared size of an entry whose size the archive does not declare: beyond this
-// (plus the fixed allowance) it is taken for a loop in the decoder, not data.
+// An entry whose size the archive does not declare may give at most this many times the
+// archive's size (plus the fixed allowance); more is taken for a decoder in a loop, not data.
 constexpr int64_t UnknownSizeRatio = 4096;
 constexpr int64_t FixedAllowance = int64_t(64) << 20;
 // Headers that ask to be read again (ARCHIVE_RETRY) in a row before the archive counts as damaged.
@@ -275,7 +275,8 @@ public:
       if (r != ARCHIVE_OK) Raise(r);
       if (offset < 0) throw EAbLibArchiveError(U("damaged data: a block before the start of the entry"));
       if (size == 0 && FBytesRead == before) {
-        // libarchive 3.6.2 can answer empty blocks for ever on some RAR 5 archives.
+        // Empty blocks that read nothing cannot end: a stuck decoder (this libarchive hangs on
+        // some RAR 5 archives) fails here instead of looping.
         if (++idle > TAbLibArchive::IdleReadLimit)
           throw EAbLibArchiveError(U("the entry's data makes no progress (the archive is damaged)"));
         continue;
@@ -398,7 +399,7 @@ void TAbLibArchive::LoadArchive() {
   FUnreachable = nullptr;
   FLinkCopyBudget = -1;
   const int64_t size = std::max<int64_t>(FStream->GetSize(), 0);
-  FReopenBudget = (ReopenPasses + 2) * (PassReadFactor * size + FixedAllowance);
+  FReopenBudget = (ReopenPasses + 2) * (size + FixedAllowance);
   // Entries convert their names lazily, to the locale of the thread that asks.
   TUtf8Locale utf8;
   try {
