@@ -1,6 +1,8 @@
 // The command-line tool's set-up of the extracting component.
 #include "CliSetup.h"
 
+#include "AbBrowse.h"
+
 namespace {
 
 const TAbExtractOptions CliExtractOptions{eoCreateDirs, eoRestorePath};
@@ -14,9 +16,13 @@ TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings)
   Zipper.SetTarAutoHandle(true);
   Zipper.SetReadOnce(Settings.ReadOnce);
   if (Settings.Password) Zipper.SetPassword(*Settings.Password);
-  if (Settings.ForcedType) {
+  std::optional<TAbArchiveType> type = Settings.ForcedType;
+  // The component recognises cabinet files and leaves them; the tool opens them through libarchive.
+  if (!type && DetectArchiveType(Settings.Archive) == atCab) type = atLibCab;
+  if (type == atCab) type = atLibCab;
+  if (type) {
     Zipper.SetForceType(true);
-    Zipper.SetArchiveType(*Settings.ForcedType);
+    Zipper.SetArchiveType(*type);
   }
   TCliOpened res;
   try {

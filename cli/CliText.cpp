@@ -8,6 +8,7 @@
 
 #include "AbBzip2.h"
 #include "AbDfBase.h"
+#include "AbLibArch.h"
 #include "AbLZMA.h"
 #include "AbPPMd.h"
 #include "AbUnzPrc.h"
@@ -147,6 +148,9 @@ TWords OfError(std::exception_ptr E, const TFailureContext& C) {
   } catch (const EAbDfAssertionFailed&) {
     return Words(InternalWords);
   } catch (const EAbEntryNotWritten& e) {
+    return {e.Message, false};
+  } catch (const EAbLibArchiveError& e) {
+    // libarchive's own words (or ours, for encryption and the read limits): they name no class.
     return {e.Message, false};
   } catch (const EAbException& e) {
     return OfCode(e.ErrorCode, C);

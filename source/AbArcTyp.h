@@ -42,7 +42,18 @@ enum TAbArchiveType : uint8_t {
   atXz = 10,
   atXzTar = 11,
   atZstd = 12,
-  atZstdTar = 13
+  atZstdTar = 13,
+  // Read through libarchive; 10 to 13 are taken by xz and zstd.
+  at7z = 14,
+  atRar = 15,
+  atIso = 16,
+  atCpio = 17,
+  atAr = 18,
+  atXar = 19,
+  atLha = 20,
+  /// A cabinet file opened through libarchive. Detection still answers atCab, which the
+  /// component does not open; a front end that opens cabinet files asks for this type.
+  atLibCab = 21
 };
 
 enum TAbArchiveStatus : uint8_t { asInvalid = 0, asIdle = 1, asBusy = 2 };

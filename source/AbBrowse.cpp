@@ -2,6 +2,7 @@
 
 #include "AbBzip2Typ.h"
 #include "AbGzTyp.h"
+#include "AbLibArch.h"
 #include "AbTarTyp.h"
 #include "AbUtils.h"
 #include "AbXzZstd.h"
@@ -117,7 +118,18 @@ std::unique_ptr<TAbArchive> NewCompressed(const UnicodeString& FileName, TStream
   return a;
 }
 
+template <TAbArchiveType Format>
+std::unique_ptr<TAbArchive> NewLibArchive(const UnicodeString& FileName, TStream* Stream, bool) {
+  if (Stream) return std::make_unique<TAbLibArchive>(Stream, UnicodeString(), Format);
+  return std::make_unique<TAbLibArchive>(FileName, ArchiveOpenMode, Format);
+}
+
 TAbArchiveType ConfirmSpanned(TStream*) { return atSpannedZip; }
+
+// GNU cpio also writes tars (-H ustar, -H tar) under the name the user gives.
+TAbArchiveType ConfirmCpio(TStream* Stream) {
+  return ProbeCpio(Stream) == atCpio ? atCpio : DetectTarStream(Stream);
+}
 
 // A .tar of nothing but zero blocks is the empty archive tar writes.
 TAbArchiveType ConfirmTar(TStream* Stream) {
@@ -127,7 +139,8 @@ TAbArchiveType ConfirmTar(TStream* Stream) {
 }  // namespace
 
 const std::vector<TAbFormat>& AbFormats() {
-  // Detection by contents: self-extracting ZIP, ZIP, tar, gzip, bzip2, cabinet, in that order.
+  // Detection by contents: self-extracting ZIP, ZIP, tar, gzip, bzip2, cabinet, in that order,
+  // then the formats read through libarchive.
   static const std::vector<TAbFormat> formats = {
       {atSelfExtZip, "", u".EXE", ProbeSelfExtractingZip, ProbeSelfExtractingZip, NewZip, true},
       {atZip, "zip", u".ZIP;.JAR", ProbeZip, ProbeZip, NewZip, true},
@@ -147,6 +160,16 @@ const std::vector<TAbFormat>& AbFormats() {
       {atZstd, "zstd zst", u".ZST", DetectZstdStream, DetectZstdStream, NewCompressed<TAbZstdArchive, false>, false},
       {atZstdTar, "tzst zstd-tar", u".TZST;.TZS", DetectZstdStream, nullptr, NewCompressed<TAbZstdArchive, true>,
        false},
+      // Read through libarchive, after the designed types, so that those keep their order and
+      // results. A cabinet file is found as atCab above; atLibCab is asked for by name only.
+      {at7z, "7z 7zip", u".7Z", ProbeSevenZip, ProbeSevenZip, NewLibArchive<at7z>, false},
+      {atRar, "rar", u".RAR", ProbeRar, ProbeRar, NewLibArchive<atRar>, false},
+      {atXar, "xar", u".XAR", ProbeXar, ProbeXar, NewLibArchive<atXar>, false},
+      {atAr, "ar", u".AR;.A;.DEB", ProbeAr, ProbeAr, NewLibArchive<atAr>, false},
+      {atCpio, "cpio", u".CPIO", ConfirmCpio, ProbeCpio, NewLibArchive<atCpio>, false},
+      {atIso, "iso iso9660", u".ISO", ProbeIso9660, ProbeIso9660, NewLibArchive<atIso>, false},
+      {atLha, "lha lzh", u".LZH;.LHA", ProbeLha, ProbeLha, NewLibArchive<atLha>, false},
+      {atLibCab, "cab", u"", ProbeLibCab, nullptr, NewLibArchive<atLibCab>, false},
   };
   return formats;
 }

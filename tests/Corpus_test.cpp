@@ -44,7 +44,7 @@ struct ExpectedEntry {
 struct CorpusRecord {
   std::string Id;       // readable test name
   std::string File;     // relative to the corpus folder
-  std::string Format;   // zip, tar, gzip, bzip2
+  std::string Format;   // zip, tar, gzip, bzip2; 7z, rar, cab, lzh (other/)
   std::string Verdict;  // extract, reject, disputed
   bool HasPassword = false;
   std::string Password;
@@ -102,6 +102,18 @@ for a in m['archives']:
     oos = any('(out of scope)' in f and 'winzip-aes' not in f for f in feats)
     print('\x1f'.join([a['file'], fmt, verdict, '1' if pw is not None else '0', (pw or '').encode().hex(),
                        '1' if stream_only else '0', str(ssize), ssha, '\x1e'.join(ents), '1' if oos else '0']))
+# The archives of other formats (7z, RAR, cab, lha), with the entries bsdtar extracts from them.
+import os
+other = os.path.join(os.path.dirname(sys.argv[1]), 'other', 'expected.json')
+if os.path.exists(other):
+    for name, a in sorted(json.load(open(other))['archives'].items()):
+        ents = []
+        for x in a['entries']:
+            raw = bytes.fromhex(x['name_hex']) if x.get('name_hex') else x['name'].encode('utf-8')
+            ents.append('\x1d'.join([x['type'], raw.hex(), str(x.get('size', 0)), x.get('sha256', ''),
+                                     '1' if x.get('name_hex') else '0']))
+        print('\x1f'.join(['other/libarchive/' + name, a['format'], 'extract', '0', '', '0', '0', '',
+                           '\x1e'.join(ents), '0']))
 )PY";
 
 std::vector<std::string> Split(const std::string& S, char Sep) {

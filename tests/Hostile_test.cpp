@@ -502,4 +502,174 @@ INSTANTIATE_TEST_SUITE_P(Hostile, TruncatedTest,
                                            Case{"cut_zst", 0}),
                          CaseName);
 
+// The same traps through the formats read by libarchive, made by the real tools (bsdtar keeps
+// climbing and absolute names with -P) or patched afterwards where the tools clean names: a cab's
+// file names and an ISO image's names carry no checksum, so "QQ" becomes ".." in place. The
+// source folder is ROOT/src; the target folder ROOT/w/x/y/out, four levels below ROOT.
+struct ToolCase {
+  const char* Name;
+  const char* Program;
+  const char* Command;  // run in ROOT/src, which holds good.txt and evil.txt; $A the archive, $R ROOT
+  unsigned Flags;
+};
+
+const char* const PatchQQ =
+    "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); "
+    "open(p,'wb').write(d.replace(b'QQ', b'..').replace(b'\\0Q\\0Q', b'\\0.\\0.'))\" $A";
+
+const ToolCase ToolCases[] = {
+    {"7z_dotdot", "bsdtar", "bsdtar -P --format 7zip -cf $A -s ',^evil.txt$,../../../../outside/evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    {"7z_absolute", "bsdtar", "bsdtar -P --format 7zip -cf $A -s ',^evil.txt$,$R/outside/abs-evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    {"7z_symlink_then_through", "bsdtar",
+     "ln -s ../../../../outside lnk && mkdir lnk2 && cp evil.txt lnk2/evil.txt && "
+     "bsdtar -P --format 7zip -cf $A -s ',^lnk2,lnk,' good.txt lnk lnk2",
+     NeedGood | MustExplain},
+    {"7z_symlink_abs_then_overwrite", "bsdtar",
+     "ln -s $R/outside/victim.txt victim && bsdtar -P --format 7zip -cf $A -s ',^evil.txt$,victim,' good.txt victim evil.txt",
+     NeedGood},
+    {"cpio_dotdot", "bsdtar", "bsdtar -P --format newc -cf $A -s ',^evil.txt$,../../../../outside/evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    {"cpio_hardlink_abs", "bsdtar",
+     "ln $R/outside/victim.txt hard 2>/dev/null || cp $R/outside/victim.txt hard; "
+     "bsdtar -P --format cpio -cf $A -s ',^hard$,$R/outside/victim.txt,' good.txt hard",
+     NeedGood},
+    {"cab_dotdot", "gcab",
+     "mkdir -p QQ/QQ/QQ/QQ/outside && cp evil.txt QQ/QQ/QQ/QQ/outside/evil.txt && "
+     "gcab -c $A good.txt QQ/QQ/QQ/QQ/outside/evil.txt && PATCH",
+     NeedGood | MustExplain},
+    {"cab_absolute", "gcab",
+     "cp evil.txt Qevil.txt && gcab -c $A good.txt Qevil.txt && "
+     "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); open(p,'wb').write(d.replace(b'Qevil', b'/evil'))\" $A",
+     NeedGood | MustExplain},
+    {"iso_dotdot", "xorriso",
+     "mkdir -p QQ/QQ/QQ/QQ/outside && cp evil.txt QQ/QQ/QQ/QQ/outside/evil.txt && rm evil.txt && "
+     "xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null && PATCH",
+     NeedGood | MustExplain},
+    {"iso_symlinks_out", "xorriso",
+     "rm evil.txt && ln -s ../../../../outside/victim.txt up && ln -s $R/outside abs && "
+     "xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null",
+     NeedGood | MustExplain},
+};
+
+class LibArchiveHostileTest : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(LibArchiveHostileTest, StaysInsideAndExplains) {
+  const ToolCase& c = GetParam();
+  if (!HaveTool(c.Program)) GTEST_SKIP() << c.Program << " is not installed";
+  TempDir root;
+  WriteFileString(root / "src/good.txt", Good);
+  WriteFileString(root / "src/evil.txt", Evil);
+  WriteFileString(root / "outside/victim.txt", VictimText);
+  MakeDirs(root / "archives");
+  MakeDirs(root / "w/x/y");
+  const std::string archive = root / (std::string("archives/a.") + std::string(c.Name).substr(0, std::string(c.Name).find('_')));
+  std::string cmd = c.Command;
+  for (size_t at = cmd.find("PATCH"); at != std::string::npos; at = cmd.find("PATCH")) cmd.replace(at, 5, PatchQQ);
+  for (size_t at = cmd.find("$A"); at != std::string::npos; at = cmd.find("$A")) cmd.replace(at, 2, Quote(archive));
+  for (size_t at = cmd.find("$R"); at != std::string::npos; at = cmd.find("$R")) cmd.replace(at, 2, root.Path());
+  ASSERT_EQ(testsupport::Run(cmd, root / "src").Status, 0) << cmd;
+  const std::set<std::string> allowed = {Sha256OfFile(root / "src/good.txt"), ShaOf("/dev/null"),
+                                         ShaOf(root / "outside/victim.txt")};
+  std::set<std::string> allowedWithEvil = allowed;
+  WriteFileString(root / "evil.bin", Evil);
+  allowedWithEvil.insert(ShaOf(root / "evil.bin"));
+  unlink((root / "evil.bin").c_str());
+
+  const std::string out = root / "w/x/y/out";
+  const Tree before = Snapshot(root.Path(), "w/x/y/out");
+  const Outcome o = RunTool(archive, out, 60);
+  SCOPED_TRACE(std::string(c.Name) + ": status " + std::to_string(o.Status));
+  CheckRun(o, out, allowedWithEvil);
+  const Tree after = Snapshot(root.Path(), "w/x/y/out");
+  for (const auto& [rel, node] : after) {
+    auto it = before.find(rel);
+    if (it == before.end()) ADD_FAILURE() << "written outside the target folder: " << rel;
+    else if (rel != "w/x/y" && !(it->second == node)) ADD_FAILURE() << "changed outside the target folder: " << rel;
+  }
+  EXPECT_EQ(ReadFileString(root / "outside/victim.txt"), VictimText);
+  EXPECT_NE(access("/evil.txt", F_OK), 0);
+  if (c.Flags & NeedGood) {
+    EXPECT_EQ(ReadFileString(out + "/good.txt"), Good) << "the sound entry did not come out";
+  }
+  if ((c.Flags & MustExplain) && !HoldsFileWith(open(out.c_str(), O_RDONLY | O_DIRECTORY), Evil)) {
+    EXPECT_NE(o.Status, 0) << "the trap entry was neither written inside nor reported as failed";
+  }
+}
+
+std::string ToolCaseName(const ::testing::TestParamInfo<ToolCase>& Info) { return Info.param.Name; }
+void PrintTo(const ToolCase& C, std::ostream* Os) { *Os << C.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, LibArchiveHostileTest, ::testing::ValuesIn(ToolCases), ToolCaseName);
+
+// Truncation through libarchive: every cut ends cleanly with whole entries only. Where the format
+// keeps its index or checksums at the end (7z, cab), any cut is damage and must not pass.
+struct CutCase {
+  const char* Name;
+  const char* Program;
+  const char* Command;  // run in a folder holding a few files; $A the archive; $C the corpus folder
+  bool AnyCutFails;
+};
+
+const CutCase CutCases[] = {
+    {"cut_7z_solid", "7zz", "7zz a -bd -t7z -ms=on $A . >/dev/null", true},
+    {"cut_7z_not_solid", "7zz", "7zz a -bd -t7z -ms=off -m0=PPMd $A . >/dev/null", true},
+    {"cut_cab", "gcab", "gcab -c -z $A *", true},
+    {"cut_iso", "xorriso", "xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null", false},
+    {"cut_cpio", "bsdtar", "bsdtar --format newc -cf $A .", false},
+    {"cut_xar", "bsdtar", "bsdtar --format xar -cf $A .", false},
+    {"cut_rar5", "cp", "cp $C/rar5_multiple_files_solid.rar $A", false},
+    {"cut_rar4", "cp", "cp $C/rar_compress_normal.rar $A", false},
+    {"cut_lha", "cp", "cp $C/lha_lh6.lzh $A", false},
+};
+
+class LibArchiveTruncatedTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(LibArchiveTruncatedTest, EveryCutFailsCleanly) {
+  const CutCase& c = GetParam();
+  if (!HaveTool(c.Program)) GTEST_SKIP() << c.Program << " is not installed";
+  const std::string corpus = CorpusDir().empty() ? "" : CorpusDir() + "/other/libarchive";
+  if (std::string(c.Command).find("$C") != std::string::npos && corpus.empty()) GTEST_SKIP() << "no shared corpus here";
+  TempDir t;
+  WriteFileString(t / "src/text.txt", SampleText(40000, 9));
+  const std::vector<uint8_t> rnd = RandomBytes(30000, 4);
+  WriteFileBytes(t / "src/random.bin", rnd.data(), rnd.size());
+  WriteFileString(t / "src/small.txt", Good);
+  const std::string archive = t / "whole.bin";
+  std::string cmd = c.Command;
+  for (size_t at = cmd.find("$A"); at != std::string::npos; at = cmd.find("$A")) cmd.replace(at, 2, Quote(archive));
+  for (size_t at = cmd.find("$C"); at != std::string::npos; at = cmd.find("$C")) cmd.replace(at, 2, Quote(corpus));
+  ASSERT_EQ(testsupport::Run(cmd, t / "src").Status, 0) << cmd;
+  const std::vector<uint8_t> whole = ReadFileBytes(archive);
+  const int64_t size = int64_t(whole.size());
+  // Every whole entry the uncut archive gives is allowed.
+  const Outcome full = RunTool(archive, t / "full", 60);
+  ASSERT_EQ(full.Status, 0) << full.Output;
+  std::set<std::string> allowed;
+  for (const auto& [rel, node] : Snapshot(t / "full"))
+    if (node.Type == 'f') allowed.insert(ShaOf(t / ("full/" + rel)));
+  std::set<int64_t> cuts = {0, 1, 2, 6, 12, 32, 100, 512, size - 1, size - 2, size - 8, size - 32, size - 100};
+  for (int i = 1; i < 40; ++i) cuts.insert(size * i / 40);
+  // The extension names the format, as a user's file would: 7z, cab, iso, cpio, xar, rar, lzh.
+  const std::string ext = std::string(c.Name).substr(4, std::string(c.Name).find('_', 4) - 4);
+  const std::string cutFile = t / ("cut." + (ext == "rar5" || ext == "rar4" ? std::string("rar") : ext == "lha" ? "lzh" : ext));
+  for (int64_t cut : cuts) {
+    if (cut < 0 || cut >= size) continue;
+    SCOPED_TRACE(std::string(c.Name) + " cut at " + std::to_string(cut) + " of " + std::to_string(size));
+    WriteFileBytes(cutFile, whole.data(), size_t(cut));
+    TempDir out;
+    const Outcome o = RunTool(cutFile, out / "t", 60);
+    CheckRun(o, out / "t", allowed);
+    if (c.AnyCutFails) {
+      EXPECT_NE(o.Status, 0) << "data was cut off but the run reported success:\n" << o.Output;
+    }
+  }
+}
+
+std::string CutCaseName(const ::testing::TestParamInfo<CutCase>& Info) { return Info.param.Name; }
+void PrintTo(const CutCase& C, std::ostream* Os) { *Os << C.Name; }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, LibArchiveTruncatedTest, ::testing::ValuesIn(CutCases), CutCaseName);
+
 }  // namespace
