@@ -64,7 +64,7 @@ constexpr TCodeWords CodeWords[] = {
     {AbNoArchive, "no archive named", false},
     {AbErrZipInvalid, "not a valid ZIP archive (damaged or cut short)", false},
     {AbReadError, "read error (the archive is damaged or cut short)", true},
-    {AbUnhandledFileType, "not a ZIP, tar, gzip or bzip2 archive, or too damaged to be recognised", false},
+    {AbUnhandledFileType, "not an archive of a kind this tool reads, or too damaged to be recognised", false},
     {AbSpanningNotSupported, "split or spanned archives of this kind are not supported", false},
     {AbVMSErrorOpenSwap, "cannot create a swap file in the temporary folder", false},
     {AbVMSSeekFail, "cannot use the swap file in the temporary folder", false},

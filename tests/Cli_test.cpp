@@ -319,7 +319,7 @@ TEST_F(CliFixture, FailuresInPlainWords) {
        "open('t.tgz', 'wb').write(gzip.compress(b.getvalue())[:3000])",
        "", 2, "t.tgz: the compressed data ends too early\n"},
       {"not an archive", "t.zip", "open('t.zip', 'wb').write(b'x' * 500)", "", 2,
-       "t.zip: not a ZIP, tar, gzip or bzip2 archive, or too damaged to be recognised\n"},
+       "t.zip: not an archive of a kind this tool reads, or too damaged to be recognised\n"},
       {"empty", "t.zip", "open('t.zip', 'wb').close()", "", 2, "t.zip: empty file, not an archive\n"},
       {"a folder", "t.zip", "import os; os.mkdir('t.zip')", "", 2, "t.zip: is a folder, not an archive\n"},
       {"missing", "t.zip", "pass", "", 2, "t.zip: cannot open: No such file or directory\n"},
