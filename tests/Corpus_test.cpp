@@ -208,18 +208,19 @@ Tree Snapshot(const std::string& Root) {
   return t;
 }
 
+// A file whose archive stores no time gets the time of its writing: "now" on both sides.
+const time_t TestsStarted = time(nullptr);
+
 // What two extractions of one archive must agree on: each path's kind, mode and time, the bytes of
 // a file and the target of a link.
 std::map<std::string, std::string> Contents(const std::string& Root) {
-  // A file whose archive stores no time gets the time of its writing: "now" on both sides.
-  static const time_t started = time(nullptr);
   std::map<std::string, std::string> m;
   for (const auto& [path, node] : Snapshot(Root)) {
     const std::string p = Root + "/" + path;
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) continue;
     std::string v = std::string(1, node.Type) + " " + std::to_string(st.st_mode & 07777) + " " +
-                    (st.st_mtim.tv_sec >= started - 2 ? std::string("now")
+                    (st.st_mtim.tv_sec >= TestsStarted - 2 ? std::string("now")
                                                        : std::to_string(static_cast<long long>(st.st_mtim.tv_sec)));
     if (node.Type == 'f') v += " " + ShaOf(p);
     if (node.Type == 'l') {
