@@ -161,6 +161,16 @@ public:
     auto* out = static_cast<uint8_t*>(Buffer);
     int32_t done = 0;
     while (done < Count && FPos < FSize) {
+      if ((FPos < FStart || FPos >= FStart + FFill) && Count - done >= WindowSize) {
+        // A large read past the window (an entry's data) goes straight to the caller's buffer.
+        MoveInner(FPos);
+        const int32_t n = FInner->Read(out + done, static_cast<int32_t>(std::min<int64_t>(Count - done, FSize - FPos)));
+        if (n <= 0) break;
+        done += n;
+        FPos += n;
+        FInnerPos = FPos;
+        continue;
+      }
       if (FPos < FStart || FPos >= FStart + FFill) Fill();
       if (FFill == 0) break;
       const int64_t avail = FStart + FFill - FPos;
@@ -187,21 +197,28 @@ public:
 
 private:
   static constexpr int32_t WindowSize = 256 * 1024;
+  // The inner stream is moved only when it is not where it is needed.
+  void MoveInner(int64_t Pos) {
+    if (FInnerPos != Pos) FInner->Seek(Pos, soBeginning);
+    FInnerPos = Pos;
+  }
   void Fill() {
     FStart = FPos;
-    FInner->Seek(FStart, soBeginning);
+    MoveInner(FStart);
     FFill = 0;
     while (FFill < WindowSize) {
       const int32_t n = FInner->Read(FBuffer.data() + FFill, WindowSize - FFill);
       if (n <= 0) break;
       FFill += n;
     }
+    FInnerPos = FStart + FFill;
   }
 
   TStream* FInner;  ///< not owned
   int64_t FSize;
   int64_t FPos;
   int64_t FStart = 0;
+  int64_t FInnerPos = -1;  ///< where the inner stream stands, -1 when not known
   int32_t FFill = 0;
   std::vector<uint8_t> FBuffer;
 };
