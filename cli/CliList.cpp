@@ -277,9 +277,9 @@ std::string JsonEntry(TAbArchiveItem* Item, const TListFacts& Facts) {
 }
 
 TVerboseListing::TVerboseListing(TAbZipArchive* Zip, const TListFacts& Facts) : FZip(Zip), FFacts(Facts) {
-  printf("%12s %-9s %12s %5s %-16s %-8s %-10s %s %s\n", "Length", "Method", "Packed", "Ratio", "Date     Time",
+  printf("%12s %-11s %12s %5s %-16s %-8s %-10s %s %s\n", "Length", "Method", "Packed", "Ratio", "Date     Time",
          "CRC-32", "Mode", "E", "Name");
-  printf("%12s %-9s %12s %5s %-16s %-8s %-10s %s %s\n", "------------", "---------", "------------", "-----",
+  printf("%12s %-11s %12s %5s %-16s %-8s %-10s %s %s\n", "------------", "-----------", "------------", "-----",
          "----------------", "--------", "----------", "-", "----");
 }
 
@@ -292,7 +292,7 @@ void TVerboseListing::Entry(TAbArchiveItem* Item) {
   std::string name = Printable(Item->GetFileName());
   const std::string target = LinkTarget(Item, FFacts);
   if (!target.empty()) name += (KindOf(Item) == TKind::Hardlink ? " link to " : " -> ") + PrintableBytes(target);
-  printf("%12s %-9s %12s %5s %-16s %-8s %-10s %s %s\n", sizes.Size.c_str(), MethodText(Item, true).c_str(),
+  printf("%12s %-11s %12s %5s %-16s %-8s %-10s %s %s\n", sizes.Size.c_str(), MethodText(Item, true).c_str(),
          sizes.Packed.c_str(), ratio.c_str(), ListDateTime(Item, FFacts).c_str(), crcText, ModeText(Item).c_str(),
          Item->GetIsEncrypted() ? "*" : " ", name.c_str());
   const std::string comment = CommentOf(Item);
@@ -303,9 +303,9 @@ void TVerboseListing::Entry(TAbArchiveItem* Item) {
 }
 
 void TVerboseListing::Finish() {
-  printf("%12s %-9s %12s %5s %-16s %-8s %-10s %s %s\n", "------------", "", "------------", "-----", "", "", "", " ",
+  printf("%12s %-11s %12s %5s %-16s %-8s %-10s %s %s\n", "------------", "", "------------", "-----", "", "", "", " ",
          "----");
-  printf("%12lld %-9s %12lld %5s %-16s %-8s %-10s %s %s\n", static_cast<long long>(FTotal), "",
+  printf("%12lld %-11s %12lld %5s %-16s %-8s %-10s %s %s\n", static_cast<long long>(FTotal), "",
          static_cast<long long>(FPacked), Ratio(FTotal, FPacked).c_str(), "", "", "", " ",
          CountOf(FCount, "entry", "entries").c_str());
   if (FZip) {

@@ -6,7 +6,8 @@
 
 namespace {
 
-std::u32string CodePoints(const UnicodeString& S, bool Fold) {
+// A mask loses one trailing '/' ("docs/" names the folder docs); a name keeps it.
+std::u32string CodePoints(const UnicodeString& S, bool Fold, bool IsMask) {
   std::u32string out;
   out.reserve(S.size());
   for (size_t i = 0; i < S.size(); ++i) {
@@ -18,7 +19,7 @@ std::u32string CodePoints(const UnicodeString& S, bool Fold) {
     if (Fold) c = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
     out += c;
   }
-  if (out.size() > 1 && out.back() == U'/') out.pop_back();
+  if (IsMask && out.size() > 1 && out.back() == U'/') out.pop_back();
   return out;
 }
 
@@ -89,9 +90,11 @@ bool Wild(const std::u32string& M, const std::u32string& N) {
 }
 
 bool Matches(const std::u32string& m, const std::u32string& n) {
+  // A folder entry ("docs/") matches as stored and without its '/'.
   if (Wild(m, n)) return true;
+  if (n.size() > 1 && n.back() == U'/' && Wild(m, n.substr(0, n.size() - 1))) return true;
   // The name lies below a folder the mask names: some leading run of its segments matches.
-  for (size_t i = n.find(U'/'); i != std::u32string::npos; i = n.find(U'/', i + 1))
+  for (size_t i = n.find(U'/'); i != std::u32string::npos && i + 1 < n.size(); i = n.find(U'/', i + 1))
     if (i > 0 && Wild(m, n.substr(0, i))) return true;
   return false;
 }
@@ -99,18 +102,18 @@ bool Matches(const std::u32string& m, const std::u32string& n) {
 }  // namespace
 
 bool MaskMatches(const UnicodeString& Mask, const UnicodeString& Name, bool IgnoreCase) {
-  return Matches(CodePoints(Mask, IgnoreCase), CodePoints(Name, IgnoreCase));
+  return Matches(CodePoints(Mask, IgnoreCase, true), CodePoints(Name, IgnoreCase, false));
 }
 
 TEntrySelection::TEntrySelection(const std::vector<std::string>& Masks, const std::vector<std::string>& Excludes,
                                  bool IgnoreCase)
     : FIgnoreCase(IgnoreCase) {
-  for (const std::string& m : Masks) FMasks.push_back({m, CodePoints(UTF8ToUnicode(m), IgnoreCase)});
-  for (const std::string& x : Excludes) FExcludes.push_back(CodePoints(UTF8ToUnicode(x), IgnoreCase));
+  for (const std::string& m : Masks) FMasks.push_back({m, CodePoints(UTF8ToUnicode(m), IgnoreCase, true)});
+  for (const std::string& x : Excludes) FExcludes.push_back(CodePoints(UTF8ToUnicode(x), IgnoreCase, true));
 }
 
 bool TEntrySelection::Selects(const UnicodeString& Name) {
-  const std::u32string name = CodePoints(Name, FIgnoreCase);
+  const std::u32string name = CodePoints(Name, FIgnoreCase, false);
   bool selected = FMasks.empty();
   // Every mask is tried, so that each one that matches counts as found.
   for (TMask& m : FMasks)

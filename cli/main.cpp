@@ -224,6 +224,8 @@ public:
       }
       TAbArchive& archive = *zipper.GetArchive();
       archive.SetRestoreAllLinks(FOpt.AllLinks);
+      // The component asks about existing files for ZIP only; the tool asks for every format.
+      archive.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { OnOverwrite(Name, Confirm); });
       if (FOpt.List) status = List(zipper);
       else if (FOpt.Test) status = Test(zipper);
       else if (FOpt.ToStdout) status = ToStdout(archive);
@@ -394,19 +396,7 @@ private:
         ReportEntry(Item, DescribeReported(C, Code, a ? a->GetLastItemErrorMessage() : UnicodeString(), Context(Item)));
       }
     });
-    Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) {
-      ConfirmOverwrite(Name, Confirm);
-      if (Confirm) {
-        FlushPending();
-        return;
-      }
-      // Not written: not "extracting", and not counted as processed.
-      if (FPending) {
-        FPending = nullptr;
-        --FDone;
-        ++FSkipped;
-      }
-    });
+    Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { OnOverwrite(Name, Confirm); });
     Z.SetOnNeedPassword([this](TObject*, AnsiString& NewPassword) {
       if (!FTerminal.Available()) return;
       FBar.Clear();
@@ -419,6 +409,20 @@ private:
       else FPasswordSkipped = FCurrent;
     });
     Z.SetOnLoad([this](TObject*) { FBar.Clear(); });
+  }
+
+  void OnOverwrite(UnicodeString& Name, bool& Confirm) {
+      ConfirmOverwrite(Name, Confirm);
+      if (Confirm) {
+        FlushPending();
+        return;
+      }
+      // Not written: not "extracting", and not counted as processed.
+      if (FPending) {
+        FPending = nullptr;
+        --FDone;
+        ++FSkipped;
+      }
   }
 
   // The existing file's name as the user sees it: below the target folder, relative to it.
@@ -569,6 +573,13 @@ private:
   int Test(TAbUnZipper& Z) {
     TAbArchive& archive = *Z.GetArchive();
     int tested = 0;
+    // An empty answer to the password question: the entry is not tested, and that is said.
+    auto skipped = [&] {
+      --tested;
+      ++FSkipped;
+      FLost = true;
+      ReportEntry(FCurrent, u"skipped: no password given");
+    };
     Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
       ++FVisited;
       TAbArchiveItem* item = Z.GetItem(i);
@@ -581,11 +592,12 @@ private:
           archive.TestAt(i);
         } catch (const EAbUserAbort&) {
           if (FPasswordSkipped != item) throw;
-          --tested;
-          ++FSkipped;
-          FLost = true;
-          ReportEntry(item, u"skipped: no password given");
+          skipped();
         } catch (const std::exception&) {
+          if (FPasswordSkipped == item) {
+            skipped();
+            return;
+          }
           ++FFailed;
           ReportEntry(item, DescribeError(std::current_exception(), Context(item)));
         }
