@@ -22,9 +22,11 @@
 #include "AbUtils.h"
 #include "AbZipTyp.h"
 #include "AbBrowse.h"
+#include "AbBzip2Typ.h"
 #include "CliList.h"
 #include "CliMasks.h"
 #include "CliOptions.h"
+#include "CliProgress.h"
 #include "CliSetup.h"
 #include "CliTerminal.h"
 #include "CliText.h"
@@ -134,28 +136,6 @@ std::string TypeWords(TAbArchiveType T) {
   }
 }
 
-class TProgressBar {
-public:
-  explicit TProgressBar(bool Enabled) : FEnabled(Enabled) {}
-  void Show(int Percent) {
-    if (!FEnabled) return;
-    int filled = Percent * 30 / 100;
-    fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "##############################", 30 - filled, "", Percent);
-    fflush(stderr);
-    FVisible = true;
-  }
-  void Clear() {
-    if (!FVisible) return;
-    fprintf(stderr, "\r%*s\r", 40, "");
-    fflush(stderr);
-    FVisible = false;
-  }
-
-private:
-  bool FEnabled;
-  bool FVisible = false;
-};
-
 class TCli {
 public:
   TCli(const TOptions& O, TTerminal& Terminal)
@@ -216,7 +196,7 @@ public:
       TCliOpened opened = ConfigureExtractor(zipper, settings);
       if (opened.Damaged) {
         // Whole entries before the damage are still given, as tar gives them.
-        FBar.Clear();
+        const auto hold = FBar.Hold();
         fprintf(stderr, "ruzudozi: %s: %s (continuing with the %s before the damage)\n", FArchiveShown.c_str(),
                 Printable(DescribeError(opened.Damage, {})).c_str(),
                 CountOf(zipper.GetCount(), "entry", "entries").c_str());
@@ -226,12 +206,13 @@ public:
       archive.SetRestoreAllLinks(FOpt.AllLinks);
       // The component asks about existing files for ZIP only; the tool asks for every format.
       archive.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { OnOverwrite(Name, Confirm); });
+      StartBar(archive, path);
       if (FOpt.List) status = List(zipper);
       else if (FOpt.Test) status = Test(zipper);
       else if (FOpt.ToStdout) status = ToStdout(archive);
       else status = Extract(archive);
     } catch (const std::exception&) {
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fprintf(stderr, "ruzudozi: %s: %s\n", FArchiveShown.c_str(),
               Printable(DescribeError(std::current_exception(), {})).c_str());
       return ExitArchiveFailed;
@@ -275,6 +256,43 @@ private:
     }
   }
 
+  // The bar counts output bytes when the selected entries' sizes are all known up front, else
+  // the archive's bytes read (a tar read once, a bzip2 stream).
+  void StartBar(TAbArchive& A, const std::string& Path) {
+    if (!isatty(STDERR_FILENO) || FOpt.Quiet || FOpt.List) return;
+    const bool streaming = A.GetReadOnce() && dynamic_cast<TAbTarArchive*>(&A) && A.GetCount() == 0;
+    int64_t total = streaming ? -1 : 0;
+    // A copy, so that sizing the run counts no mask as found.
+    TEntrySelection probe(FOpt.Masks, FOpt.Excludes, FOpt.IgnoreCase);
+    for (int32_t i = 0; !streaming && i < A.GetCount(); ++i) {
+      TAbArchiveItem* item = A.GetItem(i);
+      if (!probe.Selects(item->GetFileName())) continue;
+      if (dynamic_cast<TAbBzip2Item*>(item)) {
+        total = -1;
+        break;
+      }
+      total += item->GetUncompressedSize();
+    }
+    struct stat st{};
+    int64_t size = 0;
+    int fd = -1;
+    if (stat(Path.c_str(), &st) == 0) {
+      size = st.st_size;
+      fd = DescriptorOf(st);
+    }
+    FBar.Start(total, fd, size);
+  }
+
+  // The descriptor through which the engine reads the file St describes: the last one opened.
+  static int DescriptorOf(const struct stat& St) {
+    int found = -1;
+    for (int fd = 3; fd < 1024; ++fd) {
+      struct stat s;
+      if (fstat(fd, &s) == 0 && s.st_dev == St.st_dev && s.st_ino == St.st_ino) found = fd;
+    }
+    return found;
+  }
+
   int Extract(TAbArchive& archive) {
     Visiting(archive, [&] {
       archive.ExtractSelected([&](TAbArchiveItem* Item) {
@@ -283,7 +301,7 @@ private:
       });
     });
     FlushPending();
-    FBar.Clear();
+    FBar.Stop();
     if (!FOpt.Quiet) {
       std::string skipped = FSkipped ? ", " + std::to_string(FSkipped) + " skipped" : "";
       printf("%s processed, %d failed%s\n", CountOf(FDone, "entry", "entries").c_str(), FFailed, skipped.c_str());
@@ -300,11 +318,11 @@ private:
         ++FVisited;
         TAbArchiveItem* item = archive.GetItem(i);
         if (!FSelection.Selects(item->GetFileName()) || item->GetIsDirectory()) return;
+        FBar.Entry(Shown(item), item->GetUncompressedSize());
         archive.ExtractToStreamAt(i, &out);
-        FBar.Show(archive.VisitProgress(i));
       });
     });
-    FBar.Clear();
+    FBar.Stop();
     return (FFailed || FDamaged || FLost) ? ExitEntriesFailed : ExitOk;
   }
 
@@ -319,7 +337,7 @@ private:
     } catch (const std::exception&) {
       FlushPending();
       if (!tar || !tar->GetReadDamage() || FVisited == 0) throw;
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fprintf(stderr, "ruzudozi: %s: %s (continuing with the %s before the damage)\n", FArchiveShown.c_str(),
               Printable(DescribeError(tar->GetReadDamage(), {})).c_str(), CountOf(FVisited, "entry", "entries").c_str());
       FDamaged = true;
@@ -327,7 +345,7 @@ private:
     // Data that stops at an entry boundary without the end blocks: what is there is given, but
     // the archive may have been cut short, so it is not a clean success.
     if (tar && tar->GetEndBlocksMissing()) {
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fprintf(stderr, "ruzudozi: %s: warning: the archive ends without its end blocks and may be cut short\n",
               FArchiveShown.c_str());
       FDamaged = true;
@@ -337,7 +355,7 @@ private:
   TFailureContext Context(const TAbArchiveItem* Item) const { return {Item, FOpt.Password.has_value() || FTyped}; }
 
   void ReportEntry(const TAbArchiveItem* Item, const UnicodeString& Why) {
-    FBar.Clear();
+    const auto hold = FBar.Hold();
     fflush(stdout);
     fprintf(stderr, "ruzudozi: %s: %s\n", Shown(Item).c_str(), Printable(Why).c_str());
   }
@@ -350,22 +368,36 @@ private:
     TAbArchiveItem* item = FPending;
     FPending = nullptr;
     if (FOpt.Quiet || FOpt.Test || FOpt.ToStdout || FOpt.List) return;
-    FBar.Clear();
+    const auto hold = FBar.Hold();
     printf("  extracting: %s\n", Shown(item).c_str());
     fflush(stdout);
   }
 
+  // Whether the entry's name is taken below the target folder, so that the engine may ask about
+  // it (a name it refuses is reported by the engine, and asked nothing).
+  bool MayBeAsked(const TAbArchiveItem* Item) const {
+    if (FBase.empty() || Item->GetIsDirectory()) return false;
+    UnicodeString rel;
+    bool isBase = false;
+    if (!AbCleanStoredName(Item->GetFileName(), false, true, rel, isBase)) return true;
+    struct stat st;
+    return lstat(ToSysPath(FBase + rel).c_str(), &st) == 0;
+  }
+
   void Bind(TAbUnZipper& Z) {
-    Z.SetOnArchiveProgress([this](TObject*, uint8_t P, bool&) {
+    Z.SetOnArchiveProgress([this](TObject*, uint8_t, bool&) { FlushPending(); });
+    Z.SetOnArchiveItemProgress([this](TObject*, TAbArchiveItem*, uint8_t P, bool&) {
       FlushPending();
-      FBar.Show(P);
+      FBar.EntryPercent(P);
     });
-    Z.SetOnArchiveItemProgress([this](TObject*, TAbArchiveItem*, uint8_t, bool&) { FlushPending(); });
     Z.SetOnConfirmProcessItem([this](TObject*, TAbArchiveItem* Item, TAbProcessType, bool&) {
       FlushPending();
       FCurrent = Item;
       ++FDone;
       FPending = Item;
+      if (!FOpt.ToStdout) FBar.Entry(Shown(Item), Item->GetUncompressedSize());
+      // Nothing there to ask about: the line can come now, before a long entry is written.
+      if (!FOpt.ToStdout && !MayBeAsked(Item)) FlushPending();
     });
     // The engine skips a name that would leave the target folder; say so, and count it, so that
     // the loss does not pass for success.
@@ -399,7 +431,7 @@ private:
     Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { OnOverwrite(Name, Confirm); });
     Z.SetOnNeedPassword([this](TObject*, AnsiString& NewPassword) {
       if (!FTerminal.Available()) return;
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fflush(stdout);
       const std::string name = FCurrent ? Shown(FCurrent) : FArchiveShown;
       // Asked again with the password that failed in hand: say so first.
@@ -408,7 +440,6 @@ private:
       if (!NewPassword.empty()) FTyped = true;
       else FPasswordSkipped = FCurrent;
     });
-    Z.SetOnLoad([this](TObject*) { FBar.Clear(); });
   }
 
   void OnOverwrite(UnicodeString& Name, bool& Confirm) {
@@ -446,12 +477,12 @@ private:
       // Nobody to ask: the user's file stays, and the run says it did not do everything.
       Confirm = false;
       FLost = true;
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fflush(stdout);
       fprintf(stderr, "ruzudozi: kept existing %s; use -o to overwrite\n", RelativeShown(Name).c_str());
       return;
     }
-    FBar.Clear();
+    const auto hold = FBar.Hold();
     fflush(stdout);
     for (;;) {
       std::string a = FTerminal.Ask("replace " + RelativeShown(Name) + "? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", true);
@@ -488,7 +519,7 @@ private:
 
   void Skipped(const UnicodeString& Name) {
     if (FOpt.Verbose && !FOpt.Quiet) {
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       printf("    skipped: %s (exists)\n", RelativeShown(Name).c_str());
       fflush(stdout);
     }
@@ -586,6 +617,7 @@ private:
       if (FSelection.Selects(item->GetFileName())) {
         FCurrent = item;
         ++tested;
+        FBar.Entry(Shown(item), item->GetUncompressedSize());
         // A failure is either raised or reported through the item-failure event (which counts it).
         const int failedBefore = FFailed;
         try {
@@ -604,10 +636,9 @@ private:
         if (FFailed == failedBefore && FPasswordSkipped != item && FOpt.Verbose && !FOpt.Quiet)
           printf("    testing: %-40s OK\n", Shown(item).c_str());
       }
-      FBar.Show(archive.VisitProgress(i));
     }); });
     FCurrent = nullptr;
-    FBar.Clear();
+    FBar.Stop();
     if (!FOpt.Quiet) {
       const std::string entries = CountOf(tested, "entry", "entries");
       if (!FFailed && !FDamaged)

@@ -279,3 +279,25 @@ TEST(CliUsage, QuestionsOnATerminal) {
     EXPECT_FALSE(PathExists(UTF8ToUnicode(out.Path() + "/../out.txt")));
   }
 }
+
+// One bar for the run on a terminal, moving inside one large entry that records no size; none
+// when standard error is not a terminal.
+TEST(CliUsage, ProgressBarOnATerminalOnly) {
+  TempDir in, out;
+  RunOk("head -c 12000000 /dev/urandom | base64 > big.log && bzip2 -1 big.log", in.Path());
+  ToolResult t = RunOnTerminal({"-d", out.Path(), in / "big.log.bz2"}, {});
+  EXPECT_EQ(t.Status, 0) << t.Output;
+  const size_t bar = t.Output.find("%");
+  ASSERT_NE(bar, std::string::npos) << t.Output;
+  EXPECT_NE(t.Output.find(" big.log  "), std::string::npos) << t.Output;
+  EXPECT_NE(t.Output.find(" MiB / "), std::string::npos) << t.Output;
+  EXPECT_NE(t.Output.find("/s"), std::string::npos) << t.Output;
+  // Each redraw goes back to the start of its line; the entry's line is never mixed into it.
+  EXPECT_NE(t.Output.find("\r"), std::string::npos);
+  EXPECT_NE(t.Output.find("  extracting: big.log\r\n"), std::string::npos) << t.Output;
+  const CliOutcome c = RunCli("-o -d " + Quote(out.Path()) + " " + Quote(in / "big.log.bz2"));
+  EXPECT_EQ(c.Status, 0);
+  EXPECT_EQ(c.Err.find('\r'), std::string::npos) << c.Err;
+  EXPECT_EQ(c.Err.find('%'), std::string::npos) << c.Err;
+}
+
