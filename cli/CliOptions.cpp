@@ -37,7 +37,7 @@ const char* const UsageText =
     "      --links=all  restore every symbolic link as stored (by default only links that\n"
     "                stay inside the target folder; the others are skipped and reported)\n"
     "  -h, --help    show this help\n"
-    "      --version show the version\n"
+    "      --version  show the version\n"
     "\n"
     "MASKs are wildcards (*, ? and [...], which also match '/') matched against the stored\n"
     "names; a folder's name selects everything below it. Without a mask, every entry.\n"

@@ -301,3 +301,69 @@ TEST(CliUsage, ProgressBarOnATerminalOnly) {
   EXPECT_EQ(c.Err.find('%'), std::string::npos) << c.Err;
 }
 
+namespace {
+
+std::set<std::string> OptionsIn(const std::string& Text) {
+  std::set<std::string> out;
+  static const std::regex option("(^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z-]*)");
+  for (std::sregex_iterator i(Text.begin(), Text.end(), option), end; i != end; ++i) out.insert((*i)[2]);
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t nl; (nl = Text.find('\n', from)) != std::string::npos; from = nl + 1) out.push_back(Text.substr(from, nl - from));
+  return out;
+}
+
+}  // namespace
+
+// -h is the one list of options: the manual page, the README's table and the completions name
+// the same ones.
+TEST(CliUsage, HelpManualReadmeAndCompletionsAgree) {
+  std::set<std::string> help;
+  for (const std::string& line : Lines(RunCli("-h").Out)) {
+    if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+    const size_t start = line.find('-');
+    help.merge(OptionsIn(line.substr(start, line.find("  ", start) - start)));
+  }
+  ASSERT_GT(help.size(), 10u);
+  EXPECT_TRUE(help.count("--json") && help.count("-x") && help.count("--version") && help.count("--links"));
+
+  const std::string source = RUZUDOZI_SOURCE_DIR;
+  std::string man = ReadFileString(source + "/cli/ruzudozi.1");
+  for (const char* font : {"\\fB", "\\fR", "\\fI"})
+    for (size_t at; (at = man.find(font)) != std::string::npos;) man.erase(at, 3);
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.erase(at, 1);
+  std::set<std::string> manual;
+  bool inOptions = false, term = false;
+  for (const std::string& line : Lines(man)) {
+    if (line.rfind(".SH", 0) == 0) inOptions = line == ".SH OPTIONS";
+    if (inOptions && term) manual.merge(OptionsIn(line));
+    term = line == ".TP";
+  }
+  EXPECT_EQ(manual, help) << "the manual page's OPTIONS";
+
+  const std::string readme = ReadFileString(source + "/README.md");
+  const size_t section = readme.find("## The command-line tool");
+  ASSERT_NE(section, std::string::npos);
+  std::set<std::string> table;
+  for (const std::string& line : Lines(readme.substr(section, readme.find("\n## ", section + 1) - section)))
+    if (line.rfind("| `", 0) == 0) table.merge(OptionsIn(line.substr(0, line.find(" |", 2))));
+  EXPECT_EQ(table, help) << "the README's table";
+
+  const std::string bash = ReadFileString(source + "/cli/completions/ruzudozi");
+  const size_t list = bash.find("options=\"");
+  ASSERT_NE(list, std::string::npos);
+  EXPECT_EQ(OptionsIn(bash.substr(list + 9, bash.find('"', list + 9) - list - 9)), help) << "bash";
+  const std::string zsh = ReadFileString(source + "/cli/completions/_ruzudozi");
+  const std::string fish = ReadFileString(source + "/cli/completions/ruzudozi.fish");
+  for (const std::string& o : help) {
+    SCOPED_TRACE(o);
+    EXPECT_TRUE(std::regex_search(zsh, std::regex("['){,*]" + o + "(=?\\[|[,}])"))) << "zsh";
+    const std::string fishForm = o.size() == 2 ? "-s " + o.substr(1) + " " : "-l " + o.substr(2) + " ";
+    EXPECT_NE(fish.find(fishForm), std::string::npos) << "fish";
+  }
+}
+
