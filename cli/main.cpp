@@ -81,6 +81,11 @@ std::optional<std::string> FileInTheWay(const std::string& Dir) {
 class TStdinArchive {
 public:
   std::string Open(const UnicodeString& TempDir, std::string& Why) {
+    // Waiting for an archive typed on a terminal would only hang.
+    if (isatty(STDIN_FILENO)) {
+      Why = "standard input is a terminal, not an archive";
+      return {};
+    }
     struct stat st;
     if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0)
       return "/proc/self/fd/0";
@@ -633,8 +638,10 @@ private:
           ++FFailed;
           ReportEntry(item, DescribeError(std::current_exception(), Context(item)));
         }
-        if (FFailed == failedBefore && FPasswordSkipped != item && FOpt.Verbose && !FOpt.Quiet)
+        if (FFailed == failedBefore && FPasswordSkipped != item && FOpt.Verbose && !FOpt.Quiet) {
+          const auto hold = FBar.Hold();
           printf("    testing: %-40s OK\n", Shown(item).c_str());
+        }
       }
     }); });
     FCurrent = nullptr;

@@ -264,6 +264,7 @@ TEST(CliUsage, QuestionsOnATerminal) {
       {"an empty password skips the entry", {pzip}, {{"[r]ename: ", "y\n"}, {"password (Enter skips it): ", "\n"}, {"password (Enter skips it): ", "\n"}}, 1,
        {"top.txt: skipped: no password given", "docs/a.txt: skipped: no password given"}, {"stopped", "wrong password"},
        {{"top.txt", "mine\n"}}},
+      {"- on a terminal is refused, not waited for", {"-l", "-"}, {}, 2, {"ruzudozi: -: standard input is a terminal, not an archive"}, {}, {}},
       {"testing: an empty password skips", {"-t", pzip}, {{"password (Enter skips it): ", "\n"}, {"password (Enter skips it): ", "\n"}}, 1,
        {"skipped: no password given"}, {"stopped"}, {}},
   };
