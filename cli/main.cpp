@@ -537,7 +537,8 @@ private:
     // A ZIP symlink's target is its data, short: read as the listing goes.
     facts.LinkData = [&](TAbArchiveItem* Item) -> std::string {
       constexpr int64_t MaxTarget = 4096;
-      if (at < 0 || Item->GetUncompressedSize() > MaxTarget) return {};
+      // An encrypted one would ask for a password just to be listed.
+      if (at < 0 || Item->GetUncompressedSize() > MaxTarget || Item->GetIsEncrypted()) return {};
       TMemoryStream target;
       archive.ExtractToStreamAt(at, &target);
       return std::string(reinterpret_cast<const char*>(target.GetMemory()), static_cast<size_t>(target.GetSize()));
