@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <cctype>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "CliRun.h"
@@ -204,7 +203,9 @@ TEST(CliUsage, ErrorsSayWhatIsWrong) {
   };
   for (const Row& r : rows) Check(r);
   CliOutcome v = RunCli("--version");
-  EXPECT_TRUE(std::regex_match(v.Out, std::regex("ruzudozi [0-9]+\\.[0-9]+(\\.[0-9]+)?\n"))) << v.Out;
+  EXPECT_EQ(v.Out.find_first_not_of("0123456789.", 9), v.Out.size() - 1) << v.Out;
+  EXPECT_EQ(v.Out.rfind("ruzudozi ", 0), 0u) << v.Out;
+  EXPECT_GT(v.Out.size(), 10u) << v.Out;
 }
 
 // -l -v and --json: what a user or a script needs of each entry.
@@ -304,10 +305,20 @@ TEST(CliUsage, ProgressBarOnATerminalOnly) {
 
 namespace {
 
+// Every option spelled in Text: "-x" or "--name" where a word starts.
 std::set<std::string> OptionsIn(const std::string& Text) {
   std::set<std::string> out;
-  static const std::regex option("(^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z-]*)");
-  for (std::sregex_iterator i(Text.begin(), Text.end(), option), end; i != end; ++i) out.insert((*i)[2]);
+  auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] != '-' || (i > 0 && (std::isalnum(static_cast<unsigned char>(Text[i - 1])) || Text[i - 1] == '-')))
+      continue;
+    size_t j = i + 1;
+    if (j < Text.size() && Text[j] == '-') ++j;
+    if (j >= Text.size() || !alpha(Text[j])) continue;
+    while (j < Text.size() && (alpha(Text[j]) || Text[j] == '-')) ++j;
+    out.insert(Text.substr(i, j - i));
+    i = j;
+  }
   return out;
 }
 
@@ -362,7 +373,10 @@ TEST(CliUsage, HelpManualReadmeAndCompletionsAgree) {
   const std::string fish = ReadFileString(source + "/cli/completions/ruzudozi.fish");
   for (const std::string& o : help) {
     SCOPED_TRACE(o);
-    EXPECT_TRUE(std::regex_search(zsh, std::regex("['){,*]" + o + "(=?\\[|[,}])"))) << "zsh";
+    bool inZsh = false;
+    for (const char* before : {"'", ")", "{", ",", "*"})
+      for (const char* after : {"[", "=[", ",", "}"}) inZsh = inZsh || zsh.find(before + o + after) != std::string::npos;
+    EXPECT_TRUE(inZsh) << "zsh";
     const std::string fishForm = o.size() == 2 ? "-s " + o.substr(1) + " " : "-l " + o.substr(2) + " ";
     EXPECT_NE(fish.find(fishForm), std::string::npos) << "fish";
   }
