@@ -217,7 +217,7 @@ public:
       else if (FOpt.ToStdout) status = ToStdout(archive);
       else status = Extract(archive);
     } catch (const std::exception&) {
-      const auto hold = FBar.Hold();
+      FBar.Stop();
       fprintf(stderr, "ruzudozi: %s: %s\n", FArchiveShown.c_str(),
               Printable(DescribeError(std::current_exception(), {})).c_str());
       return ExitArchiveFailed;
