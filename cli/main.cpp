@@ -2,7 +2,6 @@
 // extracting component the window uses, with the conventions of unzip and tar. Before it reads
 // the archive it confines its own writes to the target folder and the temporary folder.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,59 +23,23 @@
 #include "AbUnzper.h"
 #include "AbUtils.h"
 #include "AbZipTyp.h"
+#include "AbBrowse.h"
+#include "AbBzip2Typ.h"
+#include "CliList.h"
+#include "CliMasks.h"
+#include "CliOptions.h"
+#include "CliProgress.h"
 #include "CliSetup.h"
 #include "CliTerminal.h"
 #include "CliText.h"
 #include "Landlock.h"
+#include "OutputFiles.h"
 
 namespace {
 
 constexpr int ExitOk = 0;
 constexpr int ExitEntriesFailed = 1;
 constexpr int ExitArchiveFailed = 2;
-
-const char* const UsageText =
-    "Usage: ruzudozi [options] ARCHIVE [MASK...]\n"
-    "Extract, list or test a ZIP, tar, gzip, bzip2, xz or zstd archive (also .tar.gz, .tar.bz2,\n"
-    ".tar.xz and .tar.zst).\n"
-    "\n"
-    "  -d DIR        extract into DIR, created when missing (default: the current folder)\n"
-    "  -l            list the entries: size, compressed size, date, time, method, name\n"
-    "  -t            test the entries without writing anything\n"
-    "  -p PASSWORD   password for encrypted ZIP entries (asked for on a terminal when needed)\n"
-    "  -o            overwrite existing files without asking\n"
-    "  -n            never overwrite existing files\n"
-    "  -q            quiet: print only errors\n"
-    "  -v            verbose: also name skipped entries\n"
-    "      --type T  do not detect the type: zip, tar, gzip, bzip2, xz, zstd, tgz (gzipped tar),\n"
-    "                tbz, txz, tzst\n"
-    "      --links=all  restore every symbolic link as stored (by default only links that\n"
-    "                stay inside the target folder; the others are skipped and reported)\n"
-    "  -h, --help    show this help\n"
-    "      --version show the version\n"
-    "\n"
-    "MASKs are wildcards (* and ?) matched against the stored names; without one, every entry.\n"
-    "Exit status: 0 all done, 1 some entries failed, 2 the archive could not be opened or read.\n";
-
-struct TOptions {
-  std::string Dir;
-  bool List = false;
-  bool Test = false;
-  std::optional<std::string> Password;
-  enum { OverwriteAsk, OverwriteAll, OverwriteNone } Overwrite = OverwriteAsk;
-  bool Quiet = false;
-  bool Verbose = false;
-  std::optional<TAbArchiveType> Type;
-  bool AllLinks = false;
-  std::string Archive;
-  std::vector<std::string> Masks;
-};
-
-std::optional<TAbArchiveType> ParseType(const std::string& S) {
-  const TAbArchiveType t = AbFormatByName(S);
-  if (t == atUnknown) return std::nullopt;
-  return t;
-}
 
 std::string Shown(const TAbArchiveItem* Item) { return Printable(Item->GetFileName()); }
 
@@ -96,84 +59,114 @@ std::optional<std::string> WhyUnreadable(const std::string& Path) {
   return std::nullopt;
 }
 
-// The entry's time as the extracted file gets it, in local time ("YYYY-MM-DD hh:mm"); dashes
-// when it records none.
-void AppendDateTime(std::string& Out, const TAbArchiveItem* Item) {
-  const char* const none = "----------------";
-  TAbFileTime t;
-  if (!Item->GetFileTime(t)) {
-    Out += none;
-    return;
+// The first part of the target folder's path that exists but is not a folder, if any: the
+// folder cannot be made through it.
+std::optional<std::string> FileInTheWay(const std::string& Dir) {
+  std::string prefix;
+  size_t from = 0;
+  while (from <= Dir.size()) {
+    size_t slash = Dir.find('/', from);
+    if (slash == std::string::npos) slash = Dir.size();
+    prefix = Dir.substr(0, slash);
+    from = slash + 1;
+    if (prefix.empty()) continue;
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return prefix;
   }
-  const time_t s = static_cast<time_t>(t.Seconds);
-  tm local{};
-  if (!localtime_r(&s, &local)) {
-    Out += none;
-    return;
-  }
-  const long long year = static_cast<long long>(local.tm_year) + 1900;
-  if (year < 0 || year > 9999) {
-    char buf[48];
-    snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d", year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-             local.tm_min);
-    Out += buf;
-    return;
-  }
-  // By hand: snprintf's parsing cost more than the rest of a long listing's line.
-  char buf[16];
-  auto two = [](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  two(buf, static_cast<int>(year / 100));
-  two(buf + 2, static_cast<int>(year % 100));
-  buf[4] = '-';
-  two(buf + 5, local.tm_mon + 1);
-  buf[7] = '-';
-  two(buf + 8, local.tm_mday);
-  buf[10] = ' ';
-  two(buf + 11, local.tm_hour);
-  buf[13] = ':';
-  two(buf + 14, local.tm_min);
-  Out.append(buf, sizeof buf);
+  return std::nullopt;
 }
 
-class TProgressBar {
+// Standard input as a file the engine can open by name: itself when it is one, else a copy in
+// an unnamed temporary file (ZIP needs to seek; detection reads ahead). Empty when it cannot be
+// had; Why says why.
+class TStdinArchive {
 public:
-  explicit TProgressBar(bool Enabled) : FEnabled(Enabled) {}
-  void Show(int Percent) {
-    if (!FEnabled) return;
-    int filled = Percent * 30 / 100;
-    fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "##############################", 30 - filled, "", Percent);
-    fflush(stderr);
-    FVisible = true;
-  }
-  void Clear() {
-    if (!FVisible) return;
-    fprintf(stderr, "\r%*s\r", 40, "");
-    fflush(stderr);
-    FVisible = false;
+  std::string Open(const UnicodeString& TempDir, std::string& Why) {
+    // Waiting for an archive typed on a terminal would only hang.
+    if (isatty(STDIN_FILENO)) {
+      Why = "standard input is a terminal, not an archive";
+      return {};
+    }
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0)
+      return "/proc/self/fd/0";
+    const std::string dir = ToSysPath(ExcludeTrailingPathDelimiter(TempDir));
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Without O_TMPFILE: a private name, removed at once.
+      std::string name = dir + "/ruzudozi-stdin-XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) unlink(name.c_str());
+    }
+    if (fd < 0) {
+      Why = std::string("cannot make a temporary copy of standard input in ") + dir + ": " + strerror(errno);
+      return {};
+    }
+    FCopy.Reset(fd);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Why = std::string("cannot read standard input: ") + strerror(errno);
+        return {};
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(fd, buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          Why = std::string("cannot copy standard input to the temporary folder: ") + strerror(errno);
+          return {};
+        }
+        done += w;
+      }
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
   }
 
 private:
-  bool FEnabled;
-  bool FVisible = false;
+  TOwnedFd FCopy;
 };
+
+// The type's name in "not a ... archive".
+std::string TypeWords(TAbArchiveType T) {
+  switch (T) {
+    case atZip: case atSpannedZip: case atSelfExtZip: return "ZIP";
+    case atTar: return "tar";
+    case atGzip: return "gzip";
+    case atGzippedTar: return "gzipped tar";
+    case atBzip2: return "bzip2";
+    case atBzippedTar: return "bzip2-compressed tar";
+    default: return "readable";
+  }
+}
 
 class TCli {
 public:
   TCli(const TOptions& O, TTerminal& Terminal)
-      : FOpt(O), FTerminal(Terminal), FBar(!O.Quiet && isatty(STDERR_FILENO)), FArchiveShown(Printable(O.Archive)) {}
+      : FOpt(O),
+        FTerminal(Terminal),
+        FBar(!O.Quiet && !O.List && isatty(STDERR_FILENO)),
+        FArchiveShown(Printable(O.Archive)),
+        FSelection(O.Masks, O.Excludes, O.IgnoreCase) {}
 
   int Run() {
-    if (auto why = WhyUnreadable(FOpt.Archive)) {
-      fprintf(stderr, "ruzudozi: %s: %s\n", FArchiveShown.c_str(), Printable(*why).c_str());
-      return ExitArchiveFailed;
-    }
-    const bool extracting = !FOpt.List && !FOpt.Test;
     TCliSettings settings;
-    settings.Archive = UTF8ToUnicode(FOpt.Archive);
     settings.TempDirectory = SystemTempPath();
+    std::string path = FOpt.Archive;
+    if (FOpt.Archive == "-") {
+      std::string why;
+      path = FStdin.Open(settings.TempDirectory, why);
+      if (path.empty()) return ArchiveError("-", why);
+    }
+    if (auto why = WhyUnreadable(path)) return ArchiveError(FArchiveShown, *why);
+    // A forced type the contents deny is said so, instead of whatever reading it as one gives.
+    if (FOpt.Type && DetectArchiveType(UTF8ToUnicode(path), *FOpt.Type) == atUnknown)
+      return ArchiveError(FArchiveShown, "not a " + TypeWords(*FOpt.Type) + " archive");
+    const bool extracting = !FOpt.List && !FOpt.Test && !FOpt.ToStdout;
+    settings.Archive = UTF8ToUnicode(path);
     if (FOpt.Password) settings.Password = *FOpt.Password;
     settings.ForcedType = FOpt.Type;
     // The tool reads forward only: tars stream, with no copy of a compressed tar's content.
@@ -183,6 +176,11 @@ public:
 #endif
     if (extracting) {
       settings.BaseDirectory = FOpt.Dir.empty() ? GetCurrentDir() : ExpandFileName(UTF8ToUnicode(FOpt.Dir));
+      if (auto file = FileInTheWay(ToSysPath(settings.BaseDirectory))) {
+        fprintf(stderr, "ruzudozi: %s: cannot create the target folder: %s is a file, not a folder\n",
+                Printable(settings.BaseDirectory).c_str(), Printable(*file).c_str());
+        return ExitArchiveFailed;
+      }
       try {
         CreateDirectoryPath(settings.BaseDirectory);
       } catch (const std::exception&) {
@@ -190,19 +188,22 @@ public:
                 Printable(DescribeError(std::current_exception(), {})).c_str());
         return ExitArchiveFailed;
       }
+      FBase = AddBackslash(settings.BaseDirectory);
     }
-    // Listing and testing write nothing but a swap file: only the temporary folder stays open.
+    // Listing, testing and writing to standard output write nothing but a swap file: only the
+    // temporary folder stays open.
     std::vector<UnicodeString> writable{settings.TempDirectory};
     if (extracting) writable.insert(writable.begin(), settings.BaseDirectory);
     Confine(writable);
 
     TAbUnZipper zipper;
     Bind(zipper);
+    int status = ExitOk;
     try {
       TCliOpened opened = ConfigureExtractor(zipper, settings);
       if (opened.Damaged) {
         // Whole entries before the damage are still given, as tar gives them.
-        FBar.Clear();
+        const auto hold = FBar.Hold();
         fprintf(stderr, "ruzudozi: %s: %s (continuing with the %s before the damage)\n", FArchiveShown.c_str(),
                 Printable(DescribeError(opened.Damage, {})).c_str(),
                 CountOf(zipper.GetCount(), "entry", "entries").c_str());
@@ -210,30 +211,33 @@ public:
       }
       TAbArchive& archive = *zipper.GetArchive();
       archive.SetRestoreAllLinks(FOpt.AllLinks);
-      if (FOpt.List) return List(zipper);
-      if (FOpt.Test) return Test(zipper);
-      const UnicodeString masks = Masks();
-      Visiting(archive, [&] {
-        // Without a mask every entry, also one whose name has no file part ("dir/" that is not a
-        // folder entry), which no mask matches.
-        archive.ExtractSelected([&](TAbArchiveItem* Item) {
-          ++FVisited;
-          return FOpt.Masks.empty() || Item->MatchesStoredNameEx(masks);
-        });
-      });
-      FBar.Clear();
+      // The component asks about existing files for ZIP only; the tool asks for every format.
+      archive.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { OnOverwrite(Name, Confirm); });
+      StartBar(archive, path);
+      if (FOpt.List) status = List(zipper);
+      else if (FOpt.Test) status = Test(zipper);
+      else if (FOpt.ToStdout) status = ToStdout(archive);
+      else status = Extract(archive);
     } catch (const std::exception&) {
-      FBar.Clear();
+      FBar.Stop();
       fprintf(stderr, "ruzudozi: %s: %s\n", FArchiveShown.c_str(),
               Printable(DescribeError(std::current_exception(), {})).c_str());
       return ExitArchiveFailed;
     }
-    if (!FOpt.Quiet)
-      printf("%s processed, %d failed\n", CountOf(FDone, "entry", "entries").c_str(), FFailed);
-    return (FFailed || FDamaged) ? ExitEntriesFailed : ExitOk;
+    // A mask that selects nothing is the user's loss too: unzip and tar both say so.
+    for (const std::string& m : FSelection.Unmatched()) {
+      fprintf(stderr, "ruzudozi: not found in archive: %s\n", Printable(m).c_str());
+      if (status == ExitOk) status = ExitEntriesFailed;
+    }
+    return status;
   }
 
 private:
+  int ArchiveError(const std::string& ShownName, const std::string& Why) {
+    fprintf(stderr, "ruzudozi: %s: %s\n", ShownName.c_str(), Printable(Why).c_str());
+    return ExitArchiveFailed;
+  }
+
   // Landlock binds this thread and the threads it starts later: the engine starts none before.
   void Confine(const std::vector<UnicodeString>& Folders) {
     std::vector<std::string> paths;
@@ -259,14 +263,74 @@ private:
     }
   }
 
-  UnicodeString Masks() const {
-    if (FOpt.Masks.empty()) return u"*.*";
-    UnicodeString m;
-    for (const auto& s : FOpt.Masks) {
-      if (!m.empty()) m += u';';
-      m += UTF8ToUnicode(s);
+  // The bar counts output bytes when the selected entries' sizes are all known up front, else
+  // the archive's bytes read (a tar read once, a bzip2 stream).
+  void StartBar(TAbArchive& A, const std::string& Path) {
+    if (!isatty(STDERR_FILENO) || FOpt.Quiet || FOpt.List) return;
+    const bool streaming = A.GetReadOnce() && dynamic_cast<TAbTarArchive*>(&A) && A.GetCount() == 0;
+    int64_t total = streaming ? -1 : 0;
+    // A copy, so that sizing the run counts no mask as found.
+    TEntrySelection probe(FOpt.Masks, FOpt.Excludes, FOpt.IgnoreCase);
+    for (int32_t i = 0; !streaming && i < A.GetCount(); ++i) {
+      TAbArchiveItem* item = A.GetItem(i);
+      if (!probe.Selects(item->GetFileName())) continue;
+      if (dynamic_cast<TAbBzip2Item*>(item)) {
+        total = -1;
+        break;
+      }
+      total += item->GetUncompressedSize();
     }
-    return m;
+    struct stat st{};
+    int64_t size = 0;
+    int fd = -1;
+    if (stat(Path.c_str(), &st) == 0) {
+      size = st.st_size;
+      fd = DescriptorOf(st);
+    }
+    FBar.Start(total, fd, size);
+  }
+
+  // The descriptor through which the engine reads the file St describes: the last one opened.
+  static int DescriptorOf(const struct stat& St) {
+    int found = -1;
+    for (int fd = 3; fd < 1024; ++fd) {
+      struct stat s;
+      if (fstat(fd, &s) == 0 && s.st_dev == St.st_dev && s.st_ino == St.st_ino) found = fd;
+    }
+    return found;
+  }
+
+  int Extract(TAbArchive& archive) {
+    Visiting(archive, [&] {
+      archive.ExtractSelected([&](TAbArchiveItem* Item) {
+        ++FVisited;
+        return FSelection.Selects(Item->GetFileName());
+      });
+    });
+    FlushPending();
+    FBar.Stop();
+    if (!FOpt.Quiet) {
+      std::string skipped = FSkipped ? ", " + std::to_string(FSkipped) + " skipped" : "";
+      printf("%s processed, %d failed%s\n", CountOf(FDone, "entry", "entries").c_str(), FFailed, skipped.c_str());
+    }
+    return (FFailed || FDamaged || FLost) ? ExitEntriesFailed : ExitOk;
+  }
+
+  // The selected entries' data, one after another, on standard output; every message goes to
+  // standard error. Folders and links have no data of their own here.
+  int ToStdout(TAbArchive& archive) {
+    TFileStream out(STDOUT_FILENO, u"standard output", false);
+    Visiting(archive, [&] {
+      archive.VisitItems([&](int32_t i) {
+        ++FVisited;
+        TAbArchiveItem* item = archive.GetItem(i);
+        if (!FSelection.Selects(item->GetFileName()) || item->GetIsDirectory()) return;
+        FBar.Entry(Shown(item), item->GetUncompressedSize());
+        archive.ExtractToStreamAt(i, &out);
+      });
+    });
+    FBar.Stop();
+    return (FFailed || FDamaged || FLost) ? ExitEntriesFailed : ExitOk;
   }
 
   // Runs Body, which visits the entries. Reading once, a tar's damage is met on the way: after
@@ -278,8 +342,9 @@ private:
     try {
       Body();
     } catch (const std::exception&) {
+      FlushPending();
       if (!tar || !tar->GetReadDamage() || FVisited == 0) throw;
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fprintf(stderr, "ruzudozi: %s: %s (continuing with the %s before the damage)\n", FArchiveShown.c_str(),
               Printable(DescribeError(tar->GetReadDamage(), {})).c_str(), CountOf(FVisited, "entry", "entries").c_str());
       FDamaged = true;
@@ -287,41 +352,79 @@ private:
     // Data that stops at an entry boundary without the end blocks: what is there is given, but
     // the archive may have been cut short, so it is not a clean success.
     if (tar && tar->GetEndBlocksMissing()) {
-      FBar.Clear();
+      const auto hold = FBar.Hold();
       fprintf(stderr, "ruzudozi: %s: warning: the archive ends without its end blocks and may be cut short\n",
               FArchiveShown.c_str());
       FDamaged = true;
     }
   }
 
-  bool Selected(TAbArchiveItem* Item) const { return FOpt.Masks.empty() || Item->MatchesStoredNameEx(Masks()); }
-
   TFailureContext Context(const TAbArchiveItem* Item) const { return {Item, FOpt.Password.has_value() || FTyped}; }
 
   void ReportEntry(const TAbArchiveItem* Item, const UnicodeString& Why) {
-    FBar.Clear();
+    const auto hold = FBar.Hold();
+    fflush(stdout);
     fprintf(stderr, "ruzudozi: %s: %s\n", Shown(Item).c_str(), Printable(Why).c_str());
   }
 
+  // The "extracting" line of an entry waits until it is known not to be skipped (the question
+  // on an existing file comes after the entry is confirmed), and is printed at the first sign
+  // that the entry is written: its progress, its failure, the next entry or the end.
+  void FlushPending() {
+    if (!FPending) return;
+    TAbArchiveItem* item = FPending;
+    FPending = nullptr;
+    if (FOpt.Quiet || FOpt.Test || FOpt.ToStdout || FOpt.List) return;
+    const auto hold = FBar.Hold();
+    printf("  extracting: %s\n", Shown(item).c_str());
+    fflush(stdout);
+  }
+
+  // Whether the entry's name is taken below the target folder, so that the engine may ask about
+  // it (a name it refuses is reported by the engine, and asked nothing).
+  bool MayBeAsked(const TAbArchiveItem* Item) const {
+    if (FBase.empty() || Item->GetIsDirectory()) return false;
+    UnicodeString rel;
+    bool isBase = false;
+    if (!AbCleanStoredName(Item->GetFileName(), false, true, rel, isBase)) return true;
+    struct stat st;
+    return lstat(ToSysPath(FBase + rel).c_str(), &st) == 0;
+  }
+
   void Bind(TAbUnZipper& Z) {
-    Z.SetOnArchiveProgress([this](TObject*, uint8_t P, bool&) { FBar.Show(P); });
+    Z.SetOnArchiveProgress([this](TObject*, uint8_t, bool&) { FlushPending(); });
+    Z.SetOnArchiveItemProgress([this](TObject*, TAbArchiveItem*, uint8_t P, bool&) {
+      FlushPending();
+      FBar.EntryPercent(P);
+    });
     Z.SetOnConfirmProcessItem([this](TObject*, TAbArchiveItem* Item, TAbProcessType, bool&) {
+      FlushPending();
       FCurrent = Item;
       ++FDone;
-      if (!FOpt.Quiet && !FOpt.Test) {
-        FBar.Clear();
-        printf("  extracting: %s\n", Shown(Item).c_str());
-        fflush(stdout);
-      }
+      FPending = Item;
+      if (!FOpt.ToStdout) FBar.Entry(Shown(Item), Item->GetUncompressedSize());
+      // Nothing there to ask about: the line can come now, before a long entry is written.
+      if (!FOpt.ToStdout && !MayBeAsked(Item)) FlushPending();
     });
     // The engine skips a name that would leave the target folder; say so, and count it, so that
     // the loss does not pass for success.
     Z.SetOnUnsafeName([this](TObject*, TAbArchiveItem* Item) {
+      FPending = nullptr;
       ++FFailed;
       --FDone;
       ReportEntry(Item, u"skipped: the name would leave the target folder");
     });
     Z.SetOnProcessItemFailure([this, &Z](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass C, int32_t Code) {
+      if (Item == FPasswordSkipped) {
+        // The user gave no password: the entry is skipped, which still loses it.
+        FPending = nullptr;
+        --FDone;
+        ++FSkipped;
+        FLost = true;
+        ReportEntry(Item, u"skipped: no password given");
+        return;
+      }
+      FlushPending();
       ++FFailed;
       // The engine reports from inside its handler, so the error itself is at hand and is worded
       // by its class; what the event carries is the fallback.
@@ -332,93 +435,161 @@ private:
         ReportEntry(Item, DescribeReported(C, Code, a ? a->GetLastItemErrorMessage() : UnicodeString(), Context(Item)));
       }
     });
-    Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { ConfirmOverwrite(Name, Confirm); });
+    Z.SetOnConfirmOverwrite([this](UnicodeString& Name, bool& Confirm) { OnOverwrite(Name, Confirm); });
     Z.SetOnNeedPassword([this](TObject*, AnsiString& NewPassword) {
       if (!FTerminal.Available()) return;
-      FBar.Clear();
+      const auto hold = FBar.Hold();
+      fflush(stdout);
       const std::string name = FCurrent ? Shown(FCurrent) : FArchiveShown;
-      NewPassword = FTerminal.Ask("[" + FArchiveShown + "] " + name + " password: ", false);
+      // Asked again with the password that failed in hand: say so first.
+      if (!NewPassword.empty()) fprintf(stderr, "ruzudozi: %s: wrong password\n", name.c_str());
+      NewPassword = FTerminal.Ask("[" + FArchiveShown + "] " + name + " password (Enter skips it): ", false);
       if (!NewPassword.empty()) FTyped = true;
+      else FPasswordSkipped = FCurrent;
     });
-    Z.SetOnLoad([this](TObject*) { FBar.Clear(); });
+  }
+
+  void OnOverwrite(UnicodeString& Name, bool& Confirm) {
+      ConfirmOverwrite(Name, Confirm);
+      if (Confirm) {
+        FlushPending();
+        return;
+      }
+      // Not written: not "extracting", and not counted as processed.
+      if (FPending) {
+        FPending = nullptr;
+        --FDone;
+        ++FSkipped;
+      }
+  }
+
+  // The existing file's name as the user sees it: below the target folder, relative to it.
+  std::string RelativeShown(const UnicodeString& Name) const {
+    if (!FBase.empty() && Name.compare(0, FBase.size(), FBase) == 0) return Printable(Name.substr(FBase.size()));
+    return Printable(Name);
   }
 
   void ConfirmOverwrite(UnicodeString& Name, bool& Confirm) {
     switch (FOpt.Overwrite) {
       case TOptions::OverwriteAll: Confirm = true; return;
-      case TOptions::OverwriteNone: Confirm = false; return;
+      case TOptions::OverwriteNone: Confirm = false; Skipped(Name); return;
       case TOptions::OverwriteAsk: break;
     }
     if (FAnswerAll >= 0) {
       Confirm = FAnswerAll == 1;
+      if (!Confirm) Skipped(Name);
       return;
     }
     if (!FTerminal.Available()) {
-      Confirm = true;
+      // Nobody to ask: the user's file stays, and the run says it did not do everything.
+      Confirm = false;
+      FLost = true;
+      const auto hold = FBar.Hold();
+      fflush(stdout);
+      fprintf(stderr, "ruzudozi: kept existing %s; use -o to overwrite\n", RelativeShown(Name).c_str());
       return;
     }
-    FBar.Clear();
+    const auto hold = FBar.Hold();
+    fflush(stdout);
     for (;;) {
-      std::string a = FTerminal.Ask("replace " + Printable(Name) + "? [y]es, [n]o, [A]ll, [N]one: ", true);
+      std::string a = FTerminal.Ask("replace " + RelativeShown(Name) + "? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", true);
       if (a == "y" || a == "Y" || a == "yes") { Confirm = true; return; }
-      if (a == "n" || a == "no" || a.empty()) { Confirm = false; return; }
+      if (a == "n" || a == "no" || a.empty()) { Confirm = false; Skipped(Name); return; }
       if (a == "A") { FAnswerAll = 1; Confirm = true; return; }
-      if (a == "N") { FAnswerAll = 0; Confirm = false; return; }
+      if (a == "N") { FAnswerAll = 0; Confirm = false; Skipped(Name); return; }
+      if (a == "r" || a == "rename") {
+        if (auto renamed = AskNewName()) {
+          Name = *renamed;
+          Confirm = true;
+          return;
+        }
+      }
+    }
+  }
+
+  // A new name below the target folder, which output placement checks like a stored one (a name
+  // that leaves the folder is refused there). One that is taken is asked again: the engine
+  // writes a name the handler chose whatever is there.
+  std::optional<UnicodeString> AskNewName() {
+    for (;;) {
+      const std::string a = FTerminal.Ask("new name: ", true);
+      if (a.empty()) return std::nullopt;
+      const UnicodeString full = FBase + UTF8ToUnicode(a);
+      struct stat st;
+      if (lstat(ToSysPath(full).c_str(), &st) == 0) {
+        fprintf(stderr, "ruzudozi: %s exists too\n", RelativeShown(full).c_str());
+        continue;
+      }
+      return full;
+    }
+  }
+
+  void Skipped(const UnicodeString& Name) {
+    if (FOpt.Verbose && !FOpt.Quiet) {
+      const auto hold = FBar.Hold();
+      printf("    skipped: %s (exists)\n", RelativeShown(Name).c_str());
+      fflush(stdout);
     }
   }
 
   int List(TAbUnZipper& Z) {
+    TListFacts facts = ArchiveFacts();
+    TAbArchive& archive = *Z.GetArchive();
+    int32_t at = -1;  // the entry being visited
+    // A ZIP symlink's target is its data, short: read as the listing goes.
+    facts.LinkData = [&](TAbArchiveItem* Item) -> std::string {
+      constexpr int64_t MaxTarget = 4096;
+      // An encrypted one would ask for a password just to be listed.
+      if (at < 0 || Item->GetUncompressedSize() > MaxTarget || Item->GetIsEncrypted()) return {};
+      TMemoryStream target;
+      archive.ExtractToStreamAt(at, &target);
+      return std::string(reinterpret_cast<const char*>(target.GetMemory()), static_cast<size_t>(target.GetSize()));
+    };
+    auto selected = [&](TAbArchiveItem* Item) { return FSelection.Selects(Item->GetFileName()); };
+    if (FOpt.Json) {
+      Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
+        ++FVisited;
+        at = i;
+        TAbArchiveItem* item = archive.GetItem(i);
+        if (selected(item)) printf("%s\n", JsonEntry(item, facts).c_str());
+      }); });
+      return FDamaged ? ExitEntriesFailed : ExitOk;
+    }
+    if (FOpt.Verbose) {
+      TVerboseListing listing(Z.GetZipArchive(), facts);
+      Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
+        ++FVisited;
+        at = i;
+        TAbArchiveItem* item = archive.GetItem(i);
+        if (selected(item)) listing.Entry(item);
+      }); });
+      listing.Finish();
+      return FDamaged ? ExitEntriesFailed : ExitOk;
+    }
     auto* zip = Z.GetZipArchive();
     int64_t total = 0, totalPacked = 0;
     int n = 0;
     printf("%12s %12s %-16s %-9s %s\n", "Length", "Packed", "Date     Time", "Method", "Name");
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "----------------", "---------", "----");
-    // Each line is built in one buffer and written whole: "%12lld %12lld %-16s %-9s %s\n".
-    std::string line;
-    auto number = [&line](int64_t V) {
-      char digits[24];
-      const auto r = std::to_chars(digits, digits + sizeof digits, V);
-      const size_t len = static_cast<size_t>(r.ptr - digits);
-      if (len < 12) line.append(12 - len, ' ');
-      line.append(digits, len);
-      line += ' ';
-    };
-    auto padded = [&line](size_t From, size_t Width) {
-      if (line.size() - From < Width) line.append(Width - (line.size() - From), ' ');
-      line += ' ';
-    };
-    TAbArchive& archive = *Z.GetArchive();
     Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
       ++FVisited;
       TAbArchiveItem* item = Z.GetItem(i);
-      if (!Selected(item)) return;
-      const char* method = "";
-      std::string aesMethod;
+      if (!selected(item)) return;
+      std::string method;
       if (zip) {
         auto* zipItem = static_cast<TAbZipItem*>(item);
         const char* name = AbZipMethodName(DataMethodOf(zipItem));
         method = *name ? name : "Unknown";
         // AES entries show their data's method and the key size.
         TAbZipAesInfo aes;
-        if (zipItem->GetCompressionMethod() == AesMethod && AbZipAesInfoOf(*zipItem, aes)) {
-          aesMethod = std::string(method) + "+AES" + std::to_string(aes.KeyBytes() * 8);
-          method = aesMethod.c_str();
-        }
+        if (zipItem->GetCompressionMethod() == AesMethod && AbZipAesInfoOf(*zipItem, aes))
+          method += "+AES" + std::to_string(aes.KeyBytes() * 8);
       }
-      line.clear();
-      number(item->GetUncompressedSize());
-      number(item->GetCompressedSize());
-      size_t from = line.size();
-      AppendDateTime(line, item);
-      padded(from, 16);
-      from = line.size();
-      line += method;
-      padded(from, 9);
-      line += Shown(item);
-      line += '\n';
-      fwrite(line.data(), 1, line.size(), stdout);
-      total += item->GetUncompressedSize();
-      totalPacked += item->GetCompressedSize();
+      const TListSizes sizes = ListSizes(item, facts);
+      printf("%12s %12s %-16s %-9s %s\n", sizes.Size.c_str(), sizes.Packed.c_str(), ListDateTime(item, facts).c_str(),
+             method.c_str(), Shown(item).c_str());
+      total += sizes.SizeKnown ? item->GetUncompressedSize() : 0;
+      totalPacked += sizes.PackedValue;
       ++n;
     }); });
     printf("%12s %12s %-16s %-9s %s\n", "------------", "------------", "", "", "----");
@@ -427,31 +598,61 @@ private:
     return FDamaged ? ExitEntriesFailed : ExitOk;
   }
 
+  // What the listing knows of the archive file itself.
+  TListFacts ArchiveFacts() const {
+    TListFacts f;
+    struct stat st;
+    const std::string path = FOpt.Archive == "-" ? std::string() : FOpt.Archive;
+    if (!path.empty() && stat(path.c_str(), &st) == 0) {
+      f.ArchiveTime = st.st_mtime;
+      f.ArchiveSize = st.st_size;
+    } else if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+      f.ArchiveTime = st.st_mtime;
+      f.ArchiveSize = st.st_size;
+    }
+    return f;
+  }
+
   int Test(TAbUnZipper& Z) {
     TAbArchive& archive = *Z.GetArchive();
     int tested = 0;
+    // An empty answer to the password question: the entry is not tested, and that is said.
+    auto skipped = [&] {
+      --tested;
+      ++FSkipped;
+      FLost = true;
+      ReportEntry(FCurrent, u"skipped: no password given");
+    };
     Visiting(archive, [&] { archive.VisitItems([&](int32_t i) {
       ++FVisited;
       TAbArchiveItem* item = Z.GetItem(i);
-      if (Selected(item)) {
+      if (FSelection.Selects(item->GetFileName())) {
         FCurrent = item;
         ++tested;
+        FBar.Entry(Shown(item), item->GetUncompressedSize());
         // A failure is either raised or reported through the item-failure event (which counts it).
         const int failedBefore = FFailed;
         try {
           archive.TestAt(i);
         } catch (const EAbUserAbort&) {
-          throw;
+          if (FPasswordSkipped != item) throw;
+          skipped();
         } catch (const std::exception&) {
+          if (FPasswordSkipped == item) {
+            skipped();
+            return;
+          }
           ++FFailed;
           ReportEntry(item, DescribeError(std::current_exception(), Context(item)));
         }
-        if (FFailed == failedBefore && FOpt.Verbose && !FOpt.Quiet) printf("    testing: %-40s OK\n", Shown(item).c_str());
+        if (FFailed == failedBefore && FPasswordSkipped != item && FOpt.Verbose && !FOpt.Quiet) {
+          const auto hold = FBar.Hold();
+          printf("    testing: %-40s OK\n", Shown(item).c_str());
+        }
       }
-      FBar.Show(archive.VisitProgress(i));
     }); });
     FCurrent = nullptr;
-    FBar.Clear();
+    FBar.Stop();
     if (!FOpt.Quiet) {
       const std::string entries = CountOf(tested, "entry", "entries");
       if (!FFailed && !FDamaged)
@@ -459,85 +660,36 @@ private:
       else
         printf("%d of %s failed%s\n", FFailed, entries.c_str(), FDamaged ? "; the archive is damaged after them" : "");
     }
-    return (FFailed || FDamaged) ? ExitEntriesFailed : ExitOk;
+    return (FFailed || FDamaged || FLost) ? ExitEntriesFailed : ExitOk;
   }
 
   const TOptions& FOpt;
   TTerminal& FTerminal;
   TProgressBar FBar;
   const std::string FArchiveShown;  // the archive's name as given, printable
+  TEntrySelection FSelection;
+  TStdinArchive FStdin;
+  UnicodeString FBase;  // the target folder with its delimiter; empty when nothing is extracted
   TAbArchiveItem* FCurrent = nullptr;
+  TAbArchiveItem* FPending = nullptr;  // confirmed, its "extracting" line not yet printed
+  TAbArchiveItem* FPasswordSkipped = nullptr;  // the entry whose password question was left empty
   int FDone = 0;
   int FVisited = 0;  // entries met in the current visit
   int FFailed = 0;
+  int FSkipped = 0;
+  bool FLost = false;  // an entry was kept back that the user did not ask to keep
   bool FDamaged = false;
   bool FTyped = false;  // a password was typed on the terminal
   int FAnswerAll = -1;
 };
 
-int UsageError(const std::string& Text) {
-  fprintf(stderr, "ruzudozi: %s\n", Printable(Text).c_str());
-  fputs(UsageText, stderr);
-  return ExitArchiveFailed;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
   tzset();
-  TOptions o;
-  static const option longOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                       {"type", required_argument, nullptr, 'T'},
-                                       {"links", required_argument, nullptr, 'L'},
-                                       {"version", no_argument, nullptr, 'V'},
-                                       {nullptr, 0, nullptr, 0}};
-  // getopt's own messages would echo a bad option raw; the tool words them itself.
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":d:ltp:onqvh", longOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'd': o.Dir = optarg; break;
-      case 'l': o.List = true; break;
-      case 't': o.Test = true; break;
-      case 'p': o.Password = optarg; break;
-      case 'o': o.Overwrite = TOptions::OverwriteAll; break;
-      case 'n': o.Overwrite = TOptions::OverwriteNone; break;
-      case 'q': o.Quiet = true; break;
-      case 'v': o.Verbose = true; break;
-      case 'T':
-        o.Type = ParseType(optarg);
-        if (!o.Type) {
-          fprintf(stderr, "ruzudozi: unknown type '%s' (zip, tar, gzip, bzip2, xz, zstd, tgz, tbz, txz, tzst)\n", Printable(std::string(optarg)).c_str());
-          return ExitArchiveFailed;
-        }
-        break;
-      case 'L':
-        if (std::strcmp(optarg, "all") != 0) {
-          fprintf(stderr, "ruzudozi: unknown --links value '%s' (all)\n", optarg);
-          return ExitArchiveFailed;
-        }
-        o.AllLinks = true;
-        break;
-      case 'h': fputs(UsageText, stdout); return ExitOk;
-      case 'V': puts("ruzudozi " RUZUDOZI_VERSION); return ExitOk;
-      case ':':
-        return UsageError("option '" + (optopt ? "-" + std::string(1, static_cast<char>(optopt))
-                                               : std::string(argv[optind - 1])) + "' needs a value");
-      default:
-        return UsageError("unknown option '" + (optopt ? "-" + std::string(1, static_cast<char>(optopt))
-                                                       : std::string(argv[optind - 1])) + "'");
-    }
-  }
-  if (optind >= argc) {
-    fputs(UsageText, stderr);
-    return ExitArchiveFailed;
-  }
-  o.Archive = argv[optind++];
-  while (optind < argc) o.Masks.push_back(argv[optind++]);
-  if (o.List && o.Test) {
-    fprintf(stderr, "ruzudozi: -l and -t cannot be combined\n");
-    return ExitArchiveFailed;
-  }
+  TParsed parsed = ParseCommandLine(argc, argv);
+  if (parsed.ExitNow) return *parsed.ExitNow;
+  const TOptions& o = parsed.Options;
   // Opened before the writes are confined, and kept for every question.
   TTerminal terminal;
   // Disks of a spanned set are asked for on the terminal; without one the answer is Cancel.

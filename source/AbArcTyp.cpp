@@ -744,6 +744,12 @@ void TAbArchive::ExtractToStream(const UnicodeString& aFileName, TStream* aStrea
   EnsureValid();
   int32_t i = FindFile(aFileName);
   if (i == -1) return;
+  ExtractToStreamAt(i, aStream);
+}
+
+void TAbArchive::ExtractToStreamAt(int32_t Index, TStream* aStream) {
+  EnsureValid();
+  const int32_t i = Index;
   TAbArchiveItem* item = FItemList->GetItem(i);
   SaveIfPending(item);
   bool confirm = true;

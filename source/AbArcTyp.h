@@ -496,6 +496,9 @@ public:
   void ExtractAt(int32_t Index, const UnicodeString& NewName);
   void Extract(TAbArchiveItem* aItem, const UnicodeString& NewName);
   void ExtractToStream(const UnicodeString& aFileName, TStream* aStream);
+  /// The entry at Index to aStream: by position, so that an entry read once, or one of two of
+  /// the same name, is the one written.
+  void ExtractToStreamAt(int32_t Index, TStream* aStream);
 
   int32_t FindFile(const UnicodeString& aFileName) const;
   /// By name: the entry found may be another one of the same name.

@@ -175,7 +175,7 @@ TEST_F(CliFixture, HelpAndUsage) {
     ToolResult r = Cli("x.zip " + Quote(bad));
     EXPECT_EQ(r.Status, 2);
     EXPECT_EQ(RawSteering(r.Output), "");
-    EXPECT_NE(r.Output.find("Usage: ruzudozi"), std::string::npos);
+    EXPECT_NE(r.Output.find("Try 'ruzudozi -h'"), std::string::npos);
   }
 }
 
@@ -478,10 +478,12 @@ TEST_F(CliFixture, OverwriteAnswers) {
   EXPECT_EQ(ReadFileString(Out / "a.txt"), "mine");
   EXPECT_EQ(Cli("-q -o -d " + Quote(Out.Path()) + " " + Quote(In / "t.zip")).Status, 0);
   EXPECT_EQ(ReadFileString(Out / "a.txt"), "alpha\n");
-  // Not on a terminal and no option: overwrite.
+  // Not on a terminal and no option: kept, and said so.
   WriteFileString(Out / "a.txt", "mine");
-  EXPECT_EQ(Cli("-q -d " + Quote(Out.Path()) + " " + Quote(In / "t.zip")).Status, 0);
-  EXPECT_EQ(ReadFileString(Out / "a.txt"), "alpha\n");
+  ToolResult kept = Cli("-q -d " + Quote(Out.Path()) + " " + Quote(In / "t.zip"));
+  EXPECT_EQ(kept.Status, 1);
+  EXPECT_NE(kept.Output.find("kept existing a.txt; use -o to overwrite"), std::string::npos) << kept.Output;
+  EXPECT_EQ(ReadFileString(Out / "a.txt"), "mine");
 }
 
 // On a terminal the questions come through it, with the names escaped, the password unechoed;
@@ -496,15 +498,15 @@ TEST_F(CliFixture, QuestionsOnTheTerminal) {
     std::vector<TtyStep> Steps;
     std::string Content;
   } rows[] = {
-      {"keep", {{"[N]one: ", "n\n"}}, "old"},
-      {"replace", {{"[N]one: ", "y\n"}, {"password: ", "right\n"}}, "alpha beta gamma delta\n"},
+      {"keep", {{"[r]ename: ", "n\n"}}, "old"},
+      {"replace", {{"[r]ename: ", "y\n"}, {"password", "right\n"}}, "alpha beta gamma delta\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
     ToolResult t = OnTerminal({"-v", "-d", Out.Path(), archive}, r.Steps);
     EXPECT_EQ(t.Status, 0) << t.Output;
     EXPECT_EQ(RawSteering(t.Output), "") << t.Output;
-    EXPECT_NE(t.Output.find("replace " + Out.Path() + "/" + shown + "? [y]es, [n]o, [A]ll, [N]one: "), std::string::npos)
+    EXPECT_NE(t.Output.find("replace " + shown + "? [y]es, [n]o, [A]ll, [N]one, [r]ename: "), std::string::npos)
         << t.Output;
     EXPECT_EQ(ReadFileString(Out / name).substr(0, r.Content.size()), r.Content);
     if (HaveLandlock()) {
@@ -512,8 +514,8 @@ TEST_F(CliFixture, QuestionsOnTheTerminal) {
     }
   }
   WriteFileString(Out / name, "old");
-  ToolResult t = OnTerminal({"-d", Out.Path(), archive}, {{"[N]one: ", "y\n"}, {"password: ", "right\n"}});
-  EXPECT_NE(t.Output.find("[" + archiveShown + "] " + shown + " password: "), std::string::npos) << t.Output;
+  ToolResult t = OnTerminal({"-d", Out.Path(), archive}, {{"[r]ename: ", "y\n"}, {"password", "right\n"}});
+  EXPECT_NE(t.Output.find("[" + archiveShown + "] " + shown + " password"), std::string::npos) << t.Output;
   EXPECT_EQ(t.Output.find("right"), std::string::npos) << "the password was echoed:\n" << t.Output;
 }
 
