@@ -16,17 +16,6 @@
 
 namespace {
 
-// Restores a stream's position when a recognizer is done, also when it raised.
-class TPositionKeeper {
-public:
-  explicit TPositionKeeper(TStream* S) : FStream(S), FPos(S->GetPosition()) {}
-  ~TPositionKeeper() { FStream->SetPosition(FPos); }
-
-private:
-  TStream* FStream;
-  int64_t FPos;
-};
-
 }  // namespace
 
 TAbArchiveType GuessTypeFromExtension(const UnicodeString& FileName) {

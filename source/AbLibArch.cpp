@@ -40,17 +40,6 @@ private:
   locale_t FOld = locale_t(nullptr);
 };
 
-// Restores a stream's position when a recognizer is done, also when it raised.
-class TPositionKeeper {
-public:
-  explicit TPositionKeeper(TStream* S) : FStream(S), FPos(S->GetPosition()) {}
-  ~TPositionKeeper() { FStream->SetPosition(FPos); }
-
-private:
-  TStream* FStream;
-  int64_t FPos;
-};
-
 // Count bytes at Offset, or fewer when the stream ends.
 std::vector<uint8_t> BytesAt(TStream* Stream, int64_t Offset, int32_t Count) {
   TPositionKeeper keep(Stream);

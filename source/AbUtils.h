@@ -197,3 +197,16 @@ inline uint64_t Le64(const uint8_t* P) {
 /// Reads up to Count bytes, as many reads as it takes; returns how many came (fewer only at the
 /// end of the stream).
 int32_t ReadFully(TStream* S, void* Buffer, int32_t Count);
+
+/// Puts a stream back where it was when a recognizer is done with it, also when it raised.
+class TPositionKeeper {
+public:
+  explicit TPositionKeeper(TStream* S) : FStream(S), FPos(S->GetPosition()) {}
+  TPositionKeeper(const TPositionKeeper&) = delete;
+  TPositionKeeper& operator=(const TPositionKeeper&) = delete;
+  ~TPositionKeeper() { FStream->SetPosition(FPos); }
+
+private:
+  TStream* FStream;
+  int64_t FPos;
+};

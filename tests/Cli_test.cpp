@@ -14,6 +14,7 @@
 
 #include "Landlock.h"
 #include "CliExpect.h"
+#include "CliRun.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -114,49 +115,9 @@ std::string RawSteering(const std::string& Output) {
 
 // The tool on a terminal of its own (a pseudo-terminal that is its controlling terminal and its
 // standard input): each Await text seen on it is answered with its Reply, in order.
-struct TtyStep {
-  std::string Await;
-  std::string Reply;
-};
+using TtyStep = testsupport::TtyAnswer;
 ToolResult OnTerminal(const std::vector<std::string>& Args, const std::vector<TtyStep>& Steps) {
-  ToolResult res;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return res;
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>("ruzudozi")};
-    for (const std::string& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(Tool().c_str(), argv.data());
-    _exit(127);
-  }
-  size_t step = 0, from = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 200) > 0) {
-      char buf[4096];
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO: the tool has ended and closed the terminal
-      res.Output.append(buf, static_cast<size_t>(n));
-    }
-    while (step < Steps.size()) {
-      const size_t at = res.Output.find(Steps[step].Await, from);
-      if (at == std::string::npos) break;
-      if (write(master, Steps[step].Reply.data(), Steps[step].Reply.size()) < 0) break;
-      from = at + Steps[step].Await.size();
-      ++step;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  close(master);
-  res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return res;
+  return testsupport::RunOnTerminal(Args, Steps);
 }
 
 bool HaveLandlock() { return LandlockAbiVersion() > 0; }
