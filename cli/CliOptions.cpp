@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <algorithm>
+#include <cstdlib>
 
 #include "AbBrowse.h"
 #include "CliText.h"
@@ -31,6 +34,8 @@ const char* const UsageText =
     "  -x MASK...    exclude the entries that match; every argument after -x is a mask\n"
     "      --exclude=MASK  exclude the entries that match MASK (may be repeated)\n"
     "  -C            match masks ignoring case\n"
+    "  -j N          let decoders use N threads (0: one per core; default 1): a compressed tar is\n"
+    "                decoded ahead of its writing, and xz decodes several blocks at once\n"
     "  -q            quiet: print only errors\n"
     "  -v            verbose: also name skipped entries\n"
     "      --type T  do not detect the type: zip, tar, gzip, bzip2, xz, zstd, tgz (gzipped tar),\n"
@@ -113,7 +118,7 @@ TParsed ParseCommandLine(int argc, char* argv[]) {
   auto optionShown = [&] {
     return optopt && optopt < 256 ? "-" + std::string(1, static_cast<char>(optopt)) : std::string(argv[optind - 1]);
   };
-  while ((c = getopt_long(argc, argv, ":d:ltp:onqvhcOC", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":d:ltp:onqvhcOCj:", longOptions, nullptr)) != -1) {
     switch (c) {
       case 'd': o.Dir = optarg; break;
       case 'l': o.List = true; break;
@@ -132,6 +137,16 @@ TParsed ParseCommandLine(int argc, char* argv[]) {
       case 'c':
       case 'O': o.ToStdout = true; break;
       case 'C': o.IgnoreCase = true; break;
+      case 'j': {
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || n < 0 || n > 1024) {
+          res.ExitNow = UsageError("-j needs a number of threads (0: one per core)");
+          return res;
+        }
+        o.Threads = n == 0 ? static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())) : static_cast<int32_t>(n);
+        break;
+      }
       case OptType: {
         const TAbArchiveType t = AbFormatByName(optarg);
         if (t == atUnknown) {

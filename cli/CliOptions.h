@@ -21,6 +21,7 @@ struct TOptions {
   bool IgnoreCase = false;
   std::optional<TAbArchiveType> Type;
   bool AllLinks = false;
+  int32_t Threads = 1;  ///< -j: threads the decoders may use
   std::string Archive;  ///< "-" for standard input
   std::vector<std::string> Masks;
   std::vector<std::string> Excludes;

@@ -15,6 +15,7 @@ TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings)
   Zipper.SetExtractOptions(CliExtractOptions);
   Zipper.SetTarAutoHandle(true);
   Zipper.SetReadOnce(Settings.ReadOnce);
+  Zipper.SetThreads(Settings.Threads);
   if (Settings.Password) Zipper.SetPassword(*Settings.Password);
   std::optional<TAbArchiveType> type = Settings.ForcedType;
   // The component recognises cabinet files and leaves them; the tool opens them through libarchive.

@@ -171,6 +171,7 @@ public:
     settings.ForcedType = FOpt.Type;
     // The tool reads forward only: tars stream, with no copy of a compressed tar's content.
     settings.ReadOnce = true;
+    settings.Threads = FOpt.Threads;
 #ifdef RUZUDOZI_TEST_HOOKS
     if (getenv("RUZUDOZI_TEST_PAGED")) settings.ReadOnce = false;
 #endif

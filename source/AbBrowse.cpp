@@ -298,6 +298,7 @@ void TAbBaseBrowser::InitArchive() {
   a.SetLogging(FLogging);
   a.SetTempDirectory(FTempDirectory);
   a.SetReadOnce(FReadOnce);
+  a.SetThreads(FThreads);
   SetBaseDirectory(FBaseDirectory);
   a.SetOnArchiveProgress([this](TObject* S, uint8_t P, bool& Abort) { DoArchiveProgress(S, P, Abort); });
   a.SetOnArchiveItemProgress(

@@ -77,6 +77,9 @@ public:
   /// Given to the archives opened next (TAbArchive::SetReadOnce).
   bool GetReadOnce() const { return FReadOnce; }
   void SetReadOnce(bool Value) { FReadOnce = Value; }
+  /// Given to the archives opened next (TAbArchive::SetThreads).
+  int32_t GetThreads() const { return FThreads; }
+  void SetThreads(int32_t Value) { FThreads = Value; }
   const UnicodeString& GetLogFile() const { return FLogFile; }
   void SetLogFile(const UnicodeString& Value);
   bool GetLogging() const { return FLogging; }
@@ -143,6 +146,7 @@ protected:
   TAbRequestImageEvent FOnRequestImage;
   UnicodeString FTempDirectory;
   bool FReadOnce = false;
+  int32_t FThreads = 1;
   TAbArchiveType FArchiveType = atUnknown;
   bool FForceType = false;
 };

@@ -1402,9 +1402,9 @@ void TAbCompressedTarArchive::SwitchToTar() {
 void TAbCompressedTarArchive::LoadTarView(const std::function<void(TStream* Tar)>& Decode) {
   FPipe.reset();
   if (FReadOnce) {
-    // Decoded as the entries are visited, on a thread of its own that runs only while the
-    // reader waits: one core, and no copy of the tar.
-    FPipe = std::make_unique<TAbPipeStream>(Decode, [this] { return FFileStream->GetPosition(); }, true);
+    // Decoded as the entries are visited, on a thread of its own, and no copy of the tar. With one
+    // thread it runs only while the reader waits (one core); with more, ahead of the reader.
+    FPipe = std::make_unique<TAbPipeStream>(Decode, [this] { return FFileStream->GetPosition(); }, FThreads <= 1);
     FInputSize = FFileStream->GetSize();
     SwitchToTar();
     TAbTarArchive::LoadArchive();

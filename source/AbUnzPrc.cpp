@@ -270,7 +270,9 @@ void DecodePpmdEntry(TAbZipArchive*, TAbZipItem* Item, TStream* Source, TStream*
 }
 
 // xz and zstd entries hold a whole stream of their format.
-void DecodeXzEntry(TAbZipArchive*, TAbZipItem*, TStream* Source, TStream* Dest) { AbDecodeXz(Source, Dest); }
+void DecodeXzEntry(TAbZipArchive* Archive, TAbZipItem*, TStream* Source, TStream* Dest) {
+  AbDecodeXz(Source, Dest, Archive->GetThreads());
+}
 void DecodeZstdEntry(TAbZipArchive*, TAbZipItem*, TStream* Source, TStream* Dest) { AbDecodeZstd(Source, Dest); }
 
 // Every method the reader knows, by number and name, with its decoder where it has one; the

@@ -35,16 +35,17 @@ size_t Fill(TStream* Source, std::vector<uint8_t>& Buf) {
 }
 
 /// Decodes at most Limit bytes of content (all with Limit < 0) into Dest; the number written.
-int64_t DecodeXz(TStream* Source, TStream* Dest, int64_t Limit) {
+int64_t DecodeXz(TStream* Source, TStream* Dest, int64_t Limit, int32_t Threads = 1) {
   lzma_stream s = LZMA_STREAM_INIT;
-  // The threaded decoder splits files of several blocks (xz -T0) over the cores and decodes one
-  // block file like the single-threaded one.
+  // The threaded decoder splits files of several blocks (xz -T0) over the threads it is given and
+  // decodes a file of one block like the single-threaded one.
   lzma_mt mt{};
   mt.flags = LZMA_CONCATENATED;
-  mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  mt.threads = static_cast<uint32_t>(std::max(Threads, 1));
   mt.memlimit_threading = 256u << 20;
   mt.memlimit_stop = UINT64_MAX;
-  lzma_ret r = Limit < 0 ? lzma_stream_decoder_mt(&s, &mt) : lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED);
+  lzma_ret r = Limit < 0 && Threads > 1 ? lzma_stream_decoder_mt(&s, &mt)
+                                        : lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED);
   if (r != LZMA_OK) throw EAbXzError(U("xz: ") + XzReason(r));
   struct TEnd {
     lzma_stream& S;
@@ -143,13 +144,15 @@ bool HasZstdSignature(const uint8_t* B) {
   return m == 0xFD2FB528u || (m & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
-void AbDecodeXz(TStream* Source, TStream* Dest) { DecodeXz(Source, Dest, -1); }
+void AbDecodeXz(TStream* Source, TStream* Dest, int32_t Threads) { DecodeXz(Source, Dest, -1, Threads); }
 void AbDecodeZstd(TStream* Source, TStream* Dest) { DecodeZstd(Source, Dest, -1); }
 
 TAbArchiveType DetectXzStream(TStream* Stream) {
   const int64_t pos = Stream->GetPosition();
   uint8_t head[6];
-  const TAbArchiveType t = DetectAt0(Stream, StartsWith(Stream, head) && HasXzSignature(head), atXz, atXzTar, DecodeXz);
+  const TAbArchiveType t =
+      DetectAt0(Stream, StartsWith(Stream, head) && HasXzSignature(head), atXz, atXzTar,
+                [](TStream* S, TStream* D, int64_t Limit) { return DecodeXz(S, D, Limit); });
   Stream->SetPosition(pos);
   return t;
 }
@@ -185,7 +188,7 @@ std::unique_ptr<TAbArchiveItem> TAbLibCompressedArchive::CreateFileViewItem(cons
 
 void TAbXzArchive::DecodeContent(TStream* Dest) {
   FFileStream->SetPosition(0);
-  AbDecodeXz(FFileStream, Dest);
+  AbDecodeXz(FFileStream, Dest, FThreads);
 }
 
 void TAbZstdArchive::DecodeContent(TStream* Dest) {

@@ -760,3 +760,26 @@ TEST_F(CliFixture, AesEntriesCheckTheirPasswordAndTheirData) {
   EXPECT_FALSE(PathExists(UTF8ToUnicode(flipped / "dir/b.txt")));
   EXPECT_EQ(ReadFileString(flipped / "a.txt"), "alpha\n");
 }
+
+// With -j the decoder of a compressed tar runs ahead of the writing, and xz decodes its blocks on
+// several threads: the same files and the same status as on one thread, damage included.
+TEST_F(CliFixture, StreamedTarsOnSeveralThreadsGiveWhatOneGives) {
+  WriteFileString(Src / "big.bin", SampleText(2 << 20, 7));
+  RunOk("tar -czf " + Quote(In / "t.tgz") + " a.txt dir big.bin && tar -cjf " + Quote(In / "t.tbz") +
+            " a.txt dir big.bin && tar -cf - a.txt dir big.bin | xz -T4 --block-size=200000 -c > " +
+            Quote(In / "t.txz") + " && tar --zstd -cf " + Quote(In / "t.tzst") + " a.txt dir big.bin",
+        Src.Path());
+  const int64_t tgz = static_cast<int64_t>(ReadFileBytes(In / "t.tgz").size());
+  RunOk("head -c " + std::to_string(tgz * 2 / 3) + " " + Quote(In / "t.tgz") + " > " + Quote(In / "cut.tgz"));
+  for (const char* archive : {"t.tgz", "t.tbz", "t.txz", "t.tzst", "cut.tgz"}) {
+    SCOPED_TRACE(archive);
+    TempDir one, four;
+    ToolResult a = Cli("-q -j 1 -d " + Quote(one.Path()) + " " + Quote(In / archive));
+    ToolResult b = Cli("-q -j 4 -d " + Quote(four.Path()) + " " + Quote(In / archive));
+    EXPECT_EQ(a.Status, std::string(archive) == "cut.tgz" ? 1 : 0) << a.Output;
+    EXPECT_EQ(b.Status, a.Status) << b.Output;
+    EXPECT_EQ(FilesWithBytes(one.Path()), FilesWithBytes(four.Path()));
+    EXPECT_EQ(Cli("-t -j 4 " + Quote(In / archive)).Status, a.Status);
+  }
+  EXPECT_EQ(Cli("-j many -l " + Quote(In / "t.tgz")).Status, 2);
+}
