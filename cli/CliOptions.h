@@ -21,7 +21,7 @@ struct TOptions {
   bool IgnoreCase = false;
   std::optional<TAbArchiveType> Type;
   bool AllLinks = false;
-  int32_t Threads = 1;  ///< -j: threads the decoders may use
+  int32_t Threads = 0;  ///< -j: threads the decoders may use; 0 when not given
   std::string Archive;  ///< "-" for standard input
   std::vector<std::string> Masks;
   std::vector<std::string> Excludes;

@@ -17,8 +17,8 @@ struct TCliSettings {
   /// The archive is read once, forward: a tar (also gzipped or bzipped) is then read as it goes,
   /// its entries given through VisitItems only.
   bool ReadOnce = false;
-  /// Threads the decoders may use (TAbArchive::SetThreads).
-  int32_t Threads = 1;
+  /// Threads the decoders may use (TAbArchive::SetThreads; 0: not set).
+  int32_t Threads = 0;
 };
 
 /// How the archive opened.

@@ -566,11 +566,12 @@ public:
   /// load as before. Set before Load.
   bool GetReadOnce() const { return FReadOnce; }
   void SetReadOnce(bool Value) { FReadOnce = Value; }
-  /// Threads a decoder may use beside the reader: with 1 (the default) a compressed tar read once
-  /// is decoded in turns with its reading, on one core at a time; with more, ahead of it, and xz
-  /// decodes that many blocks at once.
+  /// Threads a decoder may use beside the reader. Unset (0, the default), a compressed tar read
+  /// once is decoded in turns with its reading, and xz alone decodes its blocks on the cores; with
+  /// 1 everything runs on one core at a time; with more, a tar's decoder runs ahead of its
+  /// reading and xz decodes that many blocks at once.
   int32_t GetThreads() const { return FThreads; }
-  void SetThreads(int32_t Value) { FThreads = Value < 1 ? 1 : Value; }
+  void SetThreads(int32_t Value) { FThreads = Value < 0 ? 0 : Value; }
 
   // Output of the entry being extracted, for the formats' ExtractItemAt (NewName is the name
   // PrepareOutputPath gave; another name is taken as the caller's full path).
@@ -739,7 +740,7 @@ protected:
   UnicodeString FLastItemErrorMessage;
 
   bool FReadOnce = false;
-  int32_t FThreads = 1;
+  int32_t FThreads = 0;
 
 private:
   void CreateDefault();

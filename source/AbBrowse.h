@@ -146,7 +146,7 @@ protected:
   TAbRequestImageEvent FOnRequestImage;
   UnicodeString FTempDirectory;
   bool FReadOnce = false;
-  int32_t FThreads = 1;
+  int32_t FThreads = 0;
   TAbArchiveType FArchiveType = atUnknown;
   bool FForceType = false;
 };

@@ -41,7 +41,8 @@ int64_t DecodeXz(TStream* Source, TStream* Dest, int64_t Limit, int32_t Threads 
   // decodes a file of one block like the single-threaded one.
   lzma_mt mt{};
   mt.flags = LZMA_CONCATENATED;
-  mt.threads = static_cast<uint32_t>(std::max(Threads, 1));
+  if (Threads <= 0) Threads = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  mt.threads = static_cast<uint32_t>(Threads);
   mt.memlimit_threading = 256u << 20;
   mt.memlimit_stop = UINT64_MAX;
   lzma_ret r = Limit < 0 && Threads > 1 ? lzma_stream_decoder_mt(&s, &mt)

@@ -29,8 +29,9 @@ bool HasZstdSignature(const uint8_t* Bytes4);
 /// Decodes the whole of Source from its position (every stream or frame in a row, as xz and
 /// zstd themselves read concatenated files) into Dest. Damage and a cut raise EAbXzError /
 /// EAbZstdError after the data decoded before it was written.
-/// xz decodes up to Threads blocks at once (a file of one block takes one).
-void AbDecodeXz(TStream* Source, TStream* Dest, int32_t Threads = 1);
+/// xz decodes up to Threads blocks at once (a file of one block takes one); 0: one per core, up
+/// to eight.
+void AbDecodeXz(TStream* Source, TStream* Dest, int32_t Threads = 0);
 void AbDecodeZstd(TStream* Source, TStream* Dest);
 
 /// atXz or atXzTar (atZstd, atZstdTar) when the stream starts so; else atUnknown. The position
