@@ -143,26 +143,13 @@ TEST(AbZipSplitSet, RenamedPiecesThroughOnRequestImage) {
 TEST(AbZipSplitSet, WrongPasswordIsRetriedInsideAPiece) {
   TempDir t;
   MakeSplitSet(t, "-P right");
-  // zip draws the encryption headers at random, so a fixed wrong password passes an entry's check
-  // byte once in 256 runs; take one that Python's zipfile refuses by the check byte everywhere.
-  RunOk("zip -q -s 0 set.zip --out joined.zip", t.Path());
-  std::string wrong = RunOk(R"(python3 -c '
-import zipfile
-z = zipfile.ZipFile("joined.zip")
-def refused(p):
-    for i in z.infolist():
-        if i.is_dir(): continue
-        try: z.open(i, pwd=p).close()
-        except RuntimeError: continue
-        return False
-    return True
-print(next(w for w in ("wrong%d" % n for n in range(100)) if refused(w.encode())), end="")
-')",
-                            t.Path());
-  ASSERT_FALSE(wrong.empty());
+  // The joined copy holds the pieces' encryption headers, for the check.
+  testsupport::MakeUntilWrongRefused(
+      "rm -f set.z* joined.zip && (cd src && zip -q -0 -r -s 64k -P right ../set.zip .) && zip -q -s 0 set.zip --out joined.zip",
+      "joined.zip", {"wrong"}, t.Path());
   TAbZipArchive a(t.U("set.zip"), fmOpenRead | fmShareDenyNone);
   AbInstallZipExtractionHelpers(a);
-  a.SetPassword(wrong);
+  a.SetPassword("wrong");
   int asked = 0;
   a.SetOnNeedPassword([&](TObject*, AnsiString& P) {
     ++asked;

@@ -53,7 +53,7 @@ private:
                                 "    def _encodeFilenameFlags(self): return b'caf\\xff.txt', self.flag_bits | 0x800\n"
                                 "z = zipfile.ZipFile('bad.zip', 'w'); z.writestr(Raw('x'), 'x'); z.close()"),
           FDir.Path());
-    RunOk("zip -q -P right p.zip top.txt docs/a.txt", src);
+    testsupport::MakeUntilWrongRefused("rm -f p.zip; zip -q -P right p.zip top.txt docs/a.txt", "p.zip", {"wrong"}, src);
     RunOk("cp p.zip ../p.zip && rm p.zip", src);
   }
   TempDir FDir;

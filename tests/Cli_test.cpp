@@ -212,13 +212,8 @@ TEST_F(CliFixture, FailuresAndExitStatuses) {
   EXPECT_EQ(j.Status, 2);
   EXPECT_NE(j.Output.find("ruzudozi:"), std::string::npos);
 
-  // zip draws the encryption header at random: about one header in 256 lets "wrong" pass the
-  // check byte, so the archive is made again until the check refuses it.
-  RunOk("for i in $(seq 50); do rm -f " + Quote(In / "p.zip") + "; zip -q -P right " + Quote(In / "p.zip") +
-            " a.txt && python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1])\n"
-            "try: z.open('a.txt', pwd=b'wrong')\nexcept RuntimeError: sys.exit(0)\nsys.exit(1)\" " +
-            Quote(In / "p.zip") + " && break; done",
-        Src.Path());
+  MakeUntilWrongRefused("rm -f " + Quote(In / "p.zip") + "; zip -q -P right " + Quote(In / "p.zip") + " a.txt",
+                        In / "p.zip", {"wrong"}, Src.Path());
   ToolResult w = Cli("-q -p wrong -d " + Quote(Out / "w") + " " + Quote(In / "p.zip"));
   EXPECT_EQ(w.Status, 1);
   EXPECT_NE(w.Output.find("a.txt: wrong password"), std::string::npos) << w.Output;

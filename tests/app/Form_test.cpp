@@ -276,21 +276,11 @@ struct PasswordFixture : FormFixture {
     WriteFileString(src / "one.txt", SampleText(3000, 1));
     WriteFileString(src / "two.txt", SampleText(3000, 2));
     WriteFileString(src / "after.txt", "after\n");
-    // zip draws each encryption header at random, and about one in 256 lets a wrong password
-    // pass the check byte: the archive is made again until "a" and "wrong" are refused.
     const std::string zip = Quote(In / Name);
-    RunOk("for i in $(seq 50); do rm -f " + zip + "; zip -q " + zip + " plain.txt && zip -q -P " + Quote(Password) +
-              " " + zip + " one.txt two.txt && zip -q " + zip + " after.txt && python3 -c \"" + RefusesWrong + "\" " +
-              zip + " && break; done",
-          src.Path());
+    MakeUntilWrongRefused("rm -f " + zip + "; zip -q " + zip + " plain.txt && zip -q -P " + Quote(Password) + " " + zip +
+                              " one.txt two.txt && zip -q " + zip + " after.txt",
+                          In / Name, {"a", "wrong"}, src.Path());
   }
-  static constexpr const char* RefusesWrong =
-      "import sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1])\n"
-      "for name in ('one.txt', 'two.txt'):\n"
-      "  for pwd in (b'a', b'wrong'):\n"
-      "    try: z.open(name, pwd=pwd); sys.exit(1)\n"
-      "    except RuntimeError: pass\n";
 };
 
 }  // namespace

@@ -68,6 +68,24 @@ std::string RunOk(const std::string& Command, const std::string& Cwd) {
 
 bool HaveTool(const std::string& Name) { return Run("command -v " + Quote(Name) + " >/dev/null").Status == 0; }
 
+void MakeUntilWrongRefused(const std::string& Make, const std::string& Zip, const std::vector<std::string>& Wrong,
+                           const std::string& Cwd) {
+  std::string check = "import sys, zipfile\n"
+                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                      "for i in z.infolist():\n"
+                      "  if not i.flag_bits & 1: continue\n"
+                      "  for pwd in sys.argv[2:]:\n"
+                      "    try: z.open(i, pwd=pwd.encode()).close(); sys.exit(1)\n"
+                      "    except RuntimeError: pass\n";
+  std::string command = "python3 -c " + Quote(check) + " " + Quote(Zip);
+  for (const std::string& w : Wrong) command += " " + Quote(w);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RunOk(Make, Cwd);
+    if (Run(command, Cwd).Status == 0) return;
+  }
+  ADD_FAILURE() << "no archive refusing the wrong passwords: " << Make;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -45,6 +45,11 @@ std::string RunOk(const std::string& Command, const std::string& Cwd = {});
 std::string Quote(const std::string& S);
 /// Whether a program is on PATH.
 bool HaveTool(const std::string& Name);
+/// zip draws each encryption header at random, and about one header in 256 lets a wrong password
+/// pass the check byte. Runs Make (a shell command that writes the ZIP archive Zip) again until
+/// Python's zipfile refuses every password of Wrong on every encrypted entry of Zip.
+void MakeUntilWrongRefused(const std::string& Make, const std::string& Zip, const std::vector<std::string>& Wrong,
+                           const std::string& Cwd = {});
 
 std::vector<uint8_t> ReadFileBytes(const std::string& Path);
 std::string ReadFileString(const std::string& Path);
