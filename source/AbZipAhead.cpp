@@ -58,7 +58,9 @@ public:
         FPos += n;
         continue;
       }
-      FBuf.resize(ReadBufferSize);
+      // The first read is the local header's, on the loop's thread: a small one. The decoder's
+      // reads, on a worker, take whole buffers.
+      FBuf.resize(FBuf.empty() ? 4096 : ReadBufferSize);
       const ssize_t n = PRead(FBuf.data(), FBuf.size(), FPos);
       if (n <= 0) break;
       FBufStart = FPos;
