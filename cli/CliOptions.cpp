@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "AbBrowse.h"
+#include "AbWorkers.h"
 #include "CliText.h"
 
 #ifndef RUZUDOZI_VERSION
@@ -34,9 +35,9 @@ const char* const UsageText =
     "  -x MASK...    exclude the entries that match; every argument after -x is a mask\n"
     "      --exclude=MASK  exclude the entries that match MASK (may be repeated)\n"
     "  -C            match masks ignoring case\n"
-    "  -j N          let decoders use N threads (0: one per core): a compressed tar is decoded\n"
-    "                ahead of its writing, xz decodes N blocks at once; without -j only xz\n"
-    "                uses the cores, and -j 1 keeps everything to one\n"
+    "  -j N          use N threads (0, the default: the cores this process may use): ZIP\n"
+    "                entries are decoded side by side, a compressed tar is decoded ahead of\n"
+    "                its writing, xz decodes N blocks at once; -j 1 keeps everything to one\n"
     "  -q            quiet: print only errors\n"
     "  -v            verbose: also name skipped entries\n"
     "      --type T  do not detect the type: zip, tar, gzip, bzip2, xz, zstd, tgz (gzipped tar),\n"
@@ -53,6 +54,18 @@ const char* const UsageText =
     "opened or read, or the command line is wrong.\n";
 
 namespace {
+
+// Without -j: every core this process may use. Test builds take the number from
+// RUZUDOZI_TEST_THREADS, so that whole suites can run on one thread and on many.
+int32_t DefaultThreads() {
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (const char* t = getenv("RUZUDOZI_TEST_THREADS"); t && *t) {
+    const long n = std::strtol(t, nullptr, 10);
+    if (n > 0 && n <= 1024) return static_cast<int32_t>(n);
+  }
+#endif
+  return AbUsableCores();
+}
 
 constexpr int ExitOk = 0;
 constexpr int ExitUsage = 2;
@@ -145,7 +158,7 @@ TParsed ParseCommandLine(int argc, char* argv[]) {
           res.ExitNow = UsageError("-j needs a number of threads (0: one per core)");
           return res;
         }
-        o.Threads = n == 0 ? static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())) : static_cast<int32_t>(n);
+        o.Threads = n == 0 ? AbUsableCores() : static_cast<int32_t>(n);
         break;
       }
       case OptType: {
@@ -189,6 +202,7 @@ TParsed ParseCommandLine(int argc, char* argv[]) {
   }
   o.Archive = argv[optind++];
   while (optind < argc) o.Masks.push_back(argv[optind++]);
+  if (o.Threads == 0) o.Threads = DefaultThreads();
   if (o.Json) o.List = true;
   const int modes = int(o.List) + int(o.Test) + int(o.ToStdout);
   if (modes > 1) {

@@ -21,7 +21,7 @@ struct TOptions {
   bool IgnoreCase = false;
   std::optional<TAbArchiveType> Type;
   bool AllLinks = false;
-  int32_t Threads = 0;  ///< -j: threads the decoders may use; 0 when not given
+  int32_t Threads = 0;  ///< -j: threads to use; without -j (or -j 0) the cores this process may use
   std::string Archive;  ///< "-" for standard input
   std::vector<std::string> Masks;
   std::vector<std::string> Excludes;

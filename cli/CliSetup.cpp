@@ -1,6 +1,8 @@
 // The command-line tool's set-up of the extracting component.
 #include "CliSetup.h"
 
+#include <cstdlib>
+
 #include "AbBrowse.h"
 
 namespace {
@@ -15,7 +17,11 @@ TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings)
   Zipper.SetExtractOptions(CliExtractOptions);
   Zipper.SetTarAutoHandle(true);
   Zipper.SetReadOnce(Settings.ReadOnce);
-  Zipper.SetThreads(Settings.Threads);
+  int32_t threads = Settings.Threads;
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (const char* t = getenv("RUZUDOZI_TEST_THREADS"); threads == 0 && t && *t) threads = static_cast<int32_t>(std::strtol(t, nullptr, 10));
+#endif
+  Zipper.SetThreads(threads);
   if (Settings.Password) Zipper.SetPassword(*Settings.Password);
   std::optional<TAbArchiveType> type = Settings.ForcedType;
   // The component recognises cabinet files and leaves them; the tool opens them through libarchive.

@@ -17,7 +17,8 @@ struct TCliSettings {
   /// The archive is read once, forward: a tar (also gzipped or bzipped) is then read as it goes,
   /// its entries given through VisitItems only.
   bool ReadOnce = false;
-  /// Threads the decoders may use (TAbArchive::SetThreads; 0: not set).
+  /// Threads the decoders may use (TAbArchive::SetThreads; 0: not set). Test builds take an
+  /// unset value from RUZUDOZI_TEST_THREADS, as the tool does.
   int32_t Threads = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <deque>
 #include <string>
 #include <locale.h>
 #include <sys/stat.h>
@@ -702,9 +703,34 @@ void TAbArchive::ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Sel
   bool abort = false;
   {
     TExtractLoop loop(*this);
+    // Decoding ahead: the selection is asked before an entry's turn (once per entry, in order),
+    // so that workers can decode it meanwhile; the turns themselves come as without it.
+    struct TAhead {
+      TAbArchive& A;
+      bool On;
+      ~TAhead() {
+        if (On) A.EndAhead();
+      }
+    } ahead{*this, BeginAhead()};
+    std::deque<std::pair<int32_t, bool>> asked;
+    int32_t next = 0;
+    auto selected = [&](int32_t i) {
+      if (!ahead.On) return Selected(FItemList->GetItem(i));
+      const int32_t count = GetCount();
+      while (next <= i || (next < count && AheadHasRoom(next - i))) {
+        const bool s = Selected(FItemList->GetItem(next));
+        asked.emplace_back(next, s);
+        if (s) AheadSelected(next);
+        ++next;
+      }
+      while (!asked.empty() && asked.front().first < i) asked.pop_front();
+      const bool s = !asked.empty() && asked.front().first == i && asked.front().second;
+      if (!asked.empty() && asked.front().first == i) asked.pop_front();
+      return s;
+    };
     try {
       VisitItems([&](int32_t i) {
-        if (Selected(FItemList->GetItem(i))) ExtractAt(i, {});
+        if (selected(i)) ExtractAt(i, {});
         DoArchiveProgress(VisitProgress(i), abort);
         if (abort) throw EAbUserAbort();
       });

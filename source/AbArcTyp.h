@@ -679,6 +679,19 @@ protected:
   /// the last progress report; the default does nothing. An error raised here replaces the
   /// loop's own, so an override should not raise.
   virtual void ExtractLoopFinished() {}
+  /// Decoding ahead of an ExtractSelected loop, for a format that decodes whole entries on
+  /// workers. BeginAhead says whether this loop does (the default: no). The loop then asks each
+  /// entry's selection ahead of its turn, once and in order, while AheadHasRoom says yes for an
+  /// entry Distance entries past the current one, and hands each selected one to AheadSelected.
+  /// Every entry's turn comes in order as without it; EndAhead ends the loop's decoding ahead,
+  /// also on an error or abort.
+  virtual bool BeginAhead() { return false; }
+  virtual bool AheadHasRoom(int32_t Distance) {
+    (void)Distance;
+    return false;
+  }
+  virtual void AheadSelected(int32_t Index) { (void)Index; }
+  virtual void EndAhead() {}
   /// The (device, inode) of every file the archive reads: none of them is ever an output.
   /// Here: the archive's file by name and the stream when it is a file.
   virtual void GetInputFiles(std::vector<std::pair<dev_t, ino_t>>& Files) const;

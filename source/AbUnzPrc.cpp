@@ -21,6 +21,7 @@
 #include "AbUnzHlp.h"
 #include "AbUnzOutStm.h"
 #include "AbUtils.h"
+#include "AbZipAhead.h"
 
 #if __has_include("AbWavPack.h")
 #include "AbWavPack.h"
@@ -48,14 +49,15 @@ void CheckVersion(TAbZipItem* Item) {
     throw EAbZipVersion();
 }
 
-/// Moves the archive's stream to the entry's local header.
-void SeekLocalHeader(TAbZipArchive* Archive, TAbZipItem* Item) {
+/// Moves In (the archive's stream, or one of its own over the same file) to the entry's local
+/// header.
+void SeekLocalHeader(TStream* In, TAbZipItem* Item) {
   // An offset moved before the start by a prefix correction points at nothing.
   if (Item->GetRelativeOffset() < 0) throw EAbZipInvalid();
-  if (auto* span = dynamic_cast<TAbSpanReadStream*>(Archive->GetStream()))
+  if (auto* span = dynamic_cast<TAbSpanReadStream*>(In))
     span->SeekImage(Item->GetDiskNumberStart(), Item->GetRelativeOffset());
   else
-    Archive->GetStream()->SetPosition(Item->GetRelativeOffset());
+    In->SetPosition(Item->GetRelativeOffset());
 }
 
 TAbZipArchive* AsZipArchive(TObject* Sender) {
@@ -134,14 +136,18 @@ uint16_t DataMethodOf(const TAbZipItem* Item) {
   return Item->GetCompressionMethod();
 }
 
-std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item) {
+namespace {
+
+/// OpenEntryDataStream over In. Without MayAsk nothing is asked: an encrypted entry opens only
+/// with the password set, and is null when that does not open it.
+std::unique_ptr<TStream> OpenEntryData(TAbZipArchive* Archive, TAbZipItem* Item, TStream* In, bool MayAsk) {
   CheckVersion(Item);
-  SeekLocalHeader(Archive, Item);
+  SeekLocalHeader(In, Item);
 
   int32_t checkValue;
   {
     TAbZipLocalFileHeader lfh;
-    lfh.LoadFromStream(Archive->GetStream());
+    lfh.LoadFromStream(In);
     // With a data descriptor the CRC was not known when the encryption header was made, so its
     // check byte is the high byte of the DOS time instead.
     checkValue = (lfh.GetGeneralPurposeBitFlag() & 0x0008)
@@ -149,18 +155,18 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
                      : static_cast<int32_t>(Item->GetCRC32());
   }
 
-  const int64_t dataStart = Archive->GetStream()->GetPosition();
+  const int64_t dataStart = In->GetPosition();
   const int64_t dataEnd = Item->GetCompressedSize() > INT64_MAX - dataStart
                               ? INT64_MAX
                               : dataStart + Item->GetCompressedSize();
   // Offsets compare within one piece; a local header that ran on into the next piece is not
   // checked.
-  auto* span = dynamic_cast<TAbSpanReadStream*>(Archive->GetStream());
+  auto* span = dynamic_cast<TAbSpanReadStream*>(In);
   if ((!span || span->GetCurrentImage() == Item->GetDiskNumberStart()) &&
       Archive->OverlapsOtherEntry(Item->GetDiskNumberStart(), Item->GetRelativeOffset(), dataStart, dataEnd))
     throw EAbZipInvalid();
 
-  auto subset = std::make_unique<TAbUnzipSubsetStream>(Archive->GetStream(), Item->GetCompressedSize());
+  auto subset = std::make_unique<TAbUnzipSubsetStream>(In, Item->GetCompressedSize());
   if (!Item->GetIsEncrypted()) return subset;
   // An entry no decoder here can read is refused as such, before its password is asked for and
   // wrongly reported as invalid.
@@ -170,12 +176,13 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
   // The password set, then those asked for, within the retries; Accepts says whether one opens
   // the entry.
   auto tryPasswords = [&](const std::function<bool(const AnsiString&)>& Accepts) {
+    if (!MayAsk) return !Archive->GetPassword().empty() && Accepts(Archive->GetPassword());
     int32_t tries = 0;
     bool abort = false;
     EnsurePassword(Archive, tries, abort);
     for (;;) {
       if (abort) throw EAbUserAbort();
-      if (Accepts(Archive->GetPassword())) return;
+      if (Accepts(Archive->GetPassword())) return true;
       ++tries;
       if (tries > Archive->GetPasswordRetries()) throw EAbZipInvalidPassword();
       RequestPassword(Archive, abort);
@@ -185,16 +192,27 @@ std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem*
     TAbZipAesInfo aes;
     AbZipAesInfoOf(*Item, aes);
     auto decrypt = std::make_unique<TAbAesDecryptStream>(std::move(subset), Item->GetCompressedSize(), aes);
-    tryPasswords([&](const AnsiString& P) { return decrypt->SetPassword(P); });
+    if (!tryPasswords([&](const AnsiString& P) { return decrypt->SetPassword(P); })) return nullptr;
     return decrypt;
   }
   std::unique_ptr<TAbDfDecryptStream> decrypt;
-  tryPasswords([&](const AnsiString& P) {
-    decrypt = std::make_unique<TAbDfDecryptStream>(subset.get(), checkValue, P);
-    return decrypt->IsValid();
-  });
+  if (!tryPasswords([&](const AnsiString& P) {
+        decrypt = std::make_unique<TAbDfDecryptStream>(subset.get(), checkValue, P);
+        return decrypt->IsValid();
+      }))
+    return nullptr;
   decrypt->SetOwnsStream(std::move(subset));
   return decrypt;
+}
+
+}  // namespace
+
+std::unique_ptr<TStream> OpenEntryDataStream(TAbZipArchive* Archive, TAbZipItem* Item) {
+  return OpenEntryData(Archive, Item, Archive->GetStream(), true);
+}
+
+std::unique_ptr<TStream> OpenEntryDataStreamOver(TAbZipArchive* Archive, TAbZipItem* Item, TStream* In) {
+  return OpenEntryData(Archive, Item, In, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,12 +334,13 @@ const char* AbZipMethodName(uint16_t Id) {
   return m ? m->Name : "";
 }
 
-void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
+void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest,
+                 const TAbDecodeEvents* Events) {
   if (Item->GetUncompressedSize() == 0) return;
 
   TAbUnzipOutputStream out(Dest);
   out.SetUncompressedSize(Item->GetUncompressedSize());
-  out.SetOnProgress(Archive->GetOnProgress());
+  out.SetOnProgress(Events ? Events->Progress : Archive->GetOnProgress());
   // A decoder that produces more than the header declares is decoding a lie (a "zip bomb" with a
   // small stated size): it is stopped there instead of filling the disk.
   out.SetLimitToUncompressedSize(true);
@@ -351,6 +370,11 @@ void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStr
   if (decrypt) decrypt->Finish();
   if (isAes && aes.VendorVersion == 2) return;
   if (Item->GetCRC32() != out.GetCRC32()) {
+    if (Events) {
+      if (!Events->BadCRC) throw EAbZipBadCRC();
+      Events->BadCRC();
+      return;
+    }
     const TAbArchiveItemFailureEvent& failure = Archive->GetOnProcessItemFailure();
     if (!failure) throw EAbZipBadCRC();
     failure(Archive, Item, ptExtract, ecRuzudozi, AbZipBadCRC);
@@ -371,6 +395,21 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
   const uint32_t type = UnixTypeOf(Item);
   if (type != 0 && type != UnixRegular && type != UnixFolder && type != UnixLink)
     throw EAbEntryNotWritten(U("a device, FIFO or socket is not extracted"));
+  if (TAbZipAhead* ahead = Sender->GetDecodeAhead()) {
+    if (std::unique_ptr<TAbDecodedEntry> decoded = ahead->Take(Item)) {
+      // Decoded on a worker: its writes, progress and failure come here as they would have.
+      std::unique_ptr<TAbOutputFile> file = Sender->OpenOutputFile(FileName);
+      try {
+        decoded->Play(*Sender, file->GetStream(), Sender->GetOnProgress());
+      } catch (const EAbUserAbort&) {
+        Sender->SetStatus(asInvalid);
+        throw;
+      }
+      ApplyDateAndAttributes(Item, *file);
+      file->Commit();
+      return;
+    }
+  }
   std::unique_ptr<TStream> source = OpenEntryDataStream(Sender, Item);
   if (type == UnixLink) {
     // The data is the link's target; a target longer than a path is no link.
@@ -406,7 +445,7 @@ void ExtractEntryToStream(TObject* Sender, TAbZipItem* Item, TStream* OutStream)
 void TestEntry(TObject* Sender, TAbZipItem* Item) {
   TAbZipArchive* archive = AsZipArchive(Sender);
   CheckVersion(Item);
-  SeekLocalHeader(archive, Item);
+  SeekLocalHeader(archive->GetStream(), Item);
   {
     TAbZipLocalFileHeader lfh;
     lfh.LoadFromStream(archive->GetStream());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "AbArcTyp.h"
@@ -44,8 +45,25 @@ const TAbZipMethod* AbFindZipMethod(uint16_t Id);
 /// The method's name ("Deflated"), "" for one the reader does not know.
 const char* AbZipMethodName(uint16_t Id);
 
-/// Decodes Source into Dest by the entry's method and checks the CRC-32.
-void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest);
+/// OpenEntryDataStream through In, a stream of the caller's over the archive's file, asking
+/// nothing: an encrypted entry opens only with the password set (checked here), else null. The
+/// result reads In, which must outlive it.
+std::unique_ptr<TStream> OpenEntryDataStreamOver(TAbZipArchive* Archive, TAbZipItem* Item, TStream* In);
+
+/// Where a decoding off the loop's thread reports instead of the archive's events.
+struct TAbDecodeEvents {
+  /// In place of the item progress.
+  TAbProgressEvent Progress;
+  /// A CRC-32 mismatch, in place of the failure event; empty: it raises EAbZipBadCRC, as without
+  /// a failure handler.
+  std::function<void()> BadCRC;
+};
+
+/// Decodes Source into Dest by the entry's method and checks the CRC-32. Events, when given,
+/// replace the archive's progress and failure events, and nothing of the archive but the entry
+/// is touched.
+void DecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest,
+                 const TAbDecodeEvents* Events = nullptr);
 /// Asks OnNeedPassword; an empty answer sets Abort.
 void RequestPassword(TAbZipArchive* Archive, bool& Abort);
 /// Makes sure a password is set (asking once when none is); EAbZipInvalidPassword otherwise.

@@ -12,6 +12,7 @@
 #include "AbExcept.h"
 #include "AbSpanSt.h"
 #include "AbUtils.h"
+#include "AbZipAhead.h"
 #include "CodePage.h"
 
 namespace {
@@ -696,6 +697,26 @@ void TAbZipArchive::TestItemAt(int32_t Index) {
 }
 
 void TAbZipArchive::SaveArchive() {}
+
+// Entries are decoded on workers when more than one thread is allowed and the archive is one
+// file read by descriptor: every worker then reads it by position. A spanned set (its pieces
+// asked for by turns) and a stream of the caller's stay with one thread.
+bool TAbZipArchive::BeginAhead() {
+  FAhead.reset();
+  if (FThreads <= 1 || FSpanned || !FExtractHelper || GetCount() < 2) return false;
+  auto* file = dynamic_cast<TFileStream*>(FStream);
+  if (!file) return false;
+  FAhead = std::make_unique<TAbZipAhead>(*this, file->GetHandle(), FThreads);
+  return true;
+}
+
+bool TAbZipArchive::AheadHasRoom(int32_t Distance) { return FAhead && FAhead->HasRoom(Distance); }
+
+void TAbZipArchive::AheadSelected(int32_t Index) {
+  if (FAhead) FAhead->Selected(GetZipItem(Index));
+}
+
+void TAbZipArchive::EndAhead() { FAhead.reset(); }
 
 UnicodeString TAbZipArchive::FixName(const UnicodeString& Value) const {
   UnicodeString s = Value;

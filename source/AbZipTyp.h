@@ -301,6 +301,7 @@ private:
 };
 
 class TAbZipArchive;
+class TAbZipAhead;
 
 using TAbArchiveItemExtractEvent =
     std::function<void(TObject* Sender, TAbArchiveItem* Item, const UnicodeString& NewName)>;
@@ -363,6 +364,9 @@ public:
   /// the local header at From - Header: entry data that covers other entries is the mark of an
   /// overlapping "zip bomb", which no writer produces.
   bool OverlapsOtherEntry(uint32_t Disk, int64_t Header, int64_t From, int64_t To) const;
+  /// The entries the current extraction loop decodes on workers, null when it decodes none
+  /// (one thread, a spanned set, a stream that is not a file).
+  TAbZipAhead* GetDecodeAhead() const { return FAhead.get(); }
 
 protected:
   std::unique_ptr<TAbArchiveItem> CreateItem(const UnicodeString& FileName) override;
@@ -372,6 +376,10 @@ protected:
   void SaveArchive() override;
   void TestItemAt(int32_t Index) override;
   UnicodeString FixName(const UnicodeString& Value) const override;
+  bool BeginAhead() override;
+  bool AheadHasRoom(int32_t Distance) override;
+  void AheadSelected(int32_t Index) override;
+  void EndAhead() override;
 
 private:
   void InitZip();
@@ -392,4 +400,5 @@ private:
   TAbRequestDiskEvent FOnRequestBlankDisk;
   /// (disk, local header offset) of every entry, sorted; made by LoadArchive.
   std::vector<std::pair<uint32_t, int64_t>> FLocalHeaders;
+  std::unique_ptr<TAbZipAhead> FAhead;
 };

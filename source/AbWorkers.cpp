@@ -1,0 +1,149 @@
+// Cores and worker threads for decoding entries beside the extraction loop.
+#include "AbWorkers.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+int32_t AbCoresOfCpuMax(const std::string& CpuMax) {
+  std::istringstream in(CpuMax);
+  std::string quota;
+  long long period = 0;
+  if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
+  char* end = nullptr;
+  const long long q = std::strtoll(quota.c_str(), &end, 10);
+  if (end == quota.c_str() || *end || q <= 0) return 0;
+  const long long cores = (q + period - 1) / period;
+  return cores > 4096 ? 4096 : static_cast<int32_t>(cores);
+}
+
+namespace {
+
+/// The cgroup v2 quota of this process's own group (and the groups above it, the smallest), 0
+/// when none is set or the hierarchy is not v2.
+int32_t CgroupCores() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return 0;
+  int32_t best = 0;
+  for (;;) {
+    std::ifstream f("/sys/fs/cgroup" + path + "/cpu.max");
+    std::string text;
+    if (f && std::getline(f, text)) {
+      const int32_t c = AbCoresOfCpuMax(text);
+      if (c > 0 && (best == 0 || c < best)) best = c;
+    }
+    if (path.empty() || path == "/") break;
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+  }
+  return best;
+}
+
+}  // namespace
+
+int32_t AbUsableCores() {
+  int32_t cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+  const int32_t quota = CgroupCores();
+  if (quota > 0 && quota < cores) cores = quota;
+  return cores < 1 ? 1 : cores;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs
+
+bool TAbJob::TryRun() {
+  if (FClaimed.exchange(true, std::memory_order_acq_rel)) return false;
+  FWork();
+  FWork = nullptr;  // what the work held goes with it, on the thread that ran it
+  bool waited;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FDone.store(true, std::memory_order_release);
+    waited = FWaited;
+  }
+  // A wake-up costs more than a small entry's decoding: only for someone asleep.
+  if (waited) FFinished.notify_all();
+  return true;
+}
+
+void TAbJob::Wait() {
+  if (Done() || TryRun()) return;
+  std::unique_lock<std::mutex> lock(FMutex);
+  FWaited = true;
+  FFinished.wait(lock, [this] { return FDone.load(std::memory_order_acquire); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+TAbWorkerPool::TAbWorkerPool(int32_t Threads) {
+  // Threads started with every signal blocked inherit that mask; this thread's own is put back.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    for (int32_t i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FStopping = true;
+    }
+    FWake.notify_all();
+    for (std::thread& t : FThreads) t.join();
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TAbWorkerPool::~TAbWorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FStopping = true;
+    FQueue.clear();
+  }
+  FWake.notify_all();
+  for (std::thread& t : FThreads) t.join();
+}
+
+void TAbWorkerPool::Submit(std::vector<std::shared_ptr<TAbJob>> Jobs) {
+  int32_t wake, idle;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    for (auto& j : Jobs) FQueue.push_back(std::move(j));
+    idle = FIdle;
+    wake = std::min<int32_t>(idle, static_cast<int32_t>(Jobs.size()));
+  }
+  if (wake > 0 && wake >= idle)
+    FWake.notify_all();
+  else
+    for (int32_t i = 0; i < wake; ++i) FWake.notify_one();
+}
+
+void TAbWorkerPool::Work() {
+  for (;;) {
+    std::shared_ptr<TAbJob> job;
+    {
+      std::unique_lock<std::mutex> lock(FMutex);
+      ++FIdle;
+      FWake.wait(lock, [this] { return FStopping || !FQueue.empty(); });
+      --FIdle;
+      if (FStopping) return;
+      job = std::move(FQueue.front());
+      FQueue.pop_front();
+    }
+    job->TryRun();
+  }
+}

@@ -1,0 +1,71 @@
+// Threads for decoding whole entries beside the extraction loop: how many cores this process may
+// use, and a small pool of workers that run jobs handed to them, each job exactly once, either
+// on a worker or on the thread that waits for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+/// The cores this process may run on: its affinity mask, cut by a cgroup v2 CPU quota
+/// (cpu.max, rounded up), at least 1.
+int32_t AbUsableCores();
+
+/// The quota of a cgroup v2 cpu.max text ("max 100000", "150000 100000") in whole cores,
+/// rounded up; 0 when it sets none.
+int32_t AbCoresOfCpuMax(const std::string& CpuMax);
+
+/// One piece of work: Run it through the pool, or claim it on the waiting thread when no worker
+/// has begun it. Done() turns true once its function returned (it must not throw).
+class TAbJob {
+public:
+  explicit TAbJob(std::function<void()> Work) : FWork(std::move(Work)) {}
+  TAbJob(const TAbJob&) = delete;
+  TAbJob& operator=(const TAbJob&) = delete;
+
+  /// Runs the work unless someone else has claimed it; false when it had been.
+  bool TryRun();
+  /// Returns once the work has run, running it here when nobody has begun it.
+  void Wait();
+  bool Done() const { return FDone.load(std::memory_order_acquire); }
+
+private:
+  std::function<void()> FWork;
+  std::atomic<bool> FClaimed{false};
+  std::atomic<bool> FDone{false};
+  bool FWaited = false;  ///< someone sleeps in Wait (under FMutex)
+  std::mutex FMutex;
+  std::condition_variable FFinished;
+};
+
+/// Worker threads that run the jobs queued to them in order. The workers block every signal, so
+/// that a signal reaches the threads of the caller, as in a run without them. The destructor
+/// lets the queued jobs go (a job no worker began is then run by whoever waits for it) and joins.
+class TAbWorkerPool {
+public:
+  explicit TAbWorkerPool(int32_t Threads);
+  TAbWorkerPool(const TAbWorkerPool&) = delete;
+  TAbWorkerPool& operator=(const TAbWorkerPool&) = delete;
+  ~TAbWorkerPool();
+
+  /// Queues the jobs, waking only as many idle workers as they need.
+  void Submit(std::vector<std::shared_ptr<TAbJob>> Jobs);
+  int32_t GetThreads() const { return static_cast<int32_t>(FThreads.size()); }
+
+private:
+  void Work();
+
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  std::deque<std::shared_ptr<TAbJob>> FQueue;
+  bool FStopping = false;
+  int32_t FIdle = 0;  ///< workers asleep
+  std::vector<std::thread> FThreads;
+};

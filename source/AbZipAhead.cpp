@@ -1,0 +1,386 @@
+// ZIP entries decoded on workers ahead of the extraction loop, played into their files in order.
+#include "AbZipAhead.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "AbAes.h"
+#include "AbExcept.h"
+#include "AbPPMd.h"
+#include "AbUnzPrc.h"
+#include "AbWorkers.h"
+#include "AbZipTyp.h"
+
+namespace {
+
+/// Memory in flight per worker: the outputs waiting for their turn and the decoders' models.
+constexpr int64_t BudgetPerWorker = 16ll << 20;
+/// An entry larger than this is decoded at its turn, straight into its file.
+constexpr int64_t MaxEntryOutput = 16ll << 20;
+/// Jobs in flight per worker: enough that small entries keep every worker busy while the
+/// loop's thread writes files.
+constexpr size_t JobsPerWorker = 8;
+/// How far beyond the current entry the loop looks (entries not decoded ahead count too).
+constexpr int32_t MaxDistance = 4096;
+/// Reads of an entry's own handle go through a buffer of this size (a small entry's header and
+/// data in one read).
+constexpr int32_t ReadBufferSize = 64 * 1024;
+
+/// Raised inside a dropped entry's decoding to end it early; never leaves the worker.
+struct TDropped {};
+
+/// A read-only stream over a file by pread, with a position of its own, so that every entry
+/// in flight reads the one descriptor without moving it.
+class TPreadStream : public TStream {
+public:
+  TPreadStream(int Fd, int64_t Size) : FFd(Fd), FSize(Size) {}
+
+  int32_t Read(void* Buffer, int32_t Count) override {
+    auto* out = static_cast<uint8_t*>(Buffer);
+    int32_t done = 0;
+    while (done < Count) {
+      if (FPos >= FBufStart && FPos < FBufStart + FBufLen) {
+        const int64_t n = std::min<int64_t>(Count - done, FBufStart + FBufLen - FPos);
+        std::memcpy(out + done, FBuf.data() + (FPos - FBufStart), static_cast<size_t>(n));
+        done += static_cast<int32_t>(n);
+        FPos += n;
+        continue;
+      }
+      // A large read goes straight to the caller; a small one fills the buffer.
+      if (Count - done >= ReadBufferSize) {
+        const ssize_t n = PRead(out + done, static_cast<size_t>(Count - done), FPos);
+        if (n <= 0) break;
+        done += static_cast<int32_t>(n);
+        FPos += n;
+        continue;
+      }
+      // The first read is the local header's, on the loop's thread: a small one. The decoder's
+      // reads, on a worker, take whole buffers.
+      FBuf.resize(FBuf.empty() ? 4096 : ReadBufferSize);
+      const ssize_t n = PRead(FBuf.data(), FBuf.size(), FPos);
+      if (n <= 0) break;
+      FBufStart = FPos;
+      FBufLen = n;
+    }
+    return done;
+  }
+  int32_t Write(const void*, int32_t) override { throw EWriteError(U("Stream write error")); }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    switch (Origin) {
+      case soBeginning: FPos = Offset; break;
+      case soCurrent: FPos += Offset; break;
+      default: FPos = FSize + Offset; break;
+    }
+    if (FPos < 0) FPos = 0;
+    return FPos;
+  }
+  int64_t GetSize() override { return FSize; }
+
+private:
+  ssize_t PRead(uint8_t* To, size_t Count, int64_t At) {
+    for (;;) {
+      const ssize_t n = pread(FFd, To, Count, At);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseInOutError(errno, U("archive"));
+      return n;
+    }
+  }
+
+  int FFd;
+  int64_t FSize;
+  int64_t FPos = 0;
+  std::vector<uint8_t> FBuf;
+  int64_t FBufStart = 0;
+  int64_t FBufLen = 0;
+};
+
+/// The memory a decoder of Method holds beside its output, for an output of Size bytes; -1 for
+/// a method that is left to its turn (its memory is not known before it starts, or it starts
+/// threads of its own).
+int64_t ModelCost(uint16_t Method, int64_t Size) {
+  switch (Method) {
+    case 0: return 0;
+    case 1: case 2: case 3: case 4: case 5: case 6: return 1ll << 20;
+    case 8: case 9: return 512ll << 10;
+    case 12: return 8ll << 20;  // libbz2 with 900 kB blocks, and its buffers
+    // The dictionary is cut to the entry's own size (not below 4 KiB).
+    case 14: return std::max<int64_t>(Size, 4096) + (1ll << 20);
+    case 98: return 0;  // its model size is read from the data (Open)
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The record of a decoding
+
+/// The bytes the decoder wrote, and where each write ended and progress was reported: a record
+/// is a write's length, or ProgressMark plus the percent.
+class TAbDecodedEntry::TTape : public TStream {
+public:
+  static constexpr uint32_t ProgressMark = 0x80000000u;
+
+  TTape(const std::atomic<bool>& Cancelled, int64_t Size) : FCancelled(Cancelled) {
+    FData.reserve(static_cast<size_t>(Size));
+  }
+  int32_t Read(void*, int32_t) override { throw EReadError(U("Stream read error")); }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (FCancelled.load(std::memory_order_relaxed)) throw TDropped();
+    if (Count < 0) Count = 0;
+    const auto* p = static_cast<const uint8_t*>(Buffer);
+    FData.insert(FData.end(), p, p + Count);
+    FRecords.push_back(static_cast<uint32_t>(Count));
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(FData.size()); }
+  void Progress(uint8_t Percent) {
+    if (FCancelled.load(std::memory_order_relaxed)) throw TDropped();
+    FRecords.push_back(ProgressMark | Percent);
+  }
+
+  std::vector<uint8_t> FData;
+  std::vector<uint32_t> FRecords;
+
+private:
+  const std::atomic<bool>& FCancelled;
+};
+
+TAbDecodedEntry::~TAbDecodedEntry() = default;
+
+void TAbDecodedEntry::Play(TAbZipArchive& Archive, TStream* Dest, const TAbProgressEvent& Progress) {
+  const uint8_t* data = FTape->FData.data();
+  for (uint32_t r : FTape->FRecords) {
+    if (r & TTape::ProgressMark) {
+      if (!Progress) continue;
+      bool abort = false;
+      Progress(static_cast<uint8_t>(r & 0xFF), abort);
+      if (abort) throw EAbUserAbort();
+      continue;
+    }
+    try {
+      Dest->WriteBuffer(data, static_cast<int32_t>(r));
+    } catch (const EAbUserAbort&) {
+      throw;
+    } catch (...) {
+      // Decoding in place, a failed write makes an AES entry check its code first: a wrong one
+      // is the failure then.
+      if (FError) {
+        try {
+          std::rethrow_exception(FError);
+        } catch (const EAbZipAesAuthentication&) {
+          throw;
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    data += r;
+  }
+  if (FError) std::rethrow_exception(FError);
+  if (FBadCRC) {
+    const TAbArchiveItemFailureEvent& failure = Archive.GetOnProcessItemFailure();
+    if (!failure) throw EAbZipBadCRC();
+    failure(&Archive, FItem, ptExtract, ecRuzudozi, AbZipBadCRC);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding ahead
+
+TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
+    : FArchive(Archive),
+      FFd(Fd),
+      FFileSize(Archive.GetStream()->GetSize()),
+      FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
+      FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))) {
+  // The loop's thread decodes too while it waits for an entry: it is one of the Threads.
+  FPool = std::make_unique<TAbWorkerPool>(std::max<int32_t>(Threads - 1, 1));
+}
+
+TAbZipAhead::~TAbZipAhead() {
+  while (!FInFlight.empty()) DropFront();
+  FWaiting.clear();
+  FPool.reset();
+}
+
+void TAbZipAhead::DropFront() {
+  TAbDecodedEntry& e = *FInFlight.front();
+  e.FCancelled.store(true, std::memory_order_relaxed);
+  // The worker may be inside it: it is freed only once nobody is.
+  e.FJob->Wait();
+  FInFlightCost -= e.FCost;
+  if (e.FLastOfJob) --FJobs;
+  FInFlight.pop_front();
+}
+
+bool TAbZipAhead::HasRoom(int32_t Distance) {
+  Dispatch(false);
+  // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's).
+  if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance)
+    return true;
+  Dispatch(true);
+  return false;
+}
+
+std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
+  if (Item->GetIsDirectory()) return nullptr;
+  // Links, devices and the like are handled at their turn.
+  if (Item->GetHostSystem() == Ab_HostUnix) {
+    const uint32_t type = (Item->GetExternalFileAttributes() >> 16) & 0xF000;
+    if (type != 0 && type != 0x8000) return nullptr;
+  }
+  const int64_t size = Item->GetUncompressedSize();
+  if (size < 0 || size > MaxEntryOutput) return nullptr;
+  if (Item->GetIsEncrypted() && FArchive.GetPassword().empty()) return nullptr;
+  const uint16_t method = DataMethodOf(Item);
+  int64_t model = ModelCost(method, size);
+  if (model < 0) return nullptr;
+
+  auto e = std::make_unique<TAbDecodedEntry>();
+  e->FItem = Item;
+  e->FEncrypted = Item->GetIsEncrypted();
+  e->FPassword = FArchive.GetPassword();
+  e->FIn = std::make_unique<TPreadStream>(FFd, FFileSize);
+  // Whatever fails in opening fails again at the entry's turn, where it is reported in place.
+  try {
+    e->FSource = OpenEntryDataStreamOver(&FArchive, Item, e->FIn.get());
+    if (!e->FSource) return nullptr;
+    if (method == 98 && size > 0) {
+      if (e->FEncrypted) return nullptr;  // its model size is behind the decryption
+      uint8_t word[2];
+      if (e->FSource->Read(word, 2) != 2) return nullptr;
+      e->FSource->SetPosition(0);
+      model = DecodePpmdParams(static_cast<uint16_t>(word[0] | (word[1] << 8))).MemSize;
+    }
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  // The output, the write records (a few per 64 KiB) and the read buffer.
+  e->FCost = size + size / 4096 + ReadBufferSize + 4096;
+  e->FModel = model;
+  if (e->FCost + e->FModel > FBudget) return nullptr;
+  e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled, size);
+  return e;
+}
+
+void TAbZipAhead::Selected(TAbZipItem* Item) {
+  std::unique_ptr<TAbDecodedEntry> e = Open(Item);
+  if (!e) return;
+  FWaitingCost += e->FCost;
+  FWaiting.push_back(std::move(e));
+  Dispatch(false);
+}
+
+namespace {
+
+/// Decodes one entry into its record, on whichever thread runs its job.
+void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipItem* Item, TStream* Source,
+                 bool ReportBadCRC, bool& BadCRC, std::exception_ptr& Error) {
+  TAbDecodeEvents events;
+  events.Progress = [Tape](uint8_t Percent, bool&) { Tape->Progress(Percent); };
+  if (ReportBadCRC) events.BadCRC = [&BadCRC] { BadCRC = true; };
+  try {
+    DecodeEntry(Archive, Item, Source, Tape, &events);
+  } catch (const TDropped&) {
+  } catch (...) {
+    Error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+void TAbZipAhead::Dispatch(bool Flush) {
+  // Small entries go together: a worker's wake-up costs more than decoding one of them.
+  constexpr int64_t GroupOutput = 256 * 1024;
+  constexpr size_t GroupEntries = 64;
+  // The archive's failure handler is there or not for the whole run: without one, a CRC-32
+  // mismatch raises as it would in place.
+  const bool reportBadCRC = static_cast<bool>(FArchive.GetOnProcessItemFailure());
+  std::vector<std::shared_ptr<TAbJob>> jobs;
+  while (!FWaiting.empty() && FJobs < FMaxJobs) {
+    // A job's entries are decoded one after another: it holds their outputs, and one model.
+    size_t n = 0;
+    int64_t output = 0, cost = 0, model = 0;
+    while (n < FWaiting.size() && n < GroupEntries && output < GroupOutput) {
+      const TAbDecodedEntry& e = *FWaiting[n];
+      const int64_t m = std::max(model, e.FModel);
+      // The first entry always goes: nothing else is in flight when it does not fit beside.
+      if (FInFlightCost + cost > 0 && FInFlightCost + cost + e.FCost + m > FBudget) break;
+      output += e.FItem->GetUncompressedSize();
+      cost += e.FCost;
+      model = m;
+      ++n;
+    }
+    if (n == 0) break;
+    const bool full = n == GroupEntries || output >= GroupOutput || n < FWaiting.size();
+    if (!full && !Flush) break;
+    std::vector<TAbDecodedEntry*> group;
+    for (size_t i = 0; i < n; ++i) {
+      group.push_back(FWaiting.front().get());
+      FInFlight.push_back(std::move(FWaiting.front()));
+      FWaiting.pop_front();
+    }
+    FWaitingCost -= cost;
+    group.front()->FCost += model;
+    FInFlightCost += cost + model;
+    TAbZipArchive* archive = &FArchive;
+    auto job = std::make_shared<TAbJob>([group, archive, reportBadCRC] {
+      for (TAbDecodedEntry* p : group) {
+        if (!p->FCancelled.load(std::memory_order_relaxed))
+          DecodeAhead(archive, p->FTape.get(), p->FItem, p->FSource.get(), reportBadCRC, p->FBadCRC, p->FError);
+        // The read side is done with: its buffer goes now, not at the entry's turn.
+        p->FSource.reset();
+        p->FIn.reset();
+      }
+    });
+    for (TAbDecodedEntry* p : group) p->FJob = job;
+    group.back()->FLastOfJob = true;
+    ++FJobs;
+    jobs.push_back(std::move(job));
+  }
+  if (!jobs.empty()) FPool->Submit(std::move(jobs));
+}
+
+void TAbZipAhead::WaitFor(TAbDecodedEntry& E) {
+  // Jobs further on that no worker has begun are decoded here meanwhile; each is tried once.
+  TAbJob* tried = E.FJob.get();
+  for (const auto& other : FInFlight) {
+    if (E.FJob->Done()) return;
+    TAbJob* j = other->FJob.get();
+    if (j == tried || j->Done()) continue;
+    tried = j;
+    j->TryRun();
+  }
+  E.FJob->Wait();
+}
+
+std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
+  auto inWaiting = [&] {
+    return std::find_if(FWaiting.begin(), FWaiting.end(), [&](const auto& e) { return e->FItem == Item; });
+  };
+  auto w = inWaiting();
+  if (w != FWaiting.end()) {
+    // Everything in flight and waiting before it was passed by: it goes now.
+    for (auto d = FWaiting.begin(); d != w; ++d) FWaitingCost -= (*d)->FCost;
+    FWaiting.erase(FWaiting.begin(), w);
+    while (!FInFlight.empty()) DropFront();
+    Dispatch(true);
+  }
+  auto it = std::find_if(FInFlight.begin(), FInFlight.end(), [&](const auto& e) { return e->FItem == Item; });
+  if (it == FInFlight.end()) return nullptr;
+  while (FInFlight.front()->FItem != Item) DropFront();
+  TAbDecodedEntry& e = *FInFlight.front();
+  WaitFor(e);
+  std::unique_ptr<TAbDecodedEntry> taken = std::move(FInFlight.front());
+  FInFlightCost -= taken->FCost;
+  if (taken->FLastOfJob) --FJobs;
+  FInFlight.pop_front();
+  Dispatch(false);
+  if (taken->FEncrypted && taken->FPassword != FArchive.GetPassword()) return nullptr;
+  return taken;
+}

@@ -1,0 +1,101 @@
+// ZIP entries decoded on workers ahead of the extraction loop. The loop's thread opens each entry
+// (its local header, its password check) through a read handle of the entry's own and hands it
+// to a worker, which decodes it into memory, recording its writes and progress in order. At the
+// entry's turn the loop's thread plays that record into the entry's output file: the same writes,
+// the same events and the same failures as decoding it there, only sooner done.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "AbArcTyp.h"
+#include "Classes.h"
+
+class TAbZipArchive;
+class TAbZipItem;
+class TAbWorkerPool;
+class TAbJob;
+
+/// The decoding of one entry, once its worker is done: Play gives it to its output.
+class TAbDecodedEntry {
+public:
+  TAbDecodedEntry() = default;
+  TAbDecodedEntry(const TAbDecodedEntry&) = delete;
+  TAbDecodedEntry& operator=(const TAbDecodedEntry&) = delete;
+  ~TAbDecodedEntry();
+  class TTape;
+
+  /// Writes the data to Dest as the decoder wrote it, reporting progress to Progress where the
+  /// decoder did (EAbUserAbort when it answers Abort), then raises the decoder's error or reports
+  /// its CRC-32 mismatch to the archive's failure event (EAbZipBadCRC without one).
+  void Play(TAbZipArchive& Archive, TStream* Dest, const TAbProgressEvent& Progress);
+
+private:
+  friend class TAbZipAhead;
+
+  TAbZipItem* FItem = nullptr;
+  bool FEncrypted = false;
+  AnsiString FPassword;  ///< that the entry was opened with
+  int64_t FCost = 0;   ///< in flight: the output and, for the first of a job, the model
+  int64_t FModel = 0;  ///< the decoder's memory beside the output
+  std::unique_ptr<TStream> FIn;      ///< the entry's own read handle
+  std::unique_ptr<TStream> FSource;  ///< its data chain, over FIn
+  std::unique_ptr<TTape> FTape;
+  bool FBadCRC = false;
+  std::exception_ptr FError;
+  std::atomic<bool> FCancelled{false};
+  std::shared_ptr<TAbJob> FJob;  ///< shared by the small entries decoded in one go
+  bool FLastOfJob = false;
+};
+
+/// The entries of one extraction loop decoded ahead: handed over in entry order, taken at their
+/// turns. In flight are at most a few jobs per worker and what fits the memory budget (each
+/// entry's output plus its decoder's model); an entry larger than a share of it, or of a method
+/// whose memory cannot be told beforehand, is left to its turn.
+class TAbZipAhead {
+public:
+  /// Fd reads the archive's file (pread; never moved); Threads workers.
+  TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads);
+  TAbZipAhead(const TAbZipAhead&) = delete;
+  TAbZipAhead& operator=(const TAbZipAhead&) = delete;
+  /// What is still in flight is dropped: waited for, and freed.
+  ~TAbZipAhead();
+
+  /// Whether the loop may hand over an entry Distance entries beyond the current one.
+  bool HasRoom(int32_t Distance);
+  /// The loop will extract Item (after the entries handed over before it).
+  void Selected(TAbZipItem* Item);
+  /// Item decoded (waiting for it), or null when it was not decoded ahead, or was opened with
+  /// another password than the one set now. Entries handed over before it are dropped.
+  std::unique_ptr<TAbDecodedEntry> Take(TAbZipItem* Item);
+
+  /// Memory in flight at most, beside the entries that go alone (bytes).
+  int64_t GetBudget() const { return FBudget; }
+
+private:
+  /// What decoding Item ahead costs in memory, opening it; -1 when it is left to its turn.
+  std::unique_ptr<TAbDecodedEntry> Open(TAbZipItem* Item);
+  /// Gives the waiting entries to the workers, small ones together; with Flush also a group
+  /// that could still grow.
+  void Dispatch(bool Flush);
+  /// Ends the first in-flight entry, which the loop passed by.
+  void DropFront();
+  /// Waits for E's job, running other jobs not yet begun meanwhile.
+  void WaitFor(TAbDecodedEntry& E);
+
+  TAbZipArchive& FArchive;
+  int FFd;
+  int64_t FFileSize;
+  int64_t FBudget;
+  int64_t FInFlightCost = 0;
+  int64_t FWaitingCost = 0;
+  size_t FJobs = 0;  ///< jobs in flight
+  size_t FMaxJobs;
+  std::deque<std::unique_ptr<TAbDecodedEntry>> FWaiting;   ///< opened, not yet given to a worker
+  std::deque<std::unique_ptr<TAbDecodedEntry>> FInFlight;  ///< given to a worker, in order
+  std::unique_ptr<TAbWorkerPool> FPool;
+};
