@@ -6,6 +6,7 @@
 
 #include "AbBitBkt.h"
 #include "AbBzip2.h"
+#include "AbBzip2Par.h"
 #include "AbUtils.h"
 #include "AbExcept.h"
 
@@ -74,10 +75,11 @@ TAbBzip2Archive::TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchive
 
 void TAbBzip2Archive::DecodeContent(TStream* Dest) {
   FFileStream->SetPosition(0);
-  TBZDecompressionStream bz(FFileStream);
+  // -j N: the blocks on N workers; one thread or unset, the serial decoder.
+  const std::unique_ptr<TStream> bz = NewBZDecompressionStream(FFileStream, GetThreads());
   std::unique_ptr<uint8_t[]> buf(new uint8_t[DecodePiece]);
   for (;;) {
-    int32_t n = bz.Read(buf.get(), DecodePiece);
+    int32_t n = bz->Read(buf.get(), DecodePiece);
     if (n == 0) break;
     Dest->WriteBuffer(buf.get(), n);
   }

@@ -9,6 +9,7 @@
 #include "AbBitBkt.h"
 #include "AbAes.h"
 #include "AbBzip2.h"
+#include "AbBzip2Par.h"
 #include "AbXzZstd.h"
 #include "AbDfBase.h"
 #include "AbDfCryS.h"
@@ -220,11 +221,11 @@ void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source
 }
 
 void DecodeBzip2Entry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
-  (void)Archive;
-  TBZDecompressionStream bz(Source);
+  // -j N: the entry's blocks on N workers; one thread or unset, the serial decoder.
+  const std::unique_ptr<TStream> bz = NewBZDecompressionStream(Source, Archive->GetThreads());
   // The library decodes straight into the copy's buffer; a large one means few Read and
   // Write calls down the chain (a piece still fits in L2 with the library's working set).
-  CopyExact(&bz, Dest, Item->GetUncompressedSize(), 256 * 1024);
+  CopyExact(bz.get(), Dest, Item->GetUncompressedSize(), 256 * 1024);
 }
 
 void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
