@@ -218,6 +218,14 @@ private:
 // the block is known to be whole and its pieces may go out.
 enum class TJobState : uint8_t { jsQueued, jsRunning, jsStreaming, jsDone, jsFailed };
 
+// Output of a job, left uninitialised until the decoder writes it.
+struct TPiece {
+  std::unique_ptr<uint8_t[]> Bytes;
+  size_t Begin = 0, End = 0;
+  const uint8_t* data() const { return Bytes.get() + Begin; }
+  size_t size() const { return End - Begin; }
+};
+
 struct TJob {
   int Level = 9;
   int64_t StartBit = 0;  // the block magic
@@ -226,7 +234,7 @@ struct TJob {
   uint32_t BlockCrc = 0;
   std::vector<uint8_t> Raw;  // source bytes holding [StartBit, EndBit), from StartBit's byte
   // Under the pool's mutex:
-  std::deque<std::vector<uint8_t>> Pieces;
+  std::deque<TPiece> Pieces;
   size_t Held = 0;
   TJobState State = TJobState::jsQueued;
   std::atomic<bool> Cancelled{false};  // set under the mutex, also peeked at while decoding
@@ -586,7 +594,7 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
   // the bits behind it and produce junk before its CRC fails.
   size_t kept = 0;
   bool more = false;  // output beyond the cap was dropped
-  bool ok = Run(Job, Cache, in, [&](std::vector<uint8_t>& Piece) {
+  bool ok = Run(Job, Cache, in, [&](TPiece& Piece) {
     if (kept >= JobOutputCap) {
       more = true;
       return true;
@@ -607,13 +615,13 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
     }
     FJobMoved.notify_all();
     size_t skip = kept;
-    ok = Run(Job, Cache, in, [&](std::vector<uint8_t>& Piece) {
+    ok = Run(Job, Cache, in, [&](TPiece& Piece) {
       if (skip >= Piece.size()) {
         skip -= Piece.size();
         return true;
       }
       if (skip) {
-        Piece.erase(Piece.begin(), Piece.begin() + static_cast<std::ptrdiff_t>(skip));
+        Piece.Begin += skip;
         skip = 0;
       }
       std::unique_lock<std::mutex> lock(FMutex);
@@ -648,13 +656,13 @@ bool TBZParallelDecompressionStream::TImpl::Run(TJob& Job, TAllocCache& Cache, s
   bz.avail_in = static_cast<unsigned>(In.size());
   try {
     for (;;) {
-      std::vector<uint8_t> piece(OutPiece);
-      bz.next_out = reinterpret_cast<char*>(piece.data());
-      bz.avail_out = static_cast<unsigned>(piece.size());
+      TPiece piece{std::unique_ptr<uint8_t[]>(new uint8_t[OutPiece])};
+      bz.next_out = reinterpret_cast<char*>(piece.Bytes.get());
+      bz.avail_out = static_cast<unsigned>(OutPiece);
       const int status = BZ2_bzDecompress(&bz);
-      const size_t made = piece.size() - bz.avail_out;
+      const size_t made = OutPiece - bz.avail_out;
       if (made > 0) {
-        piece.resize(made);
+        piece.End = made;
         if (!Sink(piece)) return false;
       }
       if (status == BZ_STREAM_END) return bz.avail_in == 0;
@@ -852,7 +860,7 @@ int32_t TBZParallelDecompressionStream::TImpl::Read(uint8_t* Out, int32_t Count)
       continue;
     }
     TJob& head = *FJobs.front();
-    const std::vector<uint8_t>* piece = nullptr;
+    const TPiece* piece = nullptr;
     TJobState state;
     {
       std::unique_lock<std::mutex> lock(FMutex);
