@@ -30,7 +30,8 @@ trap 'rm -rf "$out"' EXIT
 big_bytes=$(cat "$work"/big/* | wc -c)
 big_sum=$(cat "$work"/big/* | sha256sum | cut -d' ' -f1)
 tar_bytes=$(stat -c %s "$work/mixed.tar")
-tar_sum=$(cd "$work/mixed" && find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
+tree_sum() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1); }
+tar_sum=$(tree_sum "$work/mixed")
 
 # run N NAME COMMAND: the command in $out/x (emptied first), on cores 0..N-1; prints wall seconds.
 run() {
@@ -43,7 +44,7 @@ run() {
 }
 # What a run left: the sum of one big file, or of the tree's files.
 sum_file() { cat "$out"/x/* | sha256sum | cut -d' ' -f1; }
-sum_tree() { (cd "$out/x" && find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1); }
+sum_tree() { tree_sum "$out/x"; }
 
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 

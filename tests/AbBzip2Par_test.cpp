@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <typeinfo>
 
 #include "AbBzip2.h"
@@ -203,6 +204,46 @@ TEST(AbBzip2Par, FalseMagicsInsideBlocksAreSkipped) {
     EXPECT_EQ(d.Error, "");
     EXPECT_TRUE(d.Data == o.Data);
   }
+}
+
+// Bit offsets of the block magics of a bzip2 file.
+std::vector<int64_t> BlockStarts(const TBytes& C) {
+  std::vector<int64_t> r;
+  uint64_t w = 0;
+  for (int64_t bit = 0; bit < static_cast<int64_t>(C.size()) * 8; ++bit) {
+    w = ((w << 1) | ((C[static_cast<size_t>(bit >> 3)] >> (7 - (bit & 7))) & 1u)) & 0xFFFFFFFFFFFFull;
+    if (bit >= 47 && w == 0x314159265359ull) r.push_back(bit - 47);
+  }
+  return r;
+}
+
+// A block that will not split at any of the many magics planted in it goes to the serial
+// decoder at its start, whatever its bit offset and the stream's running CRC there: the bytes
+// after it, the stream's CRC check at its end and the streams after it come out the same.
+TEST(AbBzip2Par, SerialTakeOverAtEveryBlock) {
+  const TFiles& f = Files();
+  std::vector<std::pair<const TBytes*, const TBytes*>> files = {
+      {&f.Bzip1, &f.Text1}, {&f.Lbzip1, &f.Text1}, {&f.Pbzip1, &f.Text1}, {&f.Lbzip9, &f.Text9}, {&f.RandomBz, &f.Random}};
+  // More blocks at more bit offsets.
+  std::vector<TBytes> texts, packed;
+  for (uint32_t seed = 100; seed < 110; ++seed) texts.push_back(Text(250000, seed));
+  for (const TBytes& t : texts) packed.push_back(Compress(t, "bzip2 -1"));
+  for (size_t i = 0; i < texts.size(); ++i) files.emplace_back(&packed[i], &texts[i]);
+  std::set<int> phases;
+  for (const auto& [c, expect] : files) {
+    const std::vector<int64_t> starts = BlockStarts(*c);
+    ASSERT_GE(starts.size(), 3u);
+    for (int64_t start : starts) {
+      SCOPED_TRACE(start);
+      phases.insert(static_cast<int>(start & 7));
+      std::vector<int64_t> extra;
+      for (int i = 0; i < 12; ++i) extra.push_back(start + 200 + i * 61);
+      const TOutcome o = Decode(*c, 3, 65536, extra);
+      EXPECT_EQ(o.Error, "");
+      EXPECT_TRUE(Same(o.Data, *expect));
+    }
+  }
+  EXPECT_EQ(phases.size(), 8u);
 }
 
 // Damage anywhere: flipped bytes (block data, block CRCs, the combined CRC, headers), cuts, and
