@@ -288,7 +288,6 @@ private:
   void Plan();
   void Submit(int64_t Start, int64_t End, bool EndsStream, int Level);
   void CancelAll();
-  void StartWorkers();
   void StopWorkers();
   void WorkerLoop();
   void Decode(TJob& Job, TAllocCache& Cache);
@@ -518,8 +517,10 @@ void TBZParallelDecompressionStream::TImpl::Submit(int64_t Start, int64_t End, b
   const int64_t from = Start >> 3;
   const int64_t to = std::min((End + 7) >> 3, WindowEnd());
   job->Raw.assign(At(from), At(to));
-  if (FWorkers.empty()) StartWorkers();
   FJobs.push_back(job);
+  // A worker per job in flight, up to the thread count: a stream of one block starts one.
+  if (FWorkers.size() < static_cast<size_t>(FThreads) && FWorkers.size() < FJobs.size())
+    FWorkers.emplace_back([this] { WorkerLoop(); });
   {
     std::lock_guard<std::mutex> lock(FMutex);
     FQueue.push_back(std::move(job));
@@ -537,11 +538,6 @@ void TBZParallelDecompressionStream::TImpl::CancelAll() {
   FJobs.clear();
   FHeadReady = false;
   FPlanBit = -1;
-}
-
-void TBZParallelDecompressionStream::TImpl::StartWorkers() {
-  FWorkers.reserve(static_cast<size_t>(FThreads));
-  for (int32_t i = 0; i < FThreads; ++i) FWorkers.emplace_back([this] { WorkerLoop(); });
 }
 
 void TBZParallelDecompressionStream::TImpl::StopWorkers() {
@@ -937,7 +933,8 @@ int64_t TBZParallelDecompressionStream::Seek(int64_t Offset, TSeekOrigin Origin)
   return FImpl->Delivered();
 }
 
-std::unique_ptr<TStream> NewBZDecompressionStream(TStream* Source, int32_t Threads) {
-  if (Threads <= 1) return std::make_unique<TBZDecompressionStream>(Source);
+std::unique_ptr<TStream> NewBZDecompressionStream(TStream* Source, int32_t Threads, int64_t CompressedSize) {
+  if (Threads <= 1 || (CompressedSize >= 0 && CompressedSize < AbBzip2ParallelFrom))
+    return std::make_unique<TBZDecompressionStream>(Source);
   return std::make_unique<TBZParallelDecompressionStream>(Source, Threads);
 }

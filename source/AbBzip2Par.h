@@ -21,7 +21,7 @@
 /// trailing data come out exactly as the serial stream has them.
 class TBZParallelDecompressionStream : public TStream {
 public:
-  /// Threads: decoding workers, at least 1; they start at the first block.
+  /// Threads: decoding workers, at most this many, started as blocks come.
   TBZParallelDecompressionStream(TStream* Source, int32_t Threads);
   ~TBZParallelDecompressionStream() override;
 
@@ -43,7 +43,11 @@ private:
 };
 
 /// TBZDecompressionStream for one thread (0 and 1: the serial path), else the parallel stream.
-std::unique_ptr<TStream> NewBZDecompressionStream(TStream* Source, int32_t Threads);
+/// CompressedSize, when known, below AbBzip2ParallelFrom also takes the serial one: a block or two
+/// gain nothing from workers.
+std::unique_ptr<TStream> NewBZDecompressionStream(TStream* Source, int32_t Threads, int64_t CompressedSize = -1);
+/// About two level-9 blocks of text.
+constexpr int64_t AbBzip2ParallelFrom = 512 * 1024;
 
 /// The bzip2 CRC (MSB first, polynomial 0x04C11DB7) of Size bytes, as stored in a block header.
 uint32_t AbBzip2Crc(const uint8_t* Data, size_t Size);

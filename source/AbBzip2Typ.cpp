@@ -168,7 +168,7 @@ void TAbBzip2Archive::DecodeContent(TStream* Dest) {
   }
   FFileStream->SetPosition(0);
   // -j N: the blocks on N workers; one thread or unset, the serial decoder.
-  const std::unique_ptr<TStream> bz = NewBZDecompressionStream(FFileStream, GetThreads());
+  const std::unique_ptr<TStream> bz = NewBZDecompressionStream(FFileStream, GetThreads(), FFileStream->GetSize());
   std::unique_ptr<uint8_t[]> buf(new uint8_t[DecodePiece]);
   for (;;) {
     int32_t n = bz->Read(buf.get(), DecodePiece);

@@ -222,7 +222,8 @@ void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source
 
 void DecodeBzip2Entry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
   // -j N: the entry's blocks on N workers; one thread or unset, the serial decoder.
-  const std::unique_ptr<TStream> bz = NewBZDecompressionStream(Source, Archive->GetThreads());
+  const std::unique_ptr<TStream> bz =
+      NewBZDecompressionStream(Source, Archive->GetThreads(), Item->GetCompressedSize());
   // The library decodes straight into the copy's buffer; a large one means few Read and
   // Write calls down the chain (a piece still fits in L2 with the library's working set).
   CopyExact(bz.get(), Dest, Item->GetUncompressedSize(), 256 * 1024);
