@@ -1,11 +1,17 @@
 // The bzip2 archive's two views and the recognition of bzip2 data.
 #include "AbBzip2Typ.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "AbBitBkt.h"
 #include "AbBzip2.h"
+#include "AbBzip2Par.h"
 #include "AbUtils.h"
 #include "AbExcept.h"
 
@@ -17,16 +23,74 @@ namespace {
 constexpr int32_t DecodePiece = 256 * 1024;
 
 
+// A small .bz2 is one block, and a block gives nothing before all of it is decoded: detection
+// would decode it, and extraction decode it again. When the compressed file is small, detection
+// decodes it to its end (a bounded amount) and leaves the content for the next decoding of the
+// same unchanged file. Only content that ended cleanly is kept: it is what decoding gives.
+constexpr int64_t HandOverInputLimit = 256 * 1024;
+constexpr size_t HandOverOutputLimit = 4 << 20;
+
+struct TFileIdentity {
+  dev_t Dev;
+  ino_t Ino;
+  off_t Size;
+  timespec MTime, CTime;
+  bool operator==(const TFileIdentity& O) const {
+    return Dev == O.Dev && Ino == O.Ino && Size == O.Size && MTime.tv_sec == O.MTime.tv_sec &&
+           MTime.tv_nsec == O.MTime.tv_nsec && CTime.tv_sec == O.CTime.tv_sec && CTime.tv_nsec == O.CTime.tv_nsec;
+  }
+};
+
+std::optional<TFileIdentity> IdentityOf(TStream* Stream) {
+  auto* file = dynamic_cast<TFileStream*>(Stream);
+  struct stat st;
+  if (!file || fstat(file->GetHandle(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return TFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct TDetectedContent {
+  TFileIdentity Identity;
+  std::vector<uint8_t> Bytes;
+};
+
+std::mutex DetectedMutex;
+std::optional<TDetectedContent> Detected;
+
+void KeepDetected(TStream* Stream, std::vector<uint8_t> Bytes) {
+  const auto id = IdentityOf(Stream);
+  if (!id) return;
+  std::lock_guard<std::mutex> lock(DetectedMutex);
+  Detected = TDetectedContent{*id, std::move(Bytes)};
+}
+
+// The content detection left for this file, if it is still the same file.
+std::optional<std::vector<uint8_t>> TakeDetected(TStream* Stream) {
+  const auto id = IdentityOf(Stream);
+  if (!id) return std::nullopt;
+  std::lock_guard<std::mutex> lock(DetectedMutex);
+  if (!Detected || !(Detected->Identity == *id)) return std::nullopt;
+  return Detected->Bytes;
+}
+
 TAbArchiveType DetectBzip2At0(TStream* Stream) {
   Stream->SetPosition(0);
   uint8_t sig[10];
   if (ReadFully(Stream, sig, 10) != 10 || !HasBzip2Signature(sig)) return atUnknown;
+  // Asked again (each bzip2 type of the detection order asks): judged by the same bytes.
+  if (const auto detected = TakeDetected(Stream)) {
+    TMemoryStream content;
+    const size_t n = std::min(detected->size(), static_cast<size_t>(AbTarProbeSize));
+    if (n > 0) content.WriteBuffer(detected->data(), static_cast<int32_t>(n));
+    content.SetPosition(0);
+    return DetectTarStream(&content) == atTar ? atBzippedTar : atBzip2;
+  }
   Stream->SetPosition(0);
   TBZDecompressionStream bz(Stream);
   // Enough of the content for a POSIX tar's extended header, its records and the ustar header
   // after them.
   std::vector<uint8_t> head(AbTarProbeSize);
   int32_t got = 0;
+  bool cut = false;
   try {
     while (got < static_cast<int32_t>(head.size())) {
       int32_t n = bz.Read(head.data() + got, static_cast<int32_t>(head.size()) - got);
@@ -35,11 +99,34 @@ TAbArchiveType DetectBzip2At0(TStream* Stream) {
     }
   } catch (const EBZUnexpectedEndError&) {
     // cut inside the first block: still bzip2, judged by what came out
+    cut = true;
   }
   TMemoryStream content;
   if (got > 0) content.WriteBuffer(head.data(), got);
   content.SetPosition(0);
-  return DetectTarStream(&content) == atTar ? atBzippedTar : atBzip2;
+  const TAbArchiveType result = DetectTarStream(&content) == atTar ? atBzippedTar : atBzip2;
+  if (!cut && got == static_cast<int32_t>(head.size()) && Stream->GetSize() <= HandOverInputLimit) {
+    // The rest of a small file, for the extraction after this. A failure here is the
+    // extraction's to report; detection has its answer.
+    head.resize(static_cast<size_t>(got));
+    try {
+      std::vector<uint8_t> piece(64 * 1024);
+      for (;;) {
+        const int32_t n = bz.Read(piece.data(), static_cast<int32_t>(piece.size()));
+        if (n == 0) {
+          KeepDetected(Stream, std::move(head));
+          break;
+        }
+        if (head.size() + static_cast<size_t>(n) > HandOverOutputLimit) break;
+        head.insert(head.end(), piece.begin(), piece.begin() + n);
+      }
+    } catch (const EBZip2Error&) {
+    }
+  } else if (!cut && got < static_cast<int32_t>(head.size())) {
+    head.resize(static_cast<size_t>(got));
+    KeepDetected(Stream, std::move(head));
+  }
+  return result;
 }
 
 }  // namespace
@@ -73,11 +160,18 @@ TAbBzip2Archive::TAbBzip2Archive(TStream* aStream, const UnicodeString& aArchive
     : TAbCompressedTarArchive(aStream, aArchiveName) {}
 
 void TAbBzip2Archive::DecodeContent(TStream* Dest) {
+  if (const auto detected = TakeDetected(FFileStream)) {
+    // As if read: the position is what a reader behind a pipe shows as progress.
+    FFileStream->SetPosition(FFileStream->GetSize());
+    if (!detected->empty()) Dest->WriteBuffer(detected->data(), static_cast<int32_t>(detected->size()));
+    return;
+  }
   FFileStream->SetPosition(0);
-  TBZDecompressionStream bz(FFileStream);
+  // -j N: the blocks on N workers; one thread or unset, the serial decoder.
+  const std::unique_ptr<TStream> bz = NewBZDecompressionStream(FFileStream, GetThreads(), FFileStream->GetSize());
   std::unique_ptr<uint8_t[]> buf(new uint8_t[DecodePiece]);
   for (;;) {
-    int32_t n = bz.Read(buf.get(), DecodePiece);
+    int32_t n = bz->Read(buf.get(), DecodePiece);
     if (n == 0) break;
     Dest->WriteBuffer(buf.get(), n);
   }

@@ -9,6 +9,8 @@
 #include "AbBitBkt.h"
 #include "AbAes.h"
 #include "AbBzip2.h"
+#include "AbBzip2Par.h"
+#include "AbWorkers.h"
 #include "AbXzZstd.h"
 #include "AbDfBase.h"
 #include "AbDfCryS.h"
@@ -238,11 +240,13 @@ void LegacyDecodeEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source
 }
 
 void DecodeBzip2Entry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
-  (void)Archive;
-  TBZDecompressionStream bz(Source);
+  // -j N: the entry's blocks on N workers (unless the entry is itself decoded on a worker); one
+  // thread or unset, the serial decoder.
+  const std::unique_ptr<TStream> bz =
+      NewBZDecompressionStream(Source, AbDecoderThreads(Archive->GetThreads()), Item->GetCompressedSize());
   // The library decodes straight into the copy's buffer; a large one means few Read and
   // Write calls down the chain (a piece still fits in L2 with the library's working set).
-  CopyExact(&bz, Dest, Item->GetUncompressedSize(), 256 * 1024);
+  CopyExact(bz.get(), Dest, Item->GetUncompressedSize(), 256 * 1024);
 }
 
 void DecodeLzmaEntry(TAbZipArchive* Archive, TAbZipItem* Item, TStream* Source, TStream* Dest) {
@@ -289,7 +293,7 @@ void DecodePpmdEntry(TAbZipArchive*, TAbZipItem* Item, TStream* Source, TStream*
 
 // xz and zstd entries hold a whole stream of their format.
 void DecodeXzEntry(TAbZipArchive* Archive, TAbZipItem*, TStream* Source, TStream* Dest) {
-  AbDecodeXz(Source, Dest, Archive->GetThreads());
+  AbDecodeXz(Source, Dest, AbDecoderThreads(Archive->GetThreads()));
 }
 void DecodeZstdEntry(TAbZipArchive*, TAbZipItem*, TStream* Source, TStream* Dest) { AbDecodeZstd(Source, Dest); }
 

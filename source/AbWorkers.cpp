@@ -10,6 +10,15 @@
 #include <sstream>
 #include <string>
 
+namespace {
+thread_local int OneThreadScopes = 0;
+}
+
+TAbOneThreadScope::TAbOneThreadScope() { ++OneThreadScopes; }
+TAbOneThreadScope::~TAbOneThreadScope() { --OneThreadScopes; }
+
+int32_t AbDecoderThreads(int32_t Threads) { return OneThreadScopes > 0 ? 1 : Threads; }
+
 int32_t AbCoresOfCpuMax(const std::string& CpuMax) {
   std::istringstream in(CpuMax);
   std::string quota;

@@ -22,6 +22,19 @@ int32_t AbUsableCores();
 /// rounded up; 0 when it sets none.
 int32_t AbCoresOfCpuMax(const std::string& CpuMax);
 
+/// While one lives on a thread, the decoders started there keep to that thread: entries decoded
+/// side by side already fill the cores, and a decoder's own workers would multiply its memory.
+class TAbOneThreadScope {
+public:
+  TAbOneThreadScope();
+  ~TAbOneThreadScope();
+  TAbOneThreadScope(const TAbOneThreadScope&) = delete;
+  TAbOneThreadScope& operator=(const TAbOneThreadScope&) = delete;
+};
+
+/// The threads a decoder may start on this thread, for a run of Threads (0: unset).
+int32_t AbDecoderThreads(int32_t Threads);
+
 /// One piece of work: Run it through the pool, or claim it on the waiting thread when no worker
 /// has begun it. Done() turns true once its function returned (it must not throw).
 class TAbJob {

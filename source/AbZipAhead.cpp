@@ -284,6 +284,7 @@ void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipIte
   TAbDecodeEvents events;
   events.Progress = [Tape](uint8_t Percent, bool&) { Tape->Progress(Percent); };
   if (ReportBadCRC) events.BadCRC = [&BadCRC] { BadCRC = true; };
+  TAbOneThreadScope oneThread;
   try {
     DecodeEntry(Archive, Item, Source, Tape, &events);
   } catch (const TDropped&) {

@@ -239,3 +239,41 @@ TEST(AbBzip2Typ, SpanningRequestIsHarmless) {
 }
 
 }  // namespace
+
+// Detection decodes a small file whole and extraction takes that content over; a file changed
+// since, or damaged, is decoded again and fails as it should.
+TEST(AbBzip2Typ, DetectedContentIsHandedOnOnlyForTheSameFile) {
+  Fixture f;
+  const std::string path = f.dir / "report.txt.bz2";
+  auto detect = [&] {
+    TFileStream s(UTF8ToUnicode(path), fmOpenRead | fmShareDenyNone);
+    return DetectBzip2Stream(&s);
+  };
+  auto extract = [&](const std::string& Name) {
+    MakeDirs(f.dir / "out");
+    auto a = Open(path, false, false, f.dir / "out");
+    Failure fail;
+    Watch(*a, fail);
+    a->ExtractAt(0, f.dir.U("out/" + Name));
+    return fail.Count;
+  };
+  ASSERT_EQ(detect(), atBzip2);
+  EXPECT_EQ(extract("one.txt"), 0);
+  EXPECT_EQ(ReadFileString(f.dir / "out/one.txt"), f.text);
+  // The file rewritten after its detection.
+  const std::string other = SampleText(150000, 22);
+  WriteFileString(f.dir / "other.txt", other);
+  RunOk("bzip2 -k other.txt", f.dir.Path());
+  ASSERT_EQ(detect(), atBzip2);
+  std::vector<uint8_t> b = ReadFileBytes(f.dir / "other.txt.bz2");
+  WriteFileBytes(path, b.data(), b.size());
+  EXPECT_EQ(extract("two.txt"), 0);
+  EXPECT_EQ(ReadFileString(f.dir / "out/two.txt"), other);
+  // A broken block CRC past the first 64 KiB of content: detection still says bzip2, and the
+  // extraction fails.
+  b[10] ^= 0x01;
+  WriteFileBytes(path, b.data(), b.size());
+  EXPECT_EQ(detect(), atBzip2);
+  EXPECT_EQ(extract("three.txt"), 1);
+  EXPECT_FALSE(FileExists(f.dir.U("out/three.txt")));
+}
