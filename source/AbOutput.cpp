@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -75,6 +76,7 @@ void AbTestSkipPathPolicy(bool Value) { TestSkipPathPolicy = Value; }
 // Names
 
 TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
+  Ends.reserve(static_cast<size_t>(std::count(Sys.begin(), Sys.end(), '/')) + 1);
   for (size_t i = 0; i < Sys.size(); ++i)
     if (Sys[i] == '/') Ends.push_back(i);
   Ends.push_back(Sys.size());
@@ -82,35 +84,39 @@ TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
 
 bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
                        UnicodeString& Rel, bool& IsBase) {
+  // Runs once or twice per entry: one pass over the stored name, no copy of it, and Rel's
+  // buffer the only allocation.
   Rel.clear();
   IsBase = false;
-  if (StoredName.find(u'\0') != UnicodeString::npos) return false;
-  UnicodeString name = StoredName;
-  for (char16_t& c : name)
-    if (c == u'\\') c = u'/';
-  if (name.empty() || name[0] == u'/' || HasDrive(name)) return false;
-  if (IsDirectory && name.back() == u'/') name.pop_back();
-  if (!RestorePath) {
-    size_t lastSlash = name.rfind(u'/');
-    if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
-  }
-  Rel.reserve(name.size());
-  std::vector<size_t> starts;  // where each kept segment begins in Rel
+  const char16_t* s = StoredName.data();
+  size_t end = StoredName.size();
+  if (std::char_traits<char16_t>::find(s, end, u'\0')) return false;
+  auto isSep = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  if (end == 0 || isSep(s[0]) || HasDrive(StoredName)) return false;
+  if (IsDirectory && isSep(s[end - 1])) --end;
   size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find(u'/', start);
-    size_t end = slash == UnicodeString::npos ? name.size() : slash;
-    if (end - start == 2 && name[start] == u'.' && name[start + 1] == u'.') {
-      if (starts.empty()) return false;
-      Rel.resize(starts.back() == 0 ? 0 : starts.back() - 1);
-      starts.pop_back();
-    } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
-      if (!starts.empty()) Rel += PathDelim;
-      starts.push_back(Rel.size());
-      Rel.append(name, start, end - start);
+  if (!RestorePath)
+    for (size_t i = end; i > 0; --i)
+      if (isSep(s[i - 1])) {
+        start = i;
+        break;
+      }
+  Rel.reserve(end - start);
+  for (;;) {
+    size_t stop = start;
+    while (stop < end && !isSep(s[stop])) ++stop;
+    const size_t length = stop - start;
+    if (length == 2 && s[start] == u'.' && s[start + 1] == u'.') {
+      // Back out of the last kept segment; none left means climbing above the base.
+      if (Rel.empty()) return false;
+      const size_t cut = Rel.rfind(PathDelim);
+      Rel.resize(cut == UnicodeString::npos ? 0 : cut);
+    } else if (length > 0 && !(length == 1 && s[start] == u'.')) {
+      if (!Rel.empty()) Rel += PathDelim;
+      Rel.append(s + start, length);
     }
-    if (slash == UnicodeString::npos) break;
-    start = slash + 1;
+    if (stop >= end) break;
+    start = stop + 1;
   }
   IsBase = Rel.empty();  // nothing left is the base folder itself
   return !IsBase;
@@ -270,7 +276,13 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
     case rOk: break;
   }
   FPending.Active = true;
-  FPending.UseName = AddBackslash(FBase) + rel;
+  // AddBackslash(FBase) + rel, built in one buffer.
+  FPending.UseName.reserve(FBase.size() + 1 + rel.size());
+  FPending.UseName.append(FBase);
+  if (!FBase.empty() && FBase.back() != PathDelim && FBase.back() != u'\0' &&
+      !(FBase.size() == 2 && HasDrive(FBase)))
+    FPending.UseName += PathDelim;
+  FPending.UseName += rel;
   FPending.Name = std::string(name.Seg(n - 1));
   FPending.Hash = ExtendHash(FChain.back().Hash, FPending.Name);
   FPending.Key = std::move(name.Sys);
