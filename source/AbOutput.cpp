@@ -438,12 +438,18 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
   if (!fd.Valid()) RaiseInOutError(errno, FPending.UseName);
   if (Permissions >= 0)
     fchmod(fd.Get(), static_cast<mode_t>((static_cast<uint32_t>(Permissions) & 0777) | 0700));
-  if (!Time) return;
-  // What is written inside changes the folder's time: put it back when the run ends.
-  if (FPending.Key.empty())
-    SetTimesOf(fd.Get(), Time->Seconds, Time->Nanoseconds);
-  else
-    FFolderTimes.emplace_back(FPending.Key, *Time);
+  if (Time) {
+    // What is written inside changes the folder's time: put it back when the run ends.
+    if (FPending.Key.empty())
+      SetTimesOf(fd.Get(), Time->Seconds, Time->Nanoseconds);
+    else
+      FFolderTimes.emplace_back(FPending.Key, *Time);
+  }
+  // The entries that follow a folder are mostly inside it: it joins the chain (placed below its
+  // end) as Reach would add it, so that they do not open it again.
+  if (!FPending.Key.empty() && FChain.size() <= MaxOpenLevels && FChain.back().Fd.Valid() &&
+      FChain.back().Fd.Get() == parent)
+    FChain.push_back({name, std::move(fd), FFreshFolders.count(FPending.Hash) > 0, FPending.Hash});
 }
 
 void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
@@ -517,10 +523,27 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
       if (Failed) Failed(l.Item, outside + FromSysPath(l.Target), 0);
     }
   FLinks.clear();
+  // The folders come in archive order, each near the one before: the descriptors of the last
+  // one's chain are kept, so that each folder costs one openat rather than one per level.
+  std::vector<std::pair<std::string, TOwnedFd>> chain;  // below the base, never through a link
   for (const auto& [key, time] : FFolderTimes) {
     TAbRelName name(key);
-    TOwnedFd folder = OpenBelow(base, name, name.Count());
-    if (folder.Valid()) SetTimesOf(folder.Get(), time.Seconds, time.Nanoseconds);
+    const size_t n = name.Count();
+    if (n > MaxOpenLevels) {
+      TOwnedFd folder = OpenBelow(base, name, n);
+      if (folder.Valid()) SetTimesOf(folder.Get(), time.Seconds, time.Nanoseconds);
+      continue;
+    }
+    size_t common = 0;
+    while (common < n && common < chain.size() && chain[common].first == name.Seg(common)) ++common;
+    chain.resize(common);
+    for (size_t i = common; i < n; ++i) {
+      const int parent = i == 0 ? base : chain[i - 1].second.Get();
+      TOwnedFd fd(OpenFolderAt(parent, std::string(name.Seg(i))));
+      if (!fd.Valid()) break;
+      chain.emplace_back(std::string(name.Seg(i)), std::move(fd));
+    }
+    if (chain.size() == n) SetTimesOf(chain.back().second.Get(), time.Seconds, time.Nanoseconds);
   }
   FFolderTimes.clear();
 }

@@ -201,10 +201,14 @@ public:
   /// Writes the next Count bytes to Out straight from the window, as Out->CopyFrom(this, Count)
   /// would (EReadError when the data ends first), without a buffer of its own or a copy.
   void CopyTo(TStream* Out, int64_t Count) {
+    bool movedUp = false;
     while (Count > 0) {
-      if (FPos < FStart || FPos >= FStart + FFill) {
+      const int64_t held = FPos >= FStart && FPos < FStart + FFill ? FStart + FFill - FPos : 0;
+      // Data that fits the window but runs past its end is read on first: one write, not two.
+      if (held == 0 || (!movedUp && held < Count && Count <= WindowSize && FStart + FFill < FSize)) {
         if (FPos >= FSize) break;
         Fill();
+        movedUp = true;
         if (FFill == 0) break;
       }
       const int32_t n = static_cast<int32_t>(std::min<int64_t>(FStart + FFill - FPos, Count));
@@ -223,9 +227,15 @@ private:
     FInnerPos = Pos;
   }
   void Fill() {
+    // Bytes from FPos that the window holds already move to its front and are not read again.
+    int32_t kept = 0;
+    if (FPos >= FStart && FPos < FStart + FFill && FInnerPos == FStart + FFill) {
+      kept = static_cast<int32_t>(FStart + FFill - FPos);
+      std::memmove(FBuffer.data(), FBuffer.data() + (FPos - FStart), static_cast<size_t>(kept));
+    }
     FStart = FPos;
-    MoveInner(FStart);
-    FFill = 0;
+    MoveInner(FStart + kept);
+    FFill = kept;
     while (FFill < WindowSize) {
       const int32_t n = FInner->Read(FBuffer.data() + FFill, WindowSize - FFill);
       if (n <= 0) break;
