@@ -1010,6 +1010,7 @@ void TAbTarArchive::ResetRun() {
   // Reading once, the budget grows with the entries read so far.
   FLinkCopyBudget = Streaming() ? 0 : -1;
   FNameIndex.clear();
+  FNameIndexBuilt = false;
   FRecords.clear();
   FUmask = -1;
   FEndBlocksMissing = false;
@@ -1222,12 +1223,17 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
 
 void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
   TEntryRecord r{Item.GetStreamPosition(), Item.GetLinkFlag() == AB_TAR_LF_LINK,
-                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}};
+                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}, {}};
   if (r.IsLink) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
-  FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
+  // Most archives hold no hard link: the index of names is built at the first one that is
+  // followed, and kept up from then on.
+  if (FNameIndexBuilt)
+    FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
+  else
+    r.Name = Item.GetFileName();
   FRecords.push_back(std::move(r));
 }
 
@@ -1238,6 +1244,11 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal) {
   // Follow the link to the newest earlier entry of that name. Links only point backwards, so a
   // chain ends; a hostile one is cut short rather than followed through the whole archive.
   constexpr int MaxChain = 64;
+  if (!FNameIndexBuilt) {
+    for (size_t i = 0; i < FRecords.size(); ++i)
+      FNameIndex[std::move(FRecords[i].Name)].push_back(static_cast<int32_t>(i));
+    FNameIndexBuilt = true;
+  }
   int32_t current = Ordinal;
   for (int step = 0; step < MaxChain; ++step) {
     auto it = FNameIndex.find(FRecords[current].LinkName);
