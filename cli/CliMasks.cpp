@@ -113,6 +113,7 @@ TEntrySelection::TEntrySelection(const std::vector<std::string>& Masks, const st
 }
 
 bool TEntrySelection::Selects(const UnicodeString& Name) {
+  if (FMasks.empty() && FExcludes.empty()) return true;  // the usual run: no name to convert
   const std::u32string name = CodePoints(Name, FIgnoreCase, false);
   bool selected = FMasks.empty();
   // Every mask is tried, so that each one that matches counts as found.

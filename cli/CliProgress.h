@@ -26,6 +26,8 @@ public:
   void Start(int64_t OutputTotal, int InputFd, int64_t InputSize);
   /// Stops drawing and removes the bar.
   void Stop();
+  /// Whether a bar is drawn at all: without one, a caller need not build the entry's name.
+  bool Enabled() const { return FEnabled; }
   /// An entry of Size bytes begins; the one before is done.
   void Entry(const std::string& Name, int64_t Size);
   /// The current entry is Percent done.

@@ -326,7 +326,7 @@ private:
         ++FVisited;
         TAbArchiveItem* item = archive.GetItem(i);
         if (!FSelection.Selects(item->GetFileName()) || item->GetIsDirectory()) return;
-        FBar.Entry(Shown(item), item->GetUncompressedSize());
+        if (FBar.Enabled()) FBar.Entry(Shown(item), item->GetUncompressedSize());
         archive.ExtractToStreamAt(i, &out);
       });
     });
@@ -375,11 +375,13 @@ private:
     if (!FPending) return;
     TAbArchiveItem* item = FPending;
     FPending = nullptr;
-    if (FOpt.Quiet || FOpt.Test || FOpt.ToStdout || FOpt.List) return;
+    if (!PrintsEntryLines()) return;
     const auto hold = FBar.Hold();
     printf("  extracting: %s\n", Shown(item).c_str());
     fflush(stdout);
   }
+
+  bool PrintsEntryLines() const { return !(FOpt.Quiet || FOpt.Test || FOpt.ToStdout || FOpt.List); }
 
   // Whether the entry's name is taken below the target folder, so that the engine may ask about
   // it (a name it refuses is reported by the engine, and asked nothing).
@@ -403,9 +405,10 @@ private:
       FCurrent = Item;
       ++FDone;
       FPending = Item;
-      if (!FOpt.ToStdout) FBar.Entry(Shown(Item), Item->GetUncompressedSize());
-      // Nothing there to ask about: the line can come now, before a long entry is written.
-      if (!FOpt.ToStdout && !MayBeAsked(Item)) FlushPending();
+      if (!FOpt.ToStdout && FBar.Enabled()) FBar.Entry(Shown(Item), Item->GetUncompressedSize());
+      // Nothing there to ask about (or no line to print): the line can come now, before a long
+      // entry is written.
+      if (!FOpt.ToStdout && (!PrintsEntryLines() || !MayBeAsked(Item))) FlushPending();
     });
     // The engine skips a name that would leave the target folder; say so, and count it, so that
     // the loss does not pass for success.
@@ -630,7 +633,7 @@ private:
       if (FSelection.Selects(item->GetFileName())) {
         FCurrent = item;
         ++tested;
-        FBar.Entry(Shown(item), item->GetUncompressedSize());
+        if (FBar.Enabled()) FBar.Entry(Shown(item), item->GetUncompressedSize());
         // A failure is either raised or reported through the item-failure event (which counts it).
         const int failedBefore = FFailed;
         try {

@@ -110,14 +110,22 @@ std::string NewHiddenName() {
   return n;
 }
 
-// linkat of an anonymous file: AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH, the /proc path does not.
+// linkat of an anonymous file: AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH on kernels before 6.10,
+// the /proc path does not. Once the /proc path worked where the other was refused, it is taken
+// at once: one call per file.
+std::atomic<bool> EmptyPathRefused{false};
+
 int LinkAnonymous(int Fd, int Folder, const std::string& Name) {
-  if (linkat(Fd, "", Folder, Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM && errno != EACCES) return errno;
+  const bool refused = EmptyPathRefused.load(std::memory_order_relaxed);
+  if (!refused) {
+    if (linkat(Fd, "", Folder, Name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EACCES) return errno;
+  }
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", Fd);
-  if (linkat(AT_FDCWD, proc, Folder, Name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return errno;
+  if (linkat(AT_FDCWD, proc, Folder, Name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (!refused) EmptyPathRefused.store(true, std::memory_order_relaxed);
+  return 0;
 }
 
 // Runs Make(hidden) with fresh hidden names until one is free, then renames it over Name.

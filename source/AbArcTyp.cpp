@@ -593,10 +593,10 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
   TAbOutputPlacement& placement = Placement();
   // A name the handler chose inside the base goes through the same policy as a stored one.
   auto place = [&](const UnicodeString& Name, bool Stored) {
-    const UnicodeString base = AddBackslash(FBaseDirectory);
-    if (!Stored && !base.empty() && Name.compare(0, base.size(), base) == 0)
-      return placement.PlaceEntry(Name.substr(base.size()), isDir, true, createDirs, UseName);
     if (Stored) return placement.PlaceEntry(Name, isDir, restorePath, createDirs, UseName);
+    const UnicodeString base = AddBackslash(FBaseDirectory);
+    if (!base.empty() && Name.compare(0, base.size(), base) == 0)
+      return placement.PlaceEntry(Name.substr(base.size()), isDir, true, createDirs, UseName);
     placement.PlaceCallerName(Name, isDir, createDirs, UseName);
     return TAbOutputPlacement::prPlaced;
   };

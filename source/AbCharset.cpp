@@ -3,6 +3,7 @@
 #include "AbCharset.h"
 
 #include <array>
+#include <cstring>
 #include <initializer_list>
 
 #include "CodePage.h"
@@ -101,6 +102,21 @@ UnicodeString WidenAscii(const RawByteString& S) {
   return r;
 }
 
+// Every tar and ZIP entry's name passes here, nearly always ASCII: eight bytes a step.
+bool IsAscii(const RawByteString& S) {
+  const char* p = S.data();
+  const size_t n = S.size();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 }  // namespace
 
 // Bytes the conversion rejects come back as escaped bytes (EscapeByte), so names that differ
@@ -144,6 +160,7 @@ bool LooksLikeOem(const RawByteString& S) {
 }
 
 UnicodeString DecodeStoredName(const RawByteString& S) {
+  if (IsAscii(S)) return UnicodeString(S.begin(), S.end());
   switch (ClassifyNameEncoding(S)) {
     case neAscii:
       // Every ANSI code page keeps ASCII as it is.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -75,6 +76,7 @@ void AbTestSkipPathPolicy(bool Value) { TestSkipPathPolicy = Value; }
 // Names
 
 TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
+  Ends.reserve(static_cast<size_t>(std::count(Sys.begin(), Sys.end(), '/')) + 1);
   for (size_t i = 0; i < Sys.size(); ++i)
     if (Sys[i] == '/') Ends.push_back(i);
   Ends.push_back(Sys.size());
@@ -82,35 +84,39 @@ TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
 
 bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
                        UnicodeString& Rel, bool& IsBase) {
+  // Runs once or twice per entry: one pass over the stored name, no copy of it, and Rel's
+  // buffer the only allocation.
   Rel.clear();
   IsBase = false;
-  if (StoredName.find(u'\0') != UnicodeString::npos) return false;
-  UnicodeString name = StoredName;
-  for (char16_t& c : name)
-    if (c == u'\\') c = u'/';
-  if (name.empty() || name[0] == u'/' || HasDrive(name)) return false;
-  if (IsDirectory && name.back() == u'/') name.pop_back();
-  if (!RestorePath) {
-    size_t lastSlash = name.rfind(u'/');
-    if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
-  }
-  Rel.reserve(name.size());
-  std::vector<size_t> starts;  // where each kept segment begins in Rel
+  const char16_t* s = StoredName.data();
+  size_t end = StoredName.size();
+  if (std::char_traits<char16_t>::find(s, end, u'\0')) return false;
+  auto isSep = [](char16_t c) { return c == u'/' || c == u'\\'; };
+  if (end == 0 || isSep(s[0]) || HasDrive(StoredName)) return false;
+  if (IsDirectory && isSep(s[end - 1])) --end;
   size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find(u'/', start);
-    size_t end = slash == UnicodeString::npos ? name.size() : slash;
-    if (end - start == 2 && name[start] == u'.' && name[start + 1] == u'.') {
-      if (starts.empty()) return false;
-      Rel.resize(starts.back() == 0 ? 0 : starts.back() - 1);
-      starts.pop_back();
-    } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
-      if (!starts.empty()) Rel += PathDelim;
-      starts.push_back(Rel.size());
-      Rel.append(name, start, end - start);
+  if (!RestorePath)
+    for (size_t i = end; i > 0; --i)
+      if (isSep(s[i - 1])) {
+        start = i;
+        break;
+      }
+  Rel.reserve(end - start);
+  for (;;) {
+    size_t stop = start;
+    while (stop < end && !isSep(s[stop])) ++stop;
+    const size_t length = stop - start;
+    if (length == 2 && s[start] == u'.' && s[start + 1] == u'.') {
+      // Back out of the last kept segment; none left means climbing above the base.
+      if (Rel.empty()) return false;
+      const size_t cut = Rel.rfind(PathDelim);
+      Rel.resize(cut == UnicodeString::npos ? 0 : cut);
+    } else if (length > 0 && !(length == 1 && s[start] == u'.')) {
+      if (!Rel.empty()) Rel += PathDelim;
+      Rel.append(s + start, length);
     }
-    if (slash == UnicodeString::npos) break;
-    start = slash + 1;
+    if (stop >= end) break;
+    start = stop + 1;
   }
   IsBase = Rel.empty();  // nothing left is the base folder itself
   return !IsBase;
@@ -270,7 +276,13 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
     case rOk: break;
   }
   FPending.Active = true;
-  FPending.UseName = AddBackslash(FBase) + rel;
+  // AddBackslash(FBase) + rel, built in one buffer.
+  FPending.UseName.reserve(FBase.size() + 1 + rel.size());
+  FPending.UseName.append(FBase);
+  if (!FBase.empty() && FBase.back() != PathDelim && FBase.back() != u'\0' &&
+      !(FBase.size() == 2 && HasDrive(FBase)))
+    FPending.UseName += PathDelim;
+  FPending.UseName += rel;
   FPending.Name = std::string(name.Seg(n - 1));
   FPending.Hash = ExtendHash(FChain.back().Hash, FPending.Name);
   FPending.Key = std::move(name.Sys);
@@ -426,12 +438,18 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
   if (!fd.Valid()) RaiseInOutError(errno, FPending.UseName);
   if (Permissions >= 0)
     fchmod(fd.Get(), static_cast<mode_t>((static_cast<uint32_t>(Permissions) & 0777) | 0700));
-  if (!Time) return;
-  // What is written inside changes the folder's time: put it back when the run ends.
-  if (FPending.Key.empty())
-    SetTimesOf(fd.Get(), Time->Seconds, Time->Nanoseconds);
-  else
-    FFolderTimes.emplace_back(FPending.Key, *Time);
+  if (Time) {
+    // What is written inside changes the folder's time: put it back when the run ends.
+    if (FPending.Key.empty())
+      SetTimesOf(fd.Get(), Time->Seconds, Time->Nanoseconds);
+    else
+      FFolderTimes.emplace_back(FPending.Key, *Time);
+  }
+  // The entries that follow a folder are mostly inside it: it joins the chain (placed below its
+  // end) as Reach would add it, so that they do not open it again.
+  if (!FPending.Key.empty() && FChain.size() <= MaxOpenLevels && FChain.back().Fd.Valid() &&
+      FChain.back().Fd.Get() == parent)
+    FChain.push_back({name, std::move(fd), FFreshFolders.count(FPending.Hash) > 0, FPending.Hash});
 }
 
 void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
@@ -505,10 +523,27 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
       if (Failed) Failed(l.Item, outside + FromSysPath(l.Target), 0);
     }
   FLinks.clear();
+  // The folders come in archive order, each near the one before: the descriptors of the last
+  // one's chain are kept, so that each folder costs one openat rather than one per level.
+  std::vector<std::pair<std::string, TOwnedFd>> chain;  // below the base, never through a link
   for (const auto& [key, time] : FFolderTimes) {
     TAbRelName name(key);
-    TOwnedFd folder = OpenBelow(base, name, name.Count());
-    if (folder.Valid()) SetTimesOf(folder.Get(), time.Seconds, time.Nanoseconds);
+    const size_t n = name.Count();
+    if (n > MaxOpenLevels) {
+      TOwnedFd folder = OpenBelow(base, name, n);
+      if (folder.Valid()) SetTimesOf(folder.Get(), time.Seconds, time.Nanoseconds);
+      continue;
+    }
+    size_t common = 0;
+    while (common < n && common < chain.size() && chain[common].first == name.Seg(common)) ++common;
+    chain.resize(common);
+    for (size_t i = common; i < n; ++i) {
+      const int parent = i == 0 ? base : chain[i - 1].second.Get();
+      TOwnedFd fd(OpenFolderAt(parent, std::string(name.Seg(i))));
+      if (!fd.Valid()) break;
+      chain.emplace_back(std::string(name.Seg(i)), std::move(fd));
+    }
+    if (chain.size() == n) SetTimesOf(chain.back().second.Get(), time.Seconds, time.Nanoseconds);
   }
   FFolderTimes.clear();
 }

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <limits>
 
@@ -195,6 +198,27 @@ public:
   }
   int64_t GetSize() override { return FSize; }
 
+  /// Writes the next Count bytes to Out straight from the window, as Out->CopyFrom(this, Count)
+  /// would (EReadError when the data ends first), without a buffer of its own or a copy.
+  void CopyTo(TStream* Out, int64_t Count) {
+    bool movedUp = false;
+    while (Count > 0) {
+      const int64_t held = FPos >= FStart && FPos < FStart + FFill ? FStart + FFill - FPos : 0;
+      // Data that fits the window but runs past its end is read on first: one write, not two.
+      if (held == 0 || (!movedUp && held < Count && Count <= WindowSize && FStart + FFill < FSize)) {
+        if (FPos >= FSize) break;
+        Fill();
+        movedUp = true;
+        if (FFill == 0) break;
+      }
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(FStart + FFill - FPos, Count));
+      Out->WriteBuffer(FBuffer.data() + (FPos - FStart), n);
+      FPos += n;
+      Count -= n;
+    }
+    if (Count > 0) throw EReadError(U("Stream read error"));
+  }
+
 private:
   static constexpr int32_t WindowSize = 256 * 1024;
   // The inner stream is moved only when it is not where it is needed.
@@ -203,9 +227,15 @@ private:
     FInnerPos = Pos;
   }
   void Fill() {
+    // Bytes from FPos that the window holds already move to its front and are not read again.
+    int32_t kept = 0;
+    if (FPos >= FStart && FPos < FStart + FFill && FInnerPos == FStart + FFill) {
+      kept = static_cast<int32_t>(FStart + FFill - FPos);
+      std::memmove(FBuffer.data(), FBuffer.data() + (FPos - FStart), static_cast<size_t>(kept));
+    }
     FStart = FPos;
-    MoveInner(FStart);
-    FFill = 0;
+    MoveInner(FStart + kept);
+    FFill = kept;
     while (FFill < WindowSize) {
       const int32_t n = FInner->Read(FBuffer.data() + FFill, WindowSize - FFill);
       if (n <= 0) break;
@@ -257,11 +287,52 @@ int64_t OctalFieldToInt64(const char* Field, size_t Length) {
   return v;
 }
 
+namespace {
+
+/// The sum of a block's bytes taken unsigned, and how many of them are 0x80 or more (each of
+/// those counts 256 less when the bytes are taken signed, as some old writers did).
+struct TBlockSums {
+  uint32_t Unsigned;
+  uint32_t High;
+};
+
+// Every header is summed once or twice, so this runs per entry: 8 bytes a step, without a
+// branch. SSE2 (every x86-64) sums eight bytes in one instruction.
+TBlockSums BlockSums(const uint8_t* P) {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128(), high = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (size_t i = 0; i < static_cast<size_t>(AB_TAR_RECORDSIZE); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + i));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
+    // A byte of 0x80 or more is negative as a signed byte: the compare gives 0xFF for it.
+    high = _mm_sub_epi8(high, _mm_cmplt_epi8(v, zero));  // at most 32 per lane: no overflow
+  }
+  high = _mm_sad_epu8(high, zero);
+  return {static_cast<uint32_t>(_mm_cvtsi128_si32(sum) + _mm_extract_epi16(sum, 4)),
+          static_cast<uint32_t>(_mm_cvtsi128_si32(high) + _mm_extract_epi16(high, 4))};
+#else
+  // Eight bytes at a time in 16-bit lanes; 64 words of at most 2 x 255 per lane stay below
+  // 65,536, and the high-bit count per byte lane (at most 64) below 256.
+  constexpr uint64_t Low = 0x00FF00FF00FF00FFull, Ones = 0x0101010101010101ull;
+  uint64_t lanes = 0, high = 0;
+  for (size_t i = 0; i < static_cast<size_t>(AB_TAR_RECORDSIZE); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, P + i, 8);
+    lanes += (w & Low) + ((w >> 8) & Low);
+    high += (w >> 7) & Ones;
+  }
+  lanes = (lanes & 0x0000FFFF0000FFFFull) + ((lanes >> 16) & 0x0000FFFF0000FFFFull);
+  high = (high & Low) + ((high >> 8) & Low);  // four lanes of at most 128
+  return {static_cast<uint32_t>((lanes & 0xFFFFFFFFu) + (lanes >> 32)),
+          static_cast<uint32_t>((high * 0x0001000100010001ull) >> 48)};
+#endif
+}
+
+}  // namespace
+
 uint32_t HeaderByteSum(const TAbTarHeaderRec& Block) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&Block);
-  uint32_t sum = 0;
-  for (int32_t i = 0; i < AB_TAR_RECORDSIZE; ++i) sum += p[i];
-  return sum;
+  return BlockSums(reinterpret_cast<const uint8_t*>(&Block)).Unsigned;
 }
 
 int64_t AlignToTarBlock(int64_t n) { return (n + (AB_TAR_RECORDSIZE - 1)) & ~int64_t(AB_TAR_RECORDSIZE - 1); }
@@ -270,13 +341,11 @@ bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block) {
   const int64_t stored = OctalFieldToInt64(Block.ChkSum, sizeof(Block.ChkSum));
   const auto* p = reinterpret_cast<const uint8_t*>(&Block);
   constexpr size_t chkOfs = offsetof(TAbTarHeaderRec, ChkSum);
-  // The whole block without a branch (so the loop vectorises), then the checksum field taken
-  // as eight blanks. 512 bytes cannot overflow 32 bits.
-  int32_t unsignedSum = 0, signedSum = 0;
-  for (size_t i = 0; i < static_cast<size_t>(AB_TAR_RECORDSIZE); ++i) {
-    unsignedSum += p[i];
-    signedSum += static_cast<int8_t>(p[i]);
-  }
+  // The whole block, then the checksum field taken as eight blanks. 512 bytes cannot overflow
+  // 32 bits; a signed byte is its unsigned value less 256 when its top bit is set.
+  const TBlockSums s = BlockSums(p);
+  int32_t unsignedSum = static_cast<int32_t>(s.Unsigned);
+  int32_t signedSum = unsignedSum - 256 * static_cast<int32_t>(s.High);
   for (size_t i = chkOfs; i < chkOfs + sizeof(Block.ChkSum); ++i) {
     unsignedSum += ' ' - p[i];
     signedSum += ' ' - static_cast<int8_t>(p[i]);
@@ -941,6 +1010,7 @@ void TAbTarArchive::ResetRun() {
   // Reading once, the budget grows with the entries read so far.
   FLinkCopyBudget = Streaming() ? 0 : -1;
   FNameIndex.clear();
+  FNameIndexBuilt = false;
   FRecords.clear();
   FUmask = -1;
   FEndBlocksMissing = false;
@@ -1153,12 +1223,17 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
 
 void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
   TEntryRecord r{Item.GetStreamPosition(), Item.GetLinkFlag() == AB_TAR_LF_LINK,
-                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}};
+                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}, {}};
   if (r.IsLink) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
-  FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
+  // Most archives hold no hard link: the index of names is built at the first one that is
+  // followed, and kept up from then on.
+  if (FNameIndexBuilt)
+    FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
+  else
+    r.Name = Item.GetFileName();
   FRecords.push_back(std::move(r));
 }
 
@@ -1169,6 +1244,11 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal) {
   // Follow the link to the newest earlier entry of that name. Links only point backwards, so a
   // chain ends; a hostile one is cut short rather than followed through the whole archive.
   constexpr int MaxChain = 64;
+  if (!FNameIndexBuilt) {
+    for (size_t i = 0; i < FRecords.size(); ++i)
+      FNameIndex[std::move(FRecords[i].Name)].push_back(static_cast<int32_t>(i));
+    FNameIndexBuilt = true;
+  }
   int32_t current = Ordinal;
   for (int step = 0; step < MaxChain; ++step) {
     auto it = FNameIndex.find(FRecords[current].LinkName);
@@ -1210,8 +1290,13 @@ void TAbTarArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
                 soBeginning);
   if (source->GetSparseKind() != TAbTarSparseKind::None)
     ExtractSparseData(*source, aStream);
-  else if (size > 0)
-    aStream->CopyFrom(FStream, size);
+  else if (size > 0) {
+    // Streamed from a file, the data is in the read-ahead window already.
+    if (auto* window = dynamic_cast<TReadAheadStream*>(FStream))
+      window->CopyTo(aStream, size);
+    else
+      aStream->CopyFrom(FStream, size);
+  }
 }
 
 void TAbTarArchive::ExtractSparseData(const TAbTarItem& Source, TStream* aStream) {

@@ -440,6 +440,7 @@ private:
     bool IsLink;
     bool HasData;
     UnicodeString LinkName;  ///< leading slashes stripped; links only
+    UnicodeString Name;      ///< the entry's name until FNameIndex holds it
   };
   /// Starts the tables of a run (hard links, copies, the umask).
   void ResetRun();
@@ -476,8 +477,10 @@ private:
   /// own expanded size, once (-1 until the first such link).
   int64_t FLinkCopyBudget = -1;
   /// Ordinals of the entries of each name, ascending; with FRecords built at the first hard
-  /// link extracted, or as the entries come when reading once.
+  /// link extracted, or as the entries come when reading once. Built from the records' names
+  /// when a hard link is first followed (FNameIndexBuilt), kept up from then on.
   std::unordered_map<UnicodeString, std::vector<int32_t>> FNameIndex;
+  bool FNameIndexBuilt = false;
   /// The process's umask, read at the first extraction after a load (-1 until then).
   int32_t FUmask = -1;
 };

@@ -59,10 +59,17 @@ void MakeSourceTree(const std::string& Root, Names N) {
   chmod((t + "/private.txt").c_str(), 0600);
   std::vector<uint8_t> big = RandomBytes(3 * 1024 * 1024 + 123, 42);
   WriteFileBytes(t + "/big.bin", big.data(), big.size());
+  // Sizes about the reader's 256 KiB read-ahead window, so that entries run across its end.
+  MakeDirs(t + "/window");
+  int seed = 1;
+  for (size_t size : {100000, 200000, 262144, 262145, 150000, 250000, 5000, 262143}) {
+    std::vector<uint8_t> data = RandomBytes(size, seed);
+    WriteFileBytes(t + "/window/" + std::to_string(seed++) + ".bin", data.data(), data.size());
+  }
   fs::create_symlink("a/b/c/deep.txt", t + "/link-to-deep");
   fs::create_hard_link(t + "/run.sh", t + "/hard-run.sh");
   std::vector<std::string> dirs = {t, t + "/empty-dir", t + "/a", t + "/a/b", t + "/a/b/c",
-                                   t + "/Grüße", t + "/Grüße/日本語"};
+                                   t + "/Grüße", t + "/Grüße/日本語", t + "/window"};
   if (N != Names::Short) {
     // 150 bytes in all: more than the name field holds, splittable into ustar's prefix.
     const std::string d = t + "/" + std::string(60, 'd');
@@ -148,10 +155,12 @@ struct Extraction {
 };
 
 // Loads ArchivePath and extracts everything below Out with folders restored. A failed load still
-// extracts what was loaded before the failure.
-Extraction ExtractAll(const std::string& ArchivePath, const std::string& Out) {
+// extracts what was loaded before the failure. ReadOnce reads the archive as it extracts, as
+// the command-line tool does.
+Extraction ExtractAll(const std::string& ArchivePath, const std::string& Out, bool ReadOnce = false) {
   Extraction e;
   TAbTarArchive arc(UTF8ToUnicode(ArchivePath), fmOpenRead | fmShareDenyNone);
+  arc.SetReadOnce(ReadOnce);
   arc.SetOnProcessItemFailure([&](TObject*, TAbArchiveItem* Item, TAbProcessType, TAbErrorClass, int32_t) {
     e.Failures.push_back(Item->GetFileName());
   });
@@ -214,25 +223,30 @@ TEST_P(TarFromTool, ExtractsTheSourceTree) {
   const Maker& m = GetParam();
   ASSERT_TRUE(HaveTool(m.Tool)) << m.Tool << " is needed";
   umask(022);
-  TempDir src, out;
+  TempDir src;
   MakeSourceTree(src.Path(), m.Level);
   const std::string archive = src / "t.tar";
   RunOk(Replace(m.Command, "ARCHIVE", Quote(archive)), src.Path());
 
-  Extraction e = ExtractAll(archive, out.Path());
-  EXPECT_FALSE(e.LoadFailed);
-  EXPECT_TRUE(e.Failures.empty()) << UnicodeToUTF8(e.Failures.empty() ? u"" : e.Failures[0]);
-  Tree want = Expected(src.Path(), 022), got = Actual(out.Path());
-  for (const auto& [name, node] : want) {
-    auto g = got.find(name);
-    if (g == got.end()) {
-      ADD_FAILURE() << "missing: " << name;
-      continue;
+  const Tree want = Expected(src.Path(), 022);
+  for (const bool readOnce : {false, true}) {
+    SCOPED_TRACE(readOnce ? "read once" : "loaded first");
+    TempDir out;
+    Extraction e = ExtractAll(archive, out.Path(), readOnce);
+    EXPECT_FALSE(e.LoadFailed);
+    EXPECT_TRUE(e.Failures.empty()) << UnicodeToUTF8(e.Failures.empty() ? u"" : e.Failures[0]);
+    Tree got = Actual(out.Path());
+    for (const auto& [name, node] : want) {
+      auto g = got.find(name);
+      if (g == got.end()) {
+        ADD_FAILURE() << "missing: " << name;
+        continue;
+      }
+      EXPECT_EQ(g->second, node) << name;
     }
-    EXPECT_EQ(g->second, node) << name;
+    for (const auto& [name, node] : got)
+      if (!want.count(name)) ADD_FAILURE() << "unexpected: " << name;
   }
-  for (const auto& [name, node] : got)
-    if (!want.count(name)) ADD_FAILURE() << "unexpected: " << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, TarFromTool, ::testing::ValuesIn(Makers()),
