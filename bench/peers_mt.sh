@@ -50,7 +50,7 @@ peer() {
     c=${cols[j]}
     # Up to its cap, and once on the first count that gives it all the cores it can use.
     if (($2 == 0 || c <= $2)) || [ -z "$full" ]; then
-      labels+=("$1 on $c") cmds+=("$3") pins+=("$c") ent_peer+=("$p")
+      labels+=("$1 (N=$c)") cmds+=("$3") pins+=("$c") ent_peer+=("$p")
     fi
     (($2 == 0 || c < $2)) || full=$c
   done
@@ -119,7 +119,7 @@ run_mrow() {
   printf '%s\n' "$ratio_l" "$spd_l" "$cpu_l" "$rss_l"
   echo "  (row took $((SECONDS - t0)) s)"
   for ((i = 0; i < ne; i++)); do
-    [ "${state[i]}" = ok ] || echo "  ${labels[i]} cores: ${state[i]}"
+    [ "${state[i]}" = ok ] || echo "  ${labels[i]}: ${state[i]}"
   done
   # The summary: one line per core count.
   local goal rate prate pl
