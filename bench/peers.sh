@@ -10,6 +10,8 @@
 #   RUNS=N                   timed runs per tool, median shown (default 3)
 #   BENCH_WORK=dir           keep the corpus and archives there between runs (made once)
 #   JOBS=N                   build jobs for our tool (default 4)
+# bench/peers_mt.sh times the same corpus on 1, 2, 4 and all cores; it sources this file, which
+# then stops before its own table.
 #
 # Columns: MB/s is uncompressed bytes (10^6) per wall second. ratio is this tool's wall time over
 # ours (above 1: we are faster); on our own line it is the fastest single-threaded peer's over
@@ -20,7 +22,7 @@
 # shellcheck disable=SC2016,SC2034  # tool commands stay in single quotes; run_one expands them
 set -Eeuo pipefail
 trap 'echo "peers: stopped by a failing command at line $LINENO" >&2' ERR
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export TZ=UTC  # ZIP stores local times: a fixed zone keeps the archives' bytes fixed
 runs=${RUNS:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "peers: RUNS must be a positive number" >&2; exit 2; }
@@ -203,6 +205,7 @@ need() {  # need ARCHIVE: makes the corpus and the archive a row reads
     mixed.tar | small.tar) made "$1" mk_tar ;;
     mixed.tar.gz | small.tar.gz) made "$1" mk_tar -z ;;
     mixed.tar.bz2) made "$1" mk_tar -j ;;
+    mixed.tar.xz) made "$1" mk_tar -I 'xz -T4 --block-size=16MiB' ;;  # blocks: xz can decode them in parallel
     big.bin.gz) made "$1" mk_one gzip -c ;;
     big.bzip2.bz2) made "$1" mk_one bzip2 -c ;;
     big.lbzip2.bz2) made "$1" mk_one lbzip2 -c ;;
@@ -248,17 +251,21 @@ row() {
   labels=()
   mts=()
   cmds=()
+  pins=()
 }
 tool() { labels+=("$1") mts+=("$2") cmds+=("$3"); }
 wanted() { [ -z "${ROWS:-}" ] || [[ " $ROWS " == *" $1 "* ]]; }
 
-# run_one I: one run of tool I into a fresh $D; sets wall (s), cpu (s), rss (MB), rc.
+# run_one I: one run of tool I into a fresh $D; sets wall (s), cpu (s), rss (MB), rc. When the
+# row gives the tool a core count (pins[I] = N), the run is held to cores 0..N-1 and its command
+# sees that count as $n.
 run_one() {
   rm -rf "$D" "$D.lst"
   mkdir "$D"
-  local t0=$EPOCHREALTIME u s m
+  local t0=$EPOCHREALTIME u s m n=${pins[$1]:-} pin=""
+  [ -z "$n" ] || pin="taskset -c 0-$((n - 1))"
   rc=0
-  eval "/usr/bin/time -f '%U %S %M' -o \"\$stamp\" ${cmds[$1]}" 2> "$out/err" || rc=$?
+  eval "/usr/bin/time -f '%U %S %M' -o \"\$stamp\" $pin ${cmds[$1]}" 2> "$out/err" || rc=$?
   local t1=$EPOCHREALTIME
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", b - a}')
   read -r u s m < <(tail -n 1 "$stamp")
@@ -268,12 +275,15 @@ run_one() {
 first_error() { grep -v '^Command exited' "$out/err" | head -n 1 | cut -c1-60 || true; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-run_row() {
-  wanted "$rname" || return 0
+# measure: every tool of the row once, checked, then RUNS timed runs of each, interleaved. Fills
+# the caller's arrays state (ok or why not), wmed, cmed, rmed (median wall s, CPU s, RSS MB) and
+# sets src, the corpus folder the row reads.
+measure() {
   need "$rarch"
-  local src=${rarch%%[-.]*} A=$work/$rarch n=${#labels[@]} i r k
+  src=${rarch%%[-.]*}
+  local A=$work/$rarch n=${#labels[@]} i r k
   [ "$rkind" = list ] || ref_sum "$src"
-  local -a state walls cpus rsss
+  local -a walls cpus rsss
   for ((i = 0; i < n; i++)); do  # warm-up: also fills the page cache with the archive
     run_one "$i"
     if [ "$rc" != 0 ]; then state[i]="FAILED (exit $rc: $(first_error))"
@@ -290,12 +300,20 @@ run_row() {
     done
   done
   rm -rf "$D" "$D.lst"
-  local -a wmed
-  local best=""
   for ((i = 0; i < n; i++)); do
     [ "${state[i]}" = ok ] || continue
     # shellcheck disable=SC2086
-    wmed[i]=$(median ${walls[i]})
+    wmed[i]=$(median ${walls[i]}) cmed[i]=$(median ${cpus[i]}) rmed[i]=$(median ${rsss[i]})
+  done
+}
+
+run_row() {
+  wanted "$rname" || return 0
+  local -a state wmed cmed rmed
+  local src n=${#labels[@]} i best=""
+  measure
+  for ((i = 0; i < n; i++)); do
+    [ "${state[i]}" = ok ] || continue
     if ((i > 0)) && [ -z "${mts[i]}" ]; then
       best=$(awk -v a="$best" -v b="${wmed[i]}" 'BEGIN {print (a == "" || b < a) ? b : a}')
     fi
@@ -311,27 +329,33 @@ run_row() {
     ((i == 0)) && ref=$best
     [ "$mb" = - ] || rate=$(awk -v b="$mb" -v w="${wmed[i]}" 'BEGIN {printf "%.0f", b / 1e6 / w}')
     [ -n "$ours" ] && [ -n "$ref" ] && ratio=$(awk -v o="$ours" -v p="$ref" 'BEGIN {printf "%.2f", p / o}')
-    # shellcheck disable=SC2086
     printf '%-16s %-34s %8.3f %7s %6s %7.2f %6.0f\n' "$rname" "${labels[i]}${mts[i]:+ (mt)}" \
-      "${wmed[i]}" "$rate" "$ratio" "$(median ${cpus[i]})" "$(median ${rsss[i]})"
+      "${wmed[i]}" "$rate" "$ratio" "${cmed[i]}" "${rmed[i]}"
   done
 }
 
-# --- the table ----------------------------------------------------------------------------------
-echo "peers: building the corpus and archives (once per work folder)" >&2
-for a in mixed small big text; do
-  made "$a" "set_$a"
-  ref_sum "$a"
-done
-corpus_id=$(for a in mixed small big text; do echo "${sums[$a]}"; done | sha256sum | cut -c1-12)
+# header TITLE: the corpus (made when missing) and the machine, so two tables can be compared.
+header() {
+  echo "peers: building the corpus and archives (once per work folder)" >&2
+  local a corpus_id model
+  for a in mixed small big text; do
+    made "$a" "set_$a"
+    ref_sum "$a"
+  done
+  corpus_id=$(for a in mixed small big text; do echo "${sums[$a]}"; done | sha256sum | cut -c1-12)
+  model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+  echo "$1, median of $runs runs after an untimed, checked warm-up"
+  echo "cores (nproc): $(nproc)   cpu: ${model:-unknown}   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "ours: $TOOL   output: $outwhere   corpus: $work (digest $corpus_id)"
+  for a in mixed small big text; do
+    printf '  %-6s %6d files %9.1f MB\n' "$a" "$(find "$work/$a" -type f | wc -l)" "$(awk -v b="${bytes[$a]}" 'BEGIN {print b / 1e6}')"
+  done
+}
+# Sourced by peers_mt.sh: everything above is shared, the single-threaded table is this file's.
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
 
-model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
-echo "Whole-process extraction, median of $runs runs after an untimed, checked warm-up"
-echo "cores (nproc): $(nproc)   cpu: ${model:-unknown}   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "ours: $TOOL   output: $outwhere   corpus: $work (digest $corpus_id)"
-for a in mixed small big text; do
-  printf '  %-6s %6d files %9.1f MB\n' "$a" "$(find "$work/$a" -type f | wc -l)" "$(awk -v b="${bytes[$a]}" 'BEGIN {print b / 1e6}')"
-done
+# --- the table ----------------------------------------------------------------------------------
+header "Whole-process extraction"
 echo "ratio: this tool's wall time over ours (above 1: we are faster); on our line, over the fastest single-threaded peer's"
 printf '%-16s %-34s %8s %7s %6s %7s %6s\n' row tool "wall s" "MB/s" ratio "CPU s" "RSS MB"
 
