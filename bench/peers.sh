@@ -240,7 +240,7 @@ verify() {
 
 # --- timing -------------------------------------------------------------------------------------
 pyzip='import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])'
-ours_x='"$TOOL" -q -o -d "$D" "$A"'
+ours_x='"$TOOL" -q -o -j 1 -d "$D" "$A"'
 x7='7zz x -y -bd -bso0 -bsp0 -mmt1 -o"$D" "$A"'
 x7mt='7zz x -y -bd -bso0 -bsp0 -o"$D" "$A"'
 
@@ -367,7 +367,7 @@ zip_peers() {  # the general ZIP readers
 row zip-stored tree mixed-stored.zip; tool ours "" "$ours_x"; zip_peers "" "" ""; run_row
 row zip-deflate tree mixed-deflate.zip; tool ours "" "$ours_x"; zip_peers "" "" ""; run_row
 row zip-deflate64 tree mixed-deflate64.zip; tool ours "" "$ours_x"; zip_peers "" "" ""; run_row
-row zip-crypto tree mixed-crypto.zip; tool ours "" '"$TOOL" -q -o -p "$password" -d "$D" "$A"'
+row zip-crypto tree mixed-crypto.zip; tool ours "" '"$TOOL" -q -o -j 1 -p "$password" -d "$D" "$A"'
   zip_peers '-P "$password"' '-p"$password"' '--passphrase "$password"'; run_row
 row zip-small tree small.zip; tool ours "" "$ours_x"; zip_peers "" "" ""; run_row
 
@@ -416,7 +416,7 @@ row zip-ppmd-text tree text-ppmd.zip; tool ours "" "$ours_x"
   tool "7zz -mmt1" "" "$x7"
   tool "bsdtar -xf" "" 'bsdtar -xf "$A" -C "$D"'; run_row
 
-row list-100k list list100k.zip; tool ours "" '"$TOOL" -l "$A" > "$D.lst"'
+row list-100k list list100k.zip; tool ours "" '"$TOOL" -j 1 -l "$A" > "$D.lst"'
   tool "unzip -l" "" 'unzip -l "$A" > "$D.lst"'
   tool "7zz l" "" '7zz l "$A" > "$D.lst"'
   tool "bsdtar -tf" "" 'bsdtar -tf "$A" > "$D.lst"'; run_row
