@@ -81,8 +81,11 @@ int RenameByHandle(HANDLE H, HANDLE Folder, const std::wstring& Name, bool Repla
   ri->RootDirectory = Folder;
   ri->FileNameLength = static_cast<DWORD>(Name.size() * sizeof(wchar_t));
   std::copy(Name.begin(), Name.end(), ri->FileName);
-  if (SetFileInformationByHandle(H, FileRenameInfo, ri, static_cast<DWORD>(buf.size()))) return 0;
-  return ErrnoOfWinError(GetLastError());
+  // FileRenameInformation itself: kernelbase's FileRenameInfo takes the name as a path of the
+  // current folder under Wine, where the RootDirectory is what counts.
+  IO_STATUS_BLOCK io{};
+  NTSTATUS s = NtSetInformationFile(H, &io, ri, static_cast<ULONG>(buf.size()), static_cast<FILE_INFORMATION_CLASS>(10));
+  return s < 0 ? ErrnoOfStatus(s) : 0;
 }
 
 }  // namespace
