@@ -34,6 +34,9 @@
 #include "CliText.h"
 #include "Landlock.h"
 #include "OutputFiles.h"
+#ifdef _WIN32
+#include "win/ConsoleWin.h"
+#endif
 
 namespace {
 
@@ -88,6 +91,40 @@ public:
       Why = "standard input is a terminal, not an archive";
       return {};
     }
+#ifdef _WIN32
+    // Windows: a file redirected in is read by its own name; anything else is copied to a
+    // temporary file, removed when the run ends (or is interrupted).
+    std::string own = StdinFileName();
+    if (!own.empty()) return own;
+    try {
+      FCopyName = CreateUniqueTempFile(TempDir, u"RZIN");
+      SetInterruptCleanup(ToSysPath(FCopyName));
+      TFileStream copy(FCopyName, fmOpenReadWrite | fmShareExclusive);
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        const int n = _read(STDIN_FILENO, buf.data(), static_cast<unsigned>(buf.size()));
+        if (n < 0) {
+          Why = std::string("cannot read standard input: ") + strerror(errno);
+          return {};
+        }
+        if (n == 0) break;
+        copy.WriteBuffer(buf.data(), n);
+      }
+    } catch (const Exception& E) {
+      Why = std::string("cannot copy standard input to the temporary folder: ") + Printable(E.Message);
+      return {};
+    }
+    return ToSysPath(FCopyName);
+  }
+  ~TStdinArchive() {
+    if (FCopyName.empty()) return;
+    DeleteFile(FCopyName);
+    SetInterruptCleanup({});
+  }
+
+private:
+  UnicodeString FCopyName;
+#else
     struct stat st;
     if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0)
       return "/proc/self/fd/0";
@@ -128,6 +165,7 @@ public:
 
 private:
   TOwnedFd FCopy;
+#endif
 };
 
 // The type's name in "not a ... archive".
@@ -686,7 +724,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int Main(int argc, char* argv[]) {
   tzset();
   TParsed parsed = ParseCommandLine(argc, argv);
   if (parsed.ExitNow) return *parsed.ExitNow;
@@ -713,3 +751,19 @@ int main(int argc, char* argv[]) {
   SetDiskPromptHook({});
   return status;
 }
+
+#ifdef _WIN32
+// Windows: arguments come as UTF-16 and go on as UTF-8; the console shows UTF-8, the standard
+// streams carry bytes unchanged, and Ctrl-C or closing the console cleans up, then ends the run
+// with STATUS_CONTROL_C_EXIT.
+int wmain(int argc, wchar_t* wargv[]) {
+  std::vector<std::string> args = Utf8Arguments(argc, wargv);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  SetUpConsole();
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char* argv[]) { return Main(argc, argv); }
+#endif

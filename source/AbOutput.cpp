@@ -76,7 +76,7 @@ void AbTestSkipPathPolicy(bool Value) { TestSkipPathPolicy = Value; }
 
 TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
   for (size_t i = 0; i < Sys.size(); ++i)
-    if (Sys[i] == '/') Ends.push_back(i);
+    if (Sys[i] == '/' || Sys[i] == static_cast<char>(PathDelim)) Ends.push_back(i);
   Ends.push_back(Sys.size());
 }
 

@@ -46,6 +46,29 @@ int ruzudozi_stat(const char* Path, struct ruzudozi_stat* St) {
   return r;
 }
 
+int ruzudozi_lstat(const char* Path, struct ruzudozi_stat* St) {
+  HANDLE h = CreateFileW(LongPathOf(Path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(GetLastError());
+  int r = StatOfHandle(h, St);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (r == 0 && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    St->st_mode = S_IFLNK | 0777;
+  CloseHandle(h);
+  return r;
+}
+
+int ruzudozi_isatty(int Fd) {
+  DWORD mode;
+  return GetConsoleMode(HandleOf(Fd), &mode) ? 1 : 0;
+}
+
+int ruzudozi_unlink(const char* Path) {
+  if (DeleteFileW(LongPathOf(Path).c_str())) return 0;
+  return Fail(GetLastError());
+}
+
 int ruzudozi_fstat(int Fd, struct ruzudozi_stat* St) {
   HANDLE h = HandleOf(Fd);
   if (h == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);

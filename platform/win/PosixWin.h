@@ -23,9 +23,7 @@
 #include <cwctype>
 #include <fstream>  // before the open macro below: its members keep their names
 
-// File identities: the volume serial number and the 64-bit file index (the CRT's st_ino has
-// 16 bits, which would make unrelated files look the same).
-#define ino_t uint64_t
+#include "PosixTypesWin.h"
 struct ruzudozi_stat {
   dev_t st_dev;
   uint64_t st_ino;
@@ -35,16 +33,37 @@ struct ruzudozi_stat {
 };
 int ruzudozi_stat(const char* Path, struct ruzudozi_stat* St);
 int ruzudozi_fstat(int Fd, struct ruzudozi_stat* St);
+/// Of the name itself: a reparse point (junction, symbolic link) is S_IFLNK, never followed.
+int ruzudozi_lstat(const char* Path, struct ruzudozi_stat* St);
 #undef stat
 #undef fstat
 #define stat ruzudozi_stat
 #define fstat ruzudozi_fstat
+#define lstat ruzudozi_lstat
+#ifndef S_IFLNK
+#define S_IFLNK 0120000
+#define S_IFSOCK 0140000
+#endif
+#ifndef S_ISLNK
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#endif
+#define S_ISUID 04000
+#define S_ISGID 02000
+#define S_ISVTX 01000
 
 // Opening by UTF-8 name through CreateFileW; O_TMPFILE gives a file deleted on close.
 #define O_TMPFILE 0x400000
 #define O_NOFOLLOW 0x800000
 #define O_CLOEXEC 0
 #define O_DIRECTORY 0x1000000
+#define O_NONBLOCK 0
+#define O_NOCTTY 0
+/// A console, not merely a character device (the C runtime's isatty says yes to NUL too).
+int ruzudozi_isatty(int Fd);
+#define isatty ruzudozi_isatty
+int ruzudozi_unlink(const char* Path);
+#define unlink ruzudozi_unlink
 int ruzudozi_open(const char* Path, int Flags, ...);
 #define open ruzudozi_open
 int ruzudozi_mkdir(const char* Path, unsigned Mode);
