@@ -36,6 +36,7 @@
 #include "OutputFiles.h"
 #ifdef _WIN32
 #include "win/ConsoleWin.h"
+#include "win/NameRulesWin.h"
 #endif
 
 namespace {
@@ -739,6 +740,17 @@ int Main(int argc, char* argv[]) {
   });
   // An interrupted run leaves no unpublished output behind, then dies of its signal.
   InstallOutputSignalCleanup();
+#ifdef _WIN32
+  // Names Windows cannot hold are written under a changed name, as 7-Zip does, and said so.
+  SetNameChangeHook([&o, last = UnicodeString()](const UnicodeString& Stored, const UnicodeString& Used) mutable {
+    // The name is cleaned more than once on its way (masks, placement): told once.
+    if (Stored == last) return;
+    last = Stored;
+    if (!o.Quiet)
+      fprintf(stderr, "ruzudozi: warning: %s is not a valid name on Windows; written as %s\n",
+              Printable(Stored).c_str(), Printable(Used).c_str());
+  });
+#endif
 #ifdef RUZUDOZI_TEST_HOOKS
   if (getenv("RUZUDOZI_TEST_SKIP_PATH_POLICY")) AbTestSkipPathPolicy(true);
   if (getenv("RUZUDOZI_TEST_NO_ANONYMOUS_FILES")) SetAnonymousFilesForTesting(false);

@@ -13,6 +13,9 @@
 
 #include "AbExcept.h"
 #include "AbUtils.h"
+#ifdef _WIN32
+#include "NameRulesWin.h"
+#endif
 
 namespace {
 
@@ -95,6 +98,9 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
     if (lastSlash != UnicodeString::npos) name.erase(0, lastSlash + 1);
   }
   Rel.reserve(name.size());
+#ifdef _WIN32
+  bool renamed = false;  // a segment Windows cannot hold (NameRulesWin.h)
+#endif
   std::vector<size_t> starts;  // where each kept segment begins in Rel
   size_t start = 0;
   while (start <= name.size()) {
@@ -107,12 +113,21 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
     } else if (end > start && !(end - start == 1 && name[start] == u'.')) {
       if (!starts.empty()) Rel += PathDelim;
       starts.push_back(Rel.size());
+#ifdef _WIN32
+      UnicodeString seg = name.substr(start, end - start);
+      renamed |= MakeWindowsName(seg);
+      Rel += seg;
+#else
       Rel.append(name, start, end - start);
+#endif
     }
     if (slash == UnicodeString::npos) break;
     start = slash + 1;
   }
   IsBase = Rel.empty();  // nothing left is the base folder itself
+#ifdef _WIN32
+  if (renamed && !IsBase) TellNameChange(StoredName, Rel);
+#endif
   return !IsBase;
 }
 
