@@ -252,8 +252,9 @@ void Discard(int, TUnpublishedFile& File) {
 }
 
 int MakeSymlinkAt(int, const std::string&, const std::string&, bool) {
-  // Symbolic links need a privilege most users lack; they are reported as not made.
-  return ENOSYS;
+  // Symbolic links need a privilege most users lack (and a junction is no file link): they are
+  // reported as not made, and the entry counts as failed.
+  return EPERM;
 }
 
 int MakeHardLinkAt(int SourceFolder, const std::string& SourceName, int Folder, const std::string& Name,
