@@ -2,8 +2,13 @@
 // terminal's width so that it never wraps.
 #include "CliProgress.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <cinttypes>
 #include <cstdio>
@@ -36,8 +41,14 @@ std::string Clock(int64_t Seconds) {
 }
 
 size_t TerminalWidth() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+    return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+#else
   winsize w{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
+#endif
   return 80;
 }
 
@@ -117,6 +128,13 @@ void TProgressBar::Run() {
 }
 
 int64_t TProgressBar::InputDoneLocked() const {
+#ifdef _WIN32
+  // The handle's file pointer, asked without moving it.
+  LARGE_INTEGER zero{}, pos{};
+  if (SetFilePointerEx(reinterpret_cast<HANDLE>(_get_osfhandle(FInputFd)), zero, &pos, FILE_CURRENT))
+    return pos.QuadPart;
+  return 0;
+#else
   // The engine reads the archive through this descriptor; its offset is what has been read.
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(FInputFd));
   std::string key;
@@ -124,6 +142,7 @@ int64_t TProgressBar::InputDoneLocked() const {
   while (info >> key >> value)
     if (key == "pos:") return value;
   return 0;
+#endif
 }
 
 void TProgressBar::DrawLocked() {

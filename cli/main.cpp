@@ -34,6 +34,10 @@
 #include "CliText.h"
 #include "Landlock.h"
 #include "OutputFiles.h"
+#ifdef _WIN32
+#include "win/ConsoleWin.h"
+#include "win/NameRulesWin.h"
+#endif
 
 namespace {
 
@@ -88,6 +92,40 @@ public:
       Why = "standard input is a terminal, not an archive";
       return {};
     }
+#ifdef _WIN32
+    // Windows: a file redirected in is read by its own name; anything else is copied to a
+    // temporary file, removed when the run ends (or is interrupted).
+    std::string own = StdinFileName();
+    if (!own.empty()) return own;
+    try {
+      FCopyName = CreateUniqueTempFile(TempDir, u"RZIN");
+      SetInterruptCleanup(ToSysPath(FCopyName));
+      TFileStream copy(FCopyName, fmOpenReadWrite | fmShareExclusive);
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        const int n = _read(STDIN_FILENO, buf.data(), static_cast<unsigned>(buf.size()));
+        if (n < 0) {
+          Why = std::string("cannot read standard input: ") + strerror(errno);
+          return {};
+        }
+        if (n == 0) break;
+        copy.WriteBuffer(buf.data(), n);
+      }
+    } catch (const Exception& E) {
+      Why = std::string("cannot copy standard input to the temporary folder: ") + Printable(E.Message);
+      return {};
+    }
+    return ToSysPath(FCopyName);
+  }
+  ~TStdinArchive() {
+    if (FCopyName.empty()) return;
+    DeleteFile(FCopyName);
+    SetInterruptCleanup({});
+  }
+
+private:
+  UnicodeString FCopyName;
+#else
     struct stat st;
     if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0)
       return "/proc/self/fd/0";
@@ -128,6 +166,7 @@ public:
 
 private:
   TOwnedFd FCopy;
+#endif
 };
 
 // The type's name in "not a ... archive".
@@ -689,7 +728,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int Main(int argc, char* argv[]) {
   tzset();
   TParsed parsed = ParseCommandLine(argc, argv);
   if (parsed.ExitNow) return *parsed.ExitNow;
@@ -704,6 +743,17 @@ int main(int argc, char* argv[]) {
   });
   // An interrupted run leaves no unpublished output behind, then dies of its signal.
   InstallOutputSignalCleanup();
+#ifdef _WIN32
+  // Names Windows cannot hold are written under a changed name, as 7-Zip does, and said so.
+  SetNameChangeHook([&o, last = UnicodeString()](const UnicodeString& Stored, const UnicodeString& Used) mutable {
+    // The name is cleaned more than once on its way (masks, placement): told once.
+    if (Stored == last) return;
+    last = Stored;
+    if (!o.Quiet)
+      fprintf(stderr, "ruzudozi: warning: %s is not a valid name on Windows; written as %s\n",
+              Printable(Stored).c_str(), Printable(Used).c_str());
+  });
+#endif
 #ifdef RUZUDOZI_TEST_HOOKS
   if (getenv("RUZUDOZI_TEST_SKIP_PATH_POLICY")) AbTestSkipPathPolicy(true);
   if (getenv("RUZUDOZI_TEST_NO_ANONYMOUS_FILES")) SetAnonymousFilesForTesting(false);
@@ -716,3 +766,19 @@ int main(int argc, char* argv[]) {
   SetDiskPromptHook({});
   return status;
 }
+
+#ifdef _WIN32
+// Windows: arguments come as UTF-16 and go on as UTF-8; the console shows UTF-8, the standard
+// streams carry bytes unchanged, and Ctrl-C or closing the console cleans up, then ends the run
+// with STATUS_CONTROL_C_EXIT.
+int wmain(int argc, wchar_t* wargv[]) {
+  std::vector<std::string> args = Utf8Arguments(argc, wargv);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  SetUpConsole();
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char* argv[]) { return Main(argc, argv); }
+#endif

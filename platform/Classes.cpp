@@ -59,6 +59,7 @@ int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
 
 // ---------------------------------------------------------------------------------------------
 
+#ifndef _WIN32  // Windows: platform/win/FileStreamWin.cpp (CreateFileW, sharing modes)
 TFileStream::TFileStream(const UnicodeString& FileName, uint16_t Mode) : FFileName(FileName) {
   std::string path = ToSysPath(FileName);
   if ((Mode & fmCreate) == fmCreate) {
@@ -85,6 +86,8 @@ TFileStream::TFileStream(const UnicodeString& FileName, uint16_t Mode) : FFileNa
   if (FHandle < 0)
     throw EFOpenError(u"Cannot open file \"" + FileName + u"\". " + SysErrorMessage(errno));
 }
+
+#endif
 
 TFileStream::~TFileStream() {
   if (FHandle >= 0 && FOwnsHandle) close(FHandle);

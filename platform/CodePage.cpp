@@ -5,7 +5,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include "win/WinText.h"
+#else
 #include <iconv.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -13,6 +17,8 @@ namespace {
 
 uint32_t ForcedAnsi = 0;
 uint32_t ForcedOem = 0;
+
+#ifndef _WIN32
 
 std::string LocaleName() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -64,6 +70,8 @@ struct IconvHandle {
   bool Ok() const { return H != reinterpret_cast<iconv_t>(-1); }
 };
 
+#endif  // _WIN32
+
 }  // namespace
 
 void CodePagesOfLocale(const char* Locale, uint32_t& Ansi, uint32_t& Oem) {
@@ -102,6 +110,54 @@ void CodePagesOfLocale(const char* Locale, uint32_t& Ansi, uint32_t& Oem) {
     }
 }
 
+#ifdef _WIN32
+// The system's own code pages and conversions: what Windows programs see.
+uint32_t GetACP() { return ForcedAnsi ? ForcedAnsi : WinAnsiCodePage(); }
+
+uint32_t GetOEMCP() { return ForcedOem ? ForcedOem : WinOemCodePage(); }
+
+bool IsCodePageSupported(uint32_t CodePage) { return WinIsCodePage(CodePage); }
+
+bool CodePageToUnicode(const RawByteString& S, uint32_t CodePage, UnicodeString& Result) {
+  Result.clear();
+  if (S.empty()) return true;
+  std::wstring w;
+  if (WinBytesToWide(CodePage, S.data(), S.size(), w)) {
+    Result.assign(w.begin(), w.end());
+    return true;
+  }
+  if (!WinIsCodePage(CodePage)) {
+    for (unsigned char c : S) Result.push_back(c < 0x80 ? c : EscapeByte(c));
+    return false;
+  }
+  // A byte the code page does not define: the characters around it are converted one at a time
+  // (a lead byte with its trail), and the byte itself is kept escaped, as on Linux.
+  bool ok = true;
+  for (size_t i = 0; i < S.size();) {
+    size_t n = (WinIsLeadByte(CodePage, static_cast<uint8_t>(S[i])) && i + 1 < S.size()) ? 2 : 1;
+    if (WinBytesToWide(CodePage, S.data() + i, n, w)) {
+      Result.append(w.begin(), w.end());
+    } else {
+      const auto b = static_cast<uint8_t>(S[i]);
+      Result.push_back(b < 0x80 ? static_cast<char16_t>(b) : EscapeByte(b));
+      ok = false;
+      n = 1;
+    }
+    i += n;
+  }
+  return ok;
+}
+
+bool UnicodeToCodePage(const UnicodeString& S, uint32_t CodePage, RawByteString& Result) {
+  Result.clear();
+  if (S.empty()) return true;
+  if (!WinIsCodePage(CodePage)) {
+    for (char16_t c : S) Result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return false;
+  }
+  return WinWideToBytes(CodePage, std::wstring(S.begin(), S.end()), Result);
+}
+#else
 // The locale of the process does not change while it runs: read it once.
 static const std::pair<uint32_t, uint32_t>& LocaleCodePages() {
   static const std::pair<uint32_t, uint32_t> pages = [] {
@@ -115,11 +171,6 @@ static const std::pair<uint32_t, uint32_t>& LocaleCodePages() {
 uint32_t GetACP() { return ForcedAnsi ? ForcedAnsi : LocaleCodePages().first; }
 
 uint32_t GetOEMCP() { return ForcedOem ? ForcedOem : LocaleCodePages().second; }
-
-void SetCodePagesForTesting(uint32_t Ansi, uint32_t Oem) {
-  ForcedAnsi = Ansi;
-  ForcedOem = Oem;
-}
 
 bool IsCodePageSupported(uint32_t CodePage) {
   IconvHandle h("UTF-16LE", IconvName(CodePage).c_str());
@@ -197,4 +248,10 @@ bool UnicodeToCodePage(const UnicodeString& S, uint32_t CodePage, RawByteString&
     iconv(h.H, nullptr, nullptr, nullptr, nullptr);
   }
   return ok;
+}
+#endif  // _WIN32
+
+void SetCodePagesForTesting(uint32_t Ansi, uint32_t Oem) {
+  ForcedAnsi = Ansi;
+  ForcedOem = Oem;
 }

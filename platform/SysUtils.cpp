@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -168,12 +170,15 @@ const char* Exception::what() const noexcept {
   }
 }
 
+#ifndef _WIN32  // Windows: platform/win/SysUtilsWin.cpp
 UnicodeString SysErrorMessage(int Code) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(Code, buf, sizeof buf);
   return U(text);
 }
+
+#endif
 
 void RaiseInOutError(int Code, const UnicodeString& What) {
   UnicodeString msg = SysErrorMessage(Code);
@@ -184,6 +189,7 @@ void RaiseInOutError(int Code, const UnicodeString& What) {
 // ---------------------------------------------------------------------------------------------
 // Paths and files
 
+#ifndef _WIN32  // Windows: platform/win/SysUtilsWin.cpp (drives, \\?\, wide API)
 std::string ToSysPath(const UnicodeString& Path) { return UnicodeToUTF8(Path); }
 UnicodeString FromSysPath(const std::string& Path) { return UTF8ToUnicode(Path); }
 
@@ -401,6 +407,8 @@ UnicodeString UserDataFolder() {
   return IncludeTrailingPathDelimiter(home) + u".local/share/";
 }
 
+#endif  // _WIN32
+
 // ---------------------------------------------------------------------------------------------
 // Time
 
@@ -437,6 +445,7 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 }  // namespace
 
+#ifndef _WIN32  // Windows: platform/win/SysUtilsWin.cpp (the system's time zone)
 int32_t TimeZoneBiasMinutes(int64_t UnixTimeUtc) {
   time_t t = static_cast<time_t>(UnixTimeUtc);
   struct tm lt;
@@ -451,6 +460,8 @@ TDateTime Now() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return UnixToLocalDateTime(ts.tv_sec) + ts.tv_nsec / 1e9 / 86400.0;
 }
+
+#endif
 
 bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Result) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12) return false;
@@ -522,6 +533,7 @@ int64_t LocalDateTimeToUnix(TDateTime D) {
   return static_cast<int64_t>(mktime(&lt));
 }
 
+#ifndef _WIN32
 TDateTime UnixToLocalDateTime(int64_t UnixTime) {
   time_t t = static_cast<time_t>(UnixTime);
   struct tm lt;
@@ -531,6 +543,7 @@ TDateTime UnixToLocalDateTime(int64_t UnixTime) {
   int64_t secs = local - days * 86400;
   return static_cast<double>(days) + UnixEpochDays + static_cast<double>(secs) / 86400.0;
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Disk prompts

@@ -17,7 +17,11 @@ using RawByteString = std::string;
 using TDateTime = double;
 
 /// Folder delimiter of the file system.
+#ifdef _WIN32
+constexpr char16_t PathDelim = u'\\';
+#else
 constexpr char16_t PathDelim = u'/';
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Strings

@@ -9,6 +9,9 @@
 #include "AbZipTyp.h"
 
 #include <string_view>
+#ifdef _WIN32
+#include "Cabinet.h"
+#endif
 #include <type_traits>
 
 // ---------------------------------------------------------------------------------------------
@@ -34,6 +37,14 @@ TAbArchiveType GuessTypeFromExtension(const UnicodeString& FileName) {
 }
 
 TAbArchiveType ProbeCabinet(TStream* Stream) {
+#ifdef _WIN32
+  // Windows: the system's cabinet library decides.
+  switch (AskCabinetLibrary(Stream)) {
+    case TCabinetAnswer::NoLibrary: throw EAbNoCabinetDll();
+    case TCabinetAnswer::Cabinet: return atCab;
+    default: return atUnknown;
+  }
+#else
   // CFHEADER: "MSCF", reserved1, cbCabinet, reserved2, coffFiles, reserved3, versionMinor,
   // versionMajor, cFolders, cFiles, flags, setID, iCabinet: 36 bytes.
   constexpr int32_t HeaderSize = 36;
@@ -46,6 +57,7 @@ TAbArchiveType ProbeCabinet(TStream* Stream) {
   if (h[25] != 1 || h[24] != 3) return atUnknown;
   if (cbCabinet < HeaderSize || coffFiles < HeaderSize || coffFiles > cbCabinet) return atUnknown;
   return atCab;
+#endif
 }
 
 TAbArchiveType DetectStreamType(TStream* Stream) {

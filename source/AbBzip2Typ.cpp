@@ -42,10 +42,16 @@ struct TFileIdentity {
 };
 
 std::optional<TFileIdentity> IdentityOf(TStream* Stream) {
+#ifdef _WIN32
+  // The platform's stat gives whole seconds only: too coarse to tell a rewritten file.
+  (void)Stream;
+  return std::nullopt;
+#else
   auto* file = dynamic_cast<TFileStream*>(Stream);
   struct stat st;
   if (!file || fstat(file->GetHandle(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return TFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+#endif
 }
 
 struct TDetectedContent {

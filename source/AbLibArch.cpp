@@ -1,7 +1,9 @@
 #include "AbLibArch.h"
 
+#ifndef RUZUDOZI_NO_LIBARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
+#endif
 #include <locale.h>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ bool StartsWith(const std::vector<uint8_t>& B, const char* Magic, size_t Length)
   return B.size() >= Length && std::memcmp(B.data(), Magic, Length) == 0;
 }
 
+#ifndef RUZUDOZI_NO_LIBARCHIVE
 // Stored bytes as a name: UTF-8 when they are (libarchive converted them, or the archive holds
 // UTF-8 or ASCII), otherwise text in the locale's code pages, as ZIP names without the UTF-8 flag.
 UnicodeString DecodeName(const char* Raw) {
@@ -66,6 +69,7 @@ UnicodeString DecodeName(const char* Raw) {
   const std::string s(Raw);
   return IsValidUTF8(s) ? UTF8ToUnicode(s) : DecodeStoredName(s);
 }
+#endif
 
 // An entry whose size the archive does not declare may give at most this many times the
 // archive's size (plus the fixed allowance); more is taken for a decoder in a loop, not data.
@@ -167,6 +171,7 @@ TAbArchiveType ProbeLha(TStream* Stream) {
 
 TAbArchiveType ProbeLibCab(TStream* Stream) { return ProbeCabinet(Stream) == atCab ? atLibCab : atUnknown; }
 
+#ifndef RUZUDOZI_NO_LIBARCHIVE
 // ---------------------------------------------------------------------------------------------
 // The reader: one libarchive read handle over the archive's stream, forward only.
 //
@@ -366,6 +371,10 @@ private:
   std::exception_ptr FCallbackError;
 };
 
+#else
+class TAbLibArchive::TReader {};
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // TAbLibArchive
 
@@ -381,6 +390,16 @@ TAbLibArchiveItem* TAbLibArchive::GetLibItem(int32_t Index) const {
   return static_cast<TAbLibArchiveItem*>(FItemList->GetItem(Index));
 }
 
+#ifdef RUZUDOZI_NO_LIBARCHIVE
+// A build without libarchive (the Windows one) still recognizes these formats, and says so.
+void TAbLibArchive::LoadArchive() {
+  throw EAbLibArchiveError(UTF8ToUnicode(std::string(AbLibArchiveFormatName(FFormat)) +
+                                         " archives are not supported in this build"));
+}
+void TAbLibArchive::ExtractItemAt(int32_t, const UnicodeString&) { LoadArchive(); }
+void TAbLibArchive::ExtractItemToStreamAt(int32_t, TStream*) { LoadArchive(); }
+void TAbLibArchive::TestItemAt(int32_t) { LoadArchive(); }
+#else
 void TAbLibArchive::LoadArchive() {
   FReader.reset();
   FItemList->Clear();
@@ -668,3 +687,4 @@ void TAbLibArchive::TestItemAt(int32_t Index) {
   else
     CheckReadable(item);
 }
+#endif  // RUZUDOZI_NO_LIBARCHIVE

@@ -14,6 +14,9 @@
 
 #include "AbExcept.h"
 #include "AbUtils.h"
+#ifdef _WIN32
+#include "NameRulesWin.h"
+#endif
 
 namespace {
 
@@ -78,7 +81,7 @@ void AbTestSkipPathPolicy(bool Value) { TestSkipPathPolicy = Value; }
 TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
   Ends.reserve(static_cast<size_t>(std::count(Sys.begin(), Sys.end(), '/')) + 1);
   for (size_t i = 0; i < Sys.size(); ++i)
-    if (Sys[i] == '/') Ends.push_back(i);
+    if (Sys[i] == '/' || Sys[i] == static_cast<char>(PathDelim)) Ends.push_back(i);
   Ends.push_back(Sys.size());
 }
 
@@ -102,6 +105,9 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
         break;
       }
   Rel.reserve(end - start);
+#ifdef _WIN32
+  bool renamed = false;  // a segment Windows cannot hold (NameRulesWin.h)
+#endif
   for (;;) {
     size_t stop = start;
     while (stop < end && !isSep(s[stop])) ++stop;
@@ -113,12 +119,21 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
       Rel.resize(cut == UnicodeString::npos ? 0 : cut);
     } else if (length > 0 && !(length == 1 && s[start] == u'.')) {
       if (!Rel.empty()) Rel += PathDelim;
+#ifdef _WIN32
+      UnicodeString seg(s + start, length);
+      renamed |= MakeWindowsName(seg);
+      Rel += seg;
+#else
       Rel.append(s + start, length);
+#endif
     }
     if (stop >= end) break;
     start = stop + 1;
   }
   IsBase = Rel.empty();  // nothing left is the base folder itself
+#ifdef _WIN32
+  if (renamed && !IsBase) TellNameChange(StoredName, Rel);
+#endif
   return !IsBase;
 }
 

@@ -198,7 +198,7 @@ uint8_t PercentDone(int64_t Done, int64_t Total) {
 
 namespace {
 
-constexpr char16_t AltDelim = u'\\';
+constexpr char16_t AltDelim = PathDelim == u'/' ? u'\\' : u'/';  // the other separator
 
 bool IsDelim(char16_t C) { return C == PathDelim || C == AltDelim; }
 

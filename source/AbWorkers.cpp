@@ -1,8 +1,12 @@
 // Cores and worker threads for decoding entries beside the extraction loop.
 #include "AbWorkers.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,6 +35,7 @@ int32_t AbCoresOfCpuMax(const std::string& CpuMax) {
   return cores > 4096 ? 4096 : static_cast<int32_t>(cores);
 }
 
+#ifndef _WIN32
 namespace {
 
 /// The cgroup v2 quota of this process's own group (and the groups above it, the smallest), 0
@@ -57,9 +62,17 @@ int32_t CgroupCores() {
 }
 
 }  // namespace
+#endif
 
 int32_t AbUsableCores() {
   int32_t cores = 0;
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (; process; process &= process - 1) ++cores;
+  if (cores <= 0) cores = static_cast<int32_t>(std::thread::hardware_concurrency());
+  return cores < 1 ? 1 : cores;
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
@@ -67,6 +80,7 @@ int32_t AbUsableCores() {
   const int32_t quota = CgroupCores();
   if (quota > 0 && quota < cores) cores = quota;
   return cores < 1 ? 1 : cores;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,15 +111,40 @@ void TAbJob::Wait() {
 // ---------------------------------------------------------------------------------------------
 // The pool
 
+namespace {
+
+// Threads started while every signal is blocked inherit that mask; the starting thread's own is
+// put back after. Windows has no such signals: its console events come on a thread of their own.
+class TSignalsBlocked {
+public:
+  TSignalsBlocked() {
+#ifndef _WIN32
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &FOld);
+#endif
+  }
+  ~TSignalsBlocked() {
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+#endif
+  }
+  TSignalsBlocked(const TSignalsBlocked&) = delete;
+  TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
+
+private:
+#ifndef _WIN32
+  sigset_t FOld;
+#endif
+};
+
+}  // namespace
+
 TAbWorkerPool::TAbWorkerPool(int32_t Threads) {
-  // Threads started with every signal blocked inherit that mask; this thread's own is put back.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  TSignalsBlocked blocked;
   try {
     for (int32_t i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
   } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     {
       std::lock_guard<std::mutex> lock(FMutex);
       FStopping = true;
@@ -114,7 +153,6 @@ TAbWorkerPool::TAbWorkerPool(int32_t Threads) {
     for (std::thread& t : FThreads) t.join();
     throw;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TAbWorkerPool::~TAbWorkerPool() {

@@ -1,0 +1,4 @@
+// Windows: a command's status is its exit code.
+#pragma once
+#define WIFEXITED(S) 1
+#define WEXITSTATUS(S) (S)
