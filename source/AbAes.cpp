@@ -1,12 +1,9 @@
 #include "AbAes.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "AbAesCrypto.h"
 #include "AbUtils.h"
 #include "AbZipTyp.h"
 
@@ -21,17 +18,10 @@ constexpr size_t Blocks = 1024;  // keystream made 16 KiB at a time
 }  // namespace
 
 struct TAbAesDecryptStream::TState {
-  EVP_CIPHER_CTX* Cipher = nullptr;
-  EVP_MAC* Mac = nullptr;
-  EVP_MAC_CTX* MacCtx = nullptr;
+  TAbAesCrypto Crypto;
   uint8_t Counter[16] = {};
   std::vector<uint8_t> Counters, Stream;
   size_t Used = 0;  // of Stream
-  ~TState() {
-    EVP_CIPHER_CTX_free(Cipher);
-    EVP_MAC_CTX_free(MacCtx);
-    EVP_MAC_free(Mac);
-  }
   // Keystream for the next Blocks blocks: AES of a 128-bit little-endian counter from 1.
   void Refill() {
     Counters.resize(Blocks * 16);
@@ -41,9 +31,7 @@ struct TAbAesDecryptStream::TState {
       std::memcpy(Counters.data() + b * 16, Counter, 16);
     }
     Stream.resize(Counters.size());
-    int n = 0;
-    if (EVP_EncryptUpdate(Cipher, Stream.data(), &n, Counters.data(), static_cast<int>(Counters.size())) != 1)
-      throw EAbZipInvalid();
+    Crypto.Encrypt(Counters.data(), Stream.data(), Counters.size());
     Used = 0;
   }
 };
@@ -77,40 +65,27 @@ TAbAesDecryptStream::~TAbAesDecryptStream() = default;
 bool TAbAesDecryptStream::SetPassword(const AnsiString& Password) {
   const int keyBytes = FInfo.KeyBytes();
   std::vector<uint8_t> keys(static_cast<size_t>(2 * keyBytes + VerifierBytes));
-  if (PKCS5_PBKDF2_HMAC(Password.data(), static_cast<int>(Password.size()), FSalt.data(),
-                        static_cast<int>(FSalt.size()), KeyIterations, EVP_sha1(), static_cast<int>(keys.size()),
-                        keys.data()) != 1)
-    throw EAbZipInvalid();
   struct TWipe {
     std::vector<uint8_t>& K;
-    ~TWipe() { OPENSSL_cleanse(K.data(), K.size()); }
+    ~TWipe() { TAbAesCrypto::Wipe(K.data(), K.size()); }
   } wipe{keys};
+  TAbAesCrypto::DeriveKeys(Password, FSalt, KeyIterations, keys.data(), keys.size());
   if (std::memcmp(keys.data() + 2 * keyBytes, FVerifier, VerifierBytes) != 0) return false;
-
   TState& s = *FState;
-  s.Cipher = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* aes = keyBytes == 16 ? EVP_aes_128_ecb() : keyBytes == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-  if (!s.Cipher || EVP_EncryptInit_ex(s.Cipher, aes, nullptr, keys.data(), nullptr) != 1) throw EAbZipInvalid();
-  EVP_CIPHER_CTX_set_padding(s.Cipher, 0);
-  s.Mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  s.MacCtx = s.Mac ? EVP_MAC_CTX_new(s.Mac) : nullptr;
-  char sha1[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha1, 0), OSSL_PARAM_END};
-  if (!s.MacCtx || EVP_MAC_init(s.MacCtx, keys.data() + keyBytes, static_cast<size_t>(keyBytes), params) != 1)
-    throw EAbZipInvalid();
+  s.Crypto.Start(keys.data(), keys.data() + keyBytes, keyBytes);
   s.Used = s.Stream.size();
   return true;
 }
 
 int32_t TAbAesDecryptStream::Read(void* Buffer, int32_t Count) {
   TState& s = *FState;
-  if (!s.Cipher) throw EAbZipInvalidPassword();
+  if (!s.Crypto.Started()) throw EAbZipInvalidPassword();
   const int32_t want = static_cast<int32_t>(std::min<int64_t>(Count, FDataLeft));
   const int32_t got = want > 0 ? FSource->Read(Buffer, want) : 0;
   if (got <= 0) return 0;
   auto* p = static_cast<uint8_t*>(Buffer);
   // The code is made over the stored (encrypted) bytes.
-  if (EVP_MAC_update(s.MacCtx, p, static_cast<size_t>(got)) != 1) throw EAbZipInvalid();
+  s.Crypto.MacUpdate(p, static_cast<size_t>(got));
   for (int32_t i = 0; i < got;) {
     if (s.Used == s.Stream.size()) s.Refill();
     const size_t n = std::min(static_cast<size_t>(got - i), s.Stream.size() - s.Used);
@@ -140,8 +115,10 @@ void TAbAesDecryptStream::Finish() {
     if (Read(rest, sizeof rest) <= 0) throw EReadError(U("Stream read error"));
   uint8_t stored[CodeBytes];
   FSource->ReadBuffer(stored, CodeBytes);
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  if (EVP_MAC_final(FState->MacCtx, mac, &len, sizeof mac) != 1 || len < CodeBytes) throw EAbZipInvalid();
-  if (CRYPTO_memcmp(mac, stored, CodeBytes) != 0) throw EAbZipAesAuthentication();
+  uint8_t mac[TAbAesCrypto::CodeBytes];
+  FState->Crypto.MacFinal(mac);
+  // Constant time: how much of the code matched says nothing.
+  uint8_t diff = 0;
+  for (int i = 0; i < CodeBytes; ++i) diff |= static_cast<uint8_t>(mac[i] ^ stored[i]);
+  if (diff != 0) throw EAbZipAesAuthentication();
 }

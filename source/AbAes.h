@@ -1,6 +1,7 @@
 // WinZip AES encryption of ZIP entries (method 99): the AES extra field, the keys derived from
 // the password (PBKDF2-HMAC-SHA1), the password verifier, AES in counter mode and the HMAC-SHA1
-// authentication code after the data. AES and the key derivation come from libcrypto.
+// authentication code after the data. AES, the key derivation and the code come from the
+// system's crypto library (AbAesCrypto.h).
 #pragma once
 
 #include <cstdint>

@@ -116,4 +116,33 @@ TEST(CliWin, FailuresHaveTheirStatus) {
   EXPECT_EQ(Tool("-q -d \"" + (d / "out2") + "\" \"" + (d / "missing.zip") + "\"").Status, 2u);
 }
 
+// WinZip AES through CNG: the corpus's AE-2 archives (no CRC: only the authentication code
+// vouches for the data), right, wrong and damaged.
+TEST(CliWin, AesEntriesDecryptThroughTheSystemsCrypto) {
+  TempDir d;
+  const std::string corpus = RUZUDOZI_CORPUS_DIR;
+  const std::string sharp = corpus + "/zip/sharpcompress/Zip.none.encrypted.zip";
+  const std::string libarchive = corpus + "/zip/libarchive/test_encrypted.zip";
+  std::string first, second;
+  for (int i = 0; i < 33; ++i) first += "First ";
+  for (int i = 0; i < 28; ++i) second += "Second ";
+  EXPECT_EQ(Tool("-q -p test -d \"" + (d / "s") + "\" \"" + sharp + "\"").Status, 0u);
+  EXPECT_EQ(ReadWide(d / "s/first.txt"), first + "\n");
+  EXPECT_EQ(ReadWide(d / "s/second.txt"), second + "\n");
+  EXPECT_EQ(Tool("-q -p password -d \"" + (d / "l") + "\" \"" + libarchive + "\"").Status, 0u);
+  EXPECT_EQ(ReadWide(d / "l/encrypted/file.txt"), "plaintext\n");
+
+  EXPECT_EQ(Tool("-q -p wrong -d \"" + (d / "w") + "\" \"" + sharp + "\"").Status, 1u);
+  EXPECT_FALSE(PathExists(UTF8ToUnicode(d / "w/first.txt")));
+  std::string damaged = ReadWide(sharp);
+  // Into the first entry's data, past its local header, its 16-byte salt and 2-byte verifier.
+  const size_t header = damaged.find("PK\x03\x04");
+  auto le16 = [&](size_t At) { return static_cast<size_t>(uint8_t(damaged[At]) | uint8_t(damaged[At + 1]) << 8); };
+  damaged[header + 30 + le16(header + 26) + le16(header + 28) + 16 + 2 + 5] ^= 1;
+  WriteFileString(d / "damaged.zip", damaged);
+  EXPECT_EQ(Tool("-q -p test -d \"" + (d / "x") + "\" \"" + (d / "damaged.zip") + "\"").Status, 1u);
+  EXPECT_FALSE(PathExists(UTF8ToUnicode(d / "x/first.txt"))) << "no file from data that fails its code";
+  EXPECT_EQ(ReadWide(d / "x/second.txt"), second + "\n");
+}
+
 }  // namespace
