@@ -287,11 +287,13 @@ TEST(CliUsage, QuestionsOnATerminal) {
 TEST(CliUsage, ProgressBarOnATerminalOnly) {
   TempDir in, out;
   RunOk("head -c 12000000 /dev/urandom | base64 > big.log && bzip2 -1 big.log", in.Path());
-  ToolResult t = RunOnTerminal({"-d", out.Path(), in / "big.log.bz2"}, {});
+  // One thread: on every core the entry can be done before the bar's first redraw.
+  ToolResult t = RunOnTerminal({"-j", "1", "-d", out.Path(), in / "big.log.bz2"}, {});
   EXPECT_EQ(t.Status, 0) << t.Output;
   const size_t bar = t.Output.find("%");
   ASSERT_NE(bar, std::string::npos) << t.Output;
-  EXPECT_NE(t.Output.find(" big.log  "), std::string::npos) << t.Output;
+  // The name gets what the 80 columns leave: at high rates only its first letters.
+  EXPECT_NE(t.Output.find("% big.l"), std::string::npos) << t.Output;
   EXPECT_NE(t.Output.find(" MiB / "), std::string::npos) << t.Output;
   EXPECT_NE(t.Output.find("/s"), std::string::npos) << t.Output;
   // Each redraw goes back to the start of its line; the entry's line is never mixed into it.

@@ -70,13 +70,21 @@ bool HaveTool(const std::string& Name) { return Run("command -v " + Quote(Name) 
 
 void MakeUntilWrongRefused(const std::string& Make, const std::string& Zip, const std::vector<std::string>& Wrong,
                            const std::string& Cwd) {
-  std::string check = "import sys, zipfile\n"
+  // The check byte by hand (Debian's zipfile refuses some joined split sets before it gets there):
+  // the header's last byte decrypted, against the CRC's high byte, or the time's with a data
+  // descriptor.
+  std::string check = "import struct, sys, zipfile\n"
                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                      "f = open(sys.argv[1], 'rb')\n"
                       "for i in z.infolist():\n"
                       "  if not i.flag_bits & 1: continue\n"
+                      "  f.seek(i.header_offset)\n"
+                      "  n, e = struct.unpack('<HH', f.read(30)[26:30])\n"
+                      "  f.seek(i.header_offset + 30 + n + e)\n"
+                      "  head = f.read(12)\n"
+                      "  want = (i._raw_time >> 8) & 0xff if i.flag_bits & 8 else (i.CRC >> 24) & 0xff\n"
                       "  for pwd in sys.argv[2:]:\n"
-                      "    try: z.open(i, pwd=pwd.encode()).close(); sys.exit(1)\n"
-                      "    except RuntimeError: pass\n";
+                      "    if zipfile._ZipDecrypter(pwd.encode())(head)[11] == want: sys.exit(1)\n";
   std::string command = "python3 -c " + Quote(check) + " " + Quote(Zip);
   for (const std::string& w : Wrong) command += " " + Quote(w);
   for (int attempt = 0; attempt < 50; ++attempt) {
