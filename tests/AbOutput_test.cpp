@@ -324,7 +324,7 @@ with tarfile.open('a.tar', 'w') as t:
 
 TEST(OutputPlacement, ASignalLeavesNothingUnfinishedAndEndsTheToolByThatSignal) {
   TempDir root;
-  // bzip2 is slow enough to decode that the signal comes in the middle of the entry.
+  // bzip2 on one thread is slow enough to decode that the signal comes in the middle of the entry.
   RunOk("head -c 60000000 /dev/urandom | base64 | lbzip2 -1 > " + Quote(root / "big.txt.bz2"));
   const struct {
     const char* Name;
@@ -335,8 +335,8 @@ TEST(OutputPlacement, ASignalLeavesNothingUnfinishedAndEndsTheToolByThatSignal) 
   for (const auto& sig : signals) {
     SCOPED_TRACE(std::string(env) + sig.Name);
     TempDir out;
-    ToolResult r = testsupport::Run(std::string(env) + Quote(Tool()) + " -q -d " + Quote(out.Path()) + " " + Quote(root / "big.txt.bz2") +
-                                    " </dev/null & pid=$!; sleep 0.5; kill -" + sig.Name + " $pid; wait $pid; echo status=$?");
+    ToolResult r = testsupport::Run(std::string(env) + Quote(Tool()) + " -j 1 -q -d " + Quote(out.Path()) + " " +
+                                    Quote(root / "big.txt.bz2") + " </dev/null & pid=$!; sleep 0.5; kill -" + sig.Name + " $pid; wait $pid; echo status=$?");
     EXPECT_NE(r.Output.find("status=" + std::to_string(128 + sig.Number)), std::string::npos) << r.Output;
     EXPECT_TRUE(AllNames(out.Path()).empty()) << AllNames(out.Path())[0];
   }
