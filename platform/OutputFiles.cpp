@@ -171,6 +171,15 @@ int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t AnonymousMode) 
   return EEXIST;
 }
 
+int CreateAnonymous(int Folder, TUnpublishedFile& File, mode_t Mode) {
+  File.Hidden.clear();
+  if (!AnonymousFiles) return EOPNOTSUPP;
+  const int fd = openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode);
+  if (fd < 0) return errno;
+  File.Fd.Reset(fd);
+  return 0;
+}
+
 int Publish(int Folder, TUnpublishedFile& File, const std::string& Name, bool Replace) {
   int err;
   if (File.Hidden.empty()) {

@@ -53,6 +53,10 @@ struct TUnpublishedFile {
 /// the umask (nobody can open it before it is published); a hidden name, owner-only access.
 /// errno on failure, 0 on success.
 int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t AnonymousMode = 0600);
+/// Creates an anonymous file (O_TMPFILE) for writing in Folder, never a hidden name: for files
+/// made on worker threads, which a signal must not leave behind. errno on failure (EOPNOTSUPP
+/// where the file system has none), 0 on success.
+int CreateAnonymous(int Folder, TUnpublishedFile& File, mode_t Mode = 0600);
 /// Gives File the visible Name in Folder. Without Replace an existing Name is an error
 /// (EEXIST); with it the name is replaced as a whole (a link there is replaced, never followed).
 /// errno on failure, 0 on success; on failure the file stays unpublished.
