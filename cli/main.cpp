@@ -405,7 +405,8 @@ private:
       FPending = Item;
       if (!FOpt.ToStdout) FBar.Entry(Shown(Item), Item->GetUncompressedSize());
       // Nothing there to ask about: the line can come now, before a long entry is written.
-      if (!FOpt.ToStdout && !MayBeAsked(Item)) FlushPending();
+      // Quiet, there is no line to hold back (and no look at the disk on the loop's thread).
+      if (!FOpt.ToStdout && (FOpt.Quiet || !MayBeAsked(Item))) FlushPending();
     });
     // The engine skips a name that would leave the target folder; say so, and count it, so that
     // the loss does not pass for success.
