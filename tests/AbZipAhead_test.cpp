@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// When the tests began: a file time after it is the time of writing (an entry without a usable
+/// time), which two runs need not share to the second.
+const time_t TestsBegan = time(nullptr) - 1;
+
 /// Every file, folder and link below Root: type, mode, time and contents.
 std::map<std::string, std::string> TreeOf(const std::string& Root) {
   std::map<std::string, std::string> tree;
@@ -36,7 +40,8 @@ std::map<std::string, std::string> TreeOf(const std::string& Root) {
     struct stat st;
     lstat(e.path().c_str(), &st);
     std::string v = std::to_string(st.st_mode) + " ";
-    if (S_ISREG(st.st_mode)) v += std::to_string(st.st_mtime) + " " + ReadFileString(e.path());
+    if (S_ISREG(st.st_mode))
+      v += (st.st_mtime >= TestsBegan ? std::string("written") : std::to_string(st.st_mtime)) + " " + ReadFileString(e.path());
     if (S_ISLNK(st.st_mode)) v += fs::read_symlink(e.path()).string();
     tree[fs::relative(e.path(), Root).string()] = v;
   }
@@ -135,6 +140,8 @@ protected:
     std::vector<uint8_t> noise = RandomBytes(300000, 3);
     WriteFileBytes(d / "src/sub/deeper/noise.bin", noise.data(), noise.size());
     WriteFileString(d / "src/empty.txt", "");
+    // Old times, so that a time of writing (TreeOf) is never one of them.
+    RunOk("find " + Quote(d / "src") + " -exec touch -d '2020-01-02 03:04:06' {} +");
     const std::string src = Quote(d / "src");
     RunOk("cd " + src + " && zip -qr ../deflate.zip . && zip -qr0 ../stored.zip . && zip -qr -P secret ../zipcrypto.zip .");
     // Many folders and no folder entries: each folder is made for its first file, ahead of
@@ -142,7 +149,8 @@ protected:
     for (int i = 0; i < 150; ++i)
       WriteFileString(d / ("tree/d" + std::to_string(i % 30) + "/e" + std::to_string(i % 7) + "/g" + std::to_string(i) + ".txt"),
                       SampleText(static_cast<size_t>(200 + i * 31), i));
-    RunOk("cd " + Quote(d / "tree") + " && zip -qrD ../nodirs.zip .");
+    RunOk("find " + Quote(d / "tree") + " -exec touch -d '2020-01-02 03:04:06' {} + && cd " + Quote(d / "tree") +
+          " && zip -qrD ../nodirs.zip .");
     for (const char* m : {"BZip2", "LZMA", "PPMd", "Deflate64"})
       RunOk("cd " + src + " && 7zz a -tzip -bd -bso0 -bsp0 -mm=" + std::string(m) + " ../7z-" + m + ".zip .");
     RunOk("cd " + src + " && 7zz a -tzip -bd -bso0 -bsp0 -mem=AES256 -psecret ../aes.zip .");
