@@ -179,6 +179,15 @@ int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t AnonymousMode) 
   return EEXIST;
 }
 
+int CreateAnonymous(int Folder, TUnpublishedFile& File, mode_t Mode) {
+  File.Hidden.clear();
+  if (!AnonymousFiles) return EOPNOTSUPP;
+  const int fd = openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, Mode);
+  if (fd < 0) return errno;
+  File.Fd.Reset(fd);
+  return 0;
+}
+
 int Publish(int Folder, TUnpublishedFile& File, const std::string& Name, bool Replace) {
   int err;
   if (File.Hidden.empty()) {
@@ -227,6 +236,10 @@ int MakeHardLinkAt(int SourceFolder, const std::string& SourceName, int Folder,
 
 int RemoveNameAt(int Folder, const std::string& Name) {
   return unlinkat(Folder, Name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int RemoveEmptyFolderAt(int Folder, const std::string& Name) {
+  return unlinkat(Folder, Name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds) {

@@ -53,6 +53,10 @@ struct TUnpublishedFile {
 /// the umask (nobody can open it before it is published); a hidden name, owner-only access.
 /// errno on failure, 0 on success.
 int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t AnonymousMode = 0600);
+/// Creates an anonymous file (O_TMPFILE) for writing in Folder, never a hidden name: for files
+/// made on worker threads, which a signal must not leave behind. errno on failure (EOPNOTSUPP
+/// where the file system has none), 0 on success.
+int CreateAnonymous(int Folder, TUnpublishedFile& File, mode_t Mode = 0600);
 /// Gives File the visible Name in Folder. Without Replace an existing Name is an error
 /// (EEXIST); with it the name is replaced as a whole (a link there is replaced, never followed).
 /// errno on failure, 0 on success; on failure the file stays unpublished.
@@ -68,6 +72,8 @@ int MakeHardLinkAt(int SourceFolder, const std::string& SourceName, int Folder,
                    const std::string& Name, bool Replace);
 /// Removes the link Name of Folder (a name this run made).
 int RemoveNameAt(int Folder, const std::string& Name);
+/// Removes the folder Name of Folder if it is empty (one this run made); ENOTEMPTY when not.
+int RemoveEmptyFolderAt(int Folder, const std::string& Name);
 
 /// Sets the modification (and access) time of an open file or folder.
 int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds);

@@ -569,6 +569,27 @@ std::unique_ptr<TAbOutputFile> TAbArchive::OpenOutputFile(const UnicodeString& N
   return Placement().OpenFile(NewName);
 }
 
+std::unique_ptr<TAbOutputFile> TAbArchive::AdoptOutputFile(const UnicodeString& NewName,
+                                                          std::unique_ptr<TAbOutputFile> File) {
+  return Placement().AdoptFile(NewName, std::move(File));
+}
+
+bool TAbArchive::PlaceOutputAhead(TAbArchiveItem* Item, bool Want, TAbAheadPlace& Place) {
+  if (Item->GetIsDirectory()) return false;
+  const bool restorePath = FExtractOptions.Contains(eoRestorePath);
+  // Whatever fails here fails again at the entry's turn, where it is reported.
+  try {
+    TAbOutputPlacement& placement = Placement();
+    if (!Want) {
+      placement.NoteAheadFile(Item->GetFileName(), restorePath);
+      return false;
+    }
+    return placement.PlaceAhead(Item->GetFileName(), restorePath, FExtractOptions.Contains(eoCreateDirs), Place);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void TAbArchive::MakeOutputFolder(const UnicodeString& NewName, int32_t Permissions,
                                   const TAbFileTime* Time) {
   Placement().MakeFolder(NewName, Permissions, Time);

@@ -137,6 +137,7 @@ class TAbArchive;
 
 class TAbOutputPlacement;
 class TAbOutputFile;
+struct TAbAheadPlace;
 
 // ---------------------------------------------------------------------------------------------
 // Event types. Answer parameters are references whose defaults the caller sets before the call
@@ -578,6 +579,14 @@ public:
 
   /// The file the entry's data goes to; it appears under NewName only on its Commit.
   std::unique_ptr<TAbOutputFile> OpenOutputFile(const UnicodeString& NewName);
+  /// For decoding ahead (AheadSelected), on the loop's thread: where Item's file goes, when a worker may write it
+  /// before its turn (TAbOutputPlacement::PlaceAhead); with Want false Item is only noted as
+  /// coming first. False when its turn may place it otherwise.
+  bool PlaceOutputAhead(TAbArchiveItem* Item, bool Want, TAbAheadPlace& Place);
+  /// The file of the entry being extracted, written ahead by a worker: it appears under NewName
+  /// on its Commit, as one of OpenOutputFile.
+  std::unique_ptr<TAbOutputFile> AdoptOutputFile(const UnicodeString& NewName,
+                                                 std::unique_ptr<TAbOutputFile> File);
   /// Makes the folder of a folder entry; Permissions < 0 keeps the default. Its time is put
   /// back when the extraction ends.
   void MakeOutputFolder(const UnicodeString& NewName, int32_t Permissions, const TAbFileTime* Time);

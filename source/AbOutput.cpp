@@ -44,6 +44,8 @@ constexpr uint64_t BaseHash = 14695981039346656037ull;
 /// A descriptor of its own of the folder Fd.
 TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
 
+TOwnedFd OpenBelow(int Base, const TAbRelName& Name, size_t Depth);
+
 #ifdef RUZUDOZI_TEST_HOOKS
 int64_t TestFailWriteAt = 0;
 bool TestSkipPathPolicy = false;
@@ -156,15 +158,44 @@ void TAbOutputFile::SetTime(const TAbFileTime& Time) {
   FTime = Time;
 }
 
+std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(int Folder, const UnicodeString& Shown,
+                                                         uint32_t Umask, int& Err) {
+  std::unique_ptr<TAbOutputFile> f(new TAbOutputFile());
+  f->FShown = Shown;
+  f->FUmask = Umask;
+  Err = CreateAnonymous(Folder, f->FFile, 0600);
+  if (Err != 0) return nullptr;
+  f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+  return f;
+}
+
+void TAbOutputFile::Stamp() {
+  const int fd = FFile.Fd.Get();
+  const uint32_t mode = FHaveMode ? FMode : 0666 & ~FUmask;
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) FStampError = errno;
+  if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
+  FStamped = true;
+}
+
+void TAbOutputFile::Written() {
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (TestFailWriteAt > 0 && --TestFailWriteAt == 0) RaiseInOutError(ENOSPC, FShown);
+#endif
+}
+
 void TAbOutputFile::Commit() {
   if (FCommitted) return;
   const int fd = FFile.Fd.Get();
-  const uint32_t usual = 0666 & ~FOwner->FUmask;
-  const uint32_t mode = FHaveMode ? FMode : usual;
-  if ((!FFile.Hidden.empty() || mode != usual) && fchmod(fd, static_cast<mode_t>(mode)) != 0)
-    RaiseInOutError(errno, FShown);
-  // A time the file system cannot hold is no reason to lose the data.
-  if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
+  if (FStamped) {
+    if (FStampError != 0) RaiseInOutError(FStampError, FShown);
+  } else {
+    const uint32_t usual = 0666 & ~FOwner->FUmask;
+    const uint32_t mode = FHaveMode ? FMode : usual;
+    if ((!FFile.Hidden.empty() || mode != usual) && fchmod(fd, static_cast<mode_t>(mode)) != 0)
+      RaiseInOutError(errno, FShown);
+    // A time the file system cannot hold is no reason to lose the data.
+    if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
+  }
   int err = Publish(FFolder, FFile, FName, FReplace);
   if (err == EEXIST && FUnlooked) {
     if (!FOwner->LateQuestion(*this)) return;  // kept as it is: nothing of ours is left
@@ -194,7 +225,7 @@ TAbOutputPlacement::TAbOutputPlacement(const UnicodeString& Base,
   FChain.push_back({std::string(), std::move(base), false, BaseHash});
 }
 
-TAbOutputPlacement::~TAbOutputPlacement() = default;
+TAbOutputPlacement::~TAbOutputPlacement() { RemoveUnclaimed(); }
 
 bool TAbOutputPlacement::IsInput(dev_t Dev, ino_t Ino) const {
   for (const auto& [d, i] : FInputs)
@@ -226,6 +257,7 @@ TAbOutputPlacement::TReach TAbOutputPlacement::Reach(const TAbRelName& Name, siz
     if (parent < 0) RaiseInOutError(errno, FromSysPath(std::string(Name.Key(i))));
     std::string seg(Name.Seg(i));
     const uint64_t hash = ExtendHash(FChain.back().Hash, seg);
+    if (!FAheadMade.empty()) FAheadMade.erase(hash);  // a turn reached it: the serial run made it too
     int fd = OpenFolderAt(parent, seg);
     bool fresh = false;
     if (fd < 0 && errno == ENOENT) {
@@ -384,6 +416,104 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString&
   return f;
 }
 
+std::unique_ptr<TAbOutputFile> TAbOutputPlacement::AdoptFile(const UnicodeString& UseName,
+                                                             std::unique_ptr<TAbOutputFile> File) {
+  if (!FPending.Active || UseName != FPending.UseName) {
+    UnicodeString use;
+    PlaceCallerName(UseName, false, false, use);
+    FPending.Replace = true;
+  }
+  if (FPending.Existing == TNameKind::Folder) RaiseInOutError(EISDIR, FPending.UseName);
+  TOwnedFd owned;
+  if (FPending.OwnedFolder.Valid()) owned = Dup(FPending.OwnedFolder.Get());
+  File->FOwner = this;
+  File->FFolder = owned.Valid() ? owned.Get() : FPending.Folder;
+  File->FOwnedFolder = std::move(owned);
+  File->FName = FPending.Name;
+  File->FKey = FPending.Key;
+  File->FShown = FPending.UseName;
+  File->FReplace = FPending.Replace || FPending.Existing != TNameKind::Missing;
+  File->FUnlooked = FPending.Unlooked;
+  return File;
+}
+
+void TAbOutputPlacement::NoteAheadFile(const UnicodeString& StoredName, bool RestorePath) {
+  UnicodeString rel;
+  bool isBase;
+  if (RestorePath && AbCleanStoredName(StoredName, false, true, rel, isBase))
+    FAheadFiles.insert(ToSysPath(rel));
+}
+
+bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool RestorePath,
+                                    bool CreateDirs, TAbAheadPlace& Place) {
+  Place = {};
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (TestSkipPathPolicy) return false;
+#endif
+  UnicodeString rel;
+  bool isBase;
+  if (!AbCleanStoredName(StoredName, false, RestorePath, rel, isBase)) return false;
+  TAbRelName name(rel);
+  if (RestorePath) FAheadFiles.insert(name.Sys);
+  const size_t n = name.Count();
+  if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX || n > MaxOpenLevels) return false;
+  if (FAheadChain.empty()) {
+    TOwnedFd base = Dup(FChain[0].Fd.Get());
+    if (!base.Valid()) return false;
+    FAheadChain.push_back({std::string(), std::make_shared<TOwnedFd>(std::move(base)), false, BaseHash});
+  }
+  size_t common = 0;
+  while (common + 1 < n && common + 1 < FAheadChain.size() && FAheadChain[common + 1].Name == name.Seg(common))
+    ++common;
+  FAheadChain.resize(common + 1);
+  for (size_t i = common; i + 1 < n; ++i) {
+    const int parent = FAheadChain.back().Fd->Get();
+    std::string seg(name.Seg(i));
+    const uint64_t hash = ExtendHash(FAheadChain.back().Hash, seg);
+    int fd = OpenFolderAt(parent, seg);
+    if (fd < 0 && errno == ENOENT) {
+      // An earlier entry's file of that name comes first at its turn: that turn decides.
+      if (!CreateDirs || FAheadFiles.count(std::string(name.Key(i)))) return false;
+      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
+        FFreshFolders.insert(hash);
+        FAheadMade.emplace(hash, std::string(name.Key(i)));
+      } else if (errno != EEXIST) {
+        return false;
+      }
+      fd = OpenFolderAt(parent, seg);
+    }
+    if (fd < 0) return false;
+    const bool fresh = FFreshFolders.count(hash) > 0;
+    FAheadChain.push_back({std::move(seg), std::make_shared<TOwnedFd>(fd), fresh, hash});
+  }
+  // A name that is there already is a question at its turn: that turn writes the file.
+  const TAheadLevel& folder = FAheadChain.back();
+  if (!(folder.Fresh && !FWritten.count(name.Sys))) {
+    TNameKind kind;
+    if (LookAt(folder.Fd->Get(), std::string(name.Seg(n - 1)), kind) != 0 || kind != TNameKind::Missing)
+      return false;
+  }
+  Place.Folder = folder.Fd;
+  Place.UseName = AddBackslash(FBase) + rel;
+  return true;
+}
+
+void TAbOutputPlacement::RemoveUnclaimed() {
+  FAheadChain.clear();
+  if (FAheadMade.empty() || FChain.empty()) return;
+  std::vector<std::string> keys;
+  keys.reserve(FAheadMade.size());
+  for (auto& [hash, key] : FAheadMade) keys.push_back(std::move(key));
+  FAheadMade.clear();
+  // A folder's name is longer than its parent's: the deeper ones go first.
+  std::sort(keys.begin(), keys.end(), [](const std::string& A, const std::string& B) { return A.size() > B.size(); });
+  for (const std::string& key : keys) {
+    TAbRelName name(key);
+    TOwnedFd parent = OpenBelow(FChain[0].Fd.Get(), name, name.Count() - 1);
+    if (parent.Valid()) RemoveEmptyFolderAt(parent.Get(), std::string(name.Seg(name.Count() - 1)));
+  }
+}
+
 bool TAbOutputPlacement::LateQuestion(const TAbOutputFile& F) {
   TPending p;
   p.Folder = F.FFolder;
@@ -444,6 +574,7 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
   }
   const int parent = FPending.Folder;
   const std::string& name = FPending.Name;
+  if (!FAheadMade.empty() && !FPending.Key.empty()) FAheadMade.erase(FPending.Hash);
   if (mkdirat(parent, name.c_str(), 0777) == 0) {
     if (!FPending.Key.empty()) FFreshFolders.insert(FPending.Hash);
   } else if (errno != EEXIST) {
@@ -506,6 +637,7 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
 
 void TAbOutputPlacement::Finish(const TFailure& Failed) {
   FPending = {};
+  RemoveUnclaimed();
   const int base = FChain[0].Fd.Get();
   const UnicodeString outside = u"the link leads outside the target folder: ";
   std::vector<size_t> made;

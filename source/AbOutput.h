@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,6 +66,19 @@ public:
   /// confirmed). Raises EInOutError with the system's message when that fails.
   void Commit();
 
+  /// A file written ahead of its entry's turn, on a worker thread: an anonymous file in Folder
+  /// (which must stay open until it is adopted or dropped), its write errors naming Shown. Null
+  /// with Err when the folder cannot take one. Until TAbOutputPlacement::AdoptFile only its
+  /// stream, SetPermissions, SetTime and Stamp are used; dropped, nothing of it is left.
+  static std::unique_ptr<TAbOutputFile> CreateAhead(int Folder, const UnicodeString& Shown,
+                                                    uint32_t Umask, int& Err);
+  /// Applies the permission bits (always: another thread's umask() read may have changed them
+  /// at creation) and the time now, on the worker that wrote the file, so that Commit only
+  /// publishes it. A failed fchmod is raised by Commit, where it would have been.
+  void Stamp();
+  /// One write made ahead is accounted at the turn: test builds fail it there, as on a full disk.
+  void Written();
+
 private:
   friend class TAbOutputPlacement;
   TAbOutputFile() = default;
@@ -84,6 +98,16 @@ private:
   bool FHaveTime = false;
   TAbFileTime FTime;
   bool FCommitted = false;
+  uint32_t FUmask = 022;  ///< of a file made ahead (its owner's otherwise)
+  bool FStamped = false;
+  int FStampError = 0;
+};
+
+/// Where an entry's file is written ahead of its turn (TAbOutputPlacement::PlaceAhead): the
+/// folder, open while the entry needs it, and the name its turn gives.
+struct TAbAheadPlace {
+  std::shared_ptr<const TOwnedFd> Folder;
+  UnicodeString UseName;
 };
 
 /// How symbolic links stored in an archive are restored.
@@ -141,6 +165,22 @@ public:
   /// false when it did not (the caller then writes the data itself).
   bool HardLink(const UnicodeString& UseName, const UnicodeString& TargetStoredName);
 
+  /// Where a file entry goes, found on the loop's thread ahead of its turn, so that a worker can
+  /// write its file meanwhile: the folder (made when missing and CreateDirs, as its turn would
+  /// make it) and the name its turn gives. False when its turn may decide otherwise: a refused
+  /// or taken name, a folder that cannot be reached or made, or one named like a file an
+  /// earlier entry writes (NoteAheadFile) since that entry's turn comes first. Folders made
+  /// ahead that no turn reaches (an abort, a refusal) are removed again when the run ends,
+  /// when empty: what is left is what the turns made.
+  bool PlaceAhead(const UnicodeString& StoredName, bool RestorePath, bool CreateDirs,
+                  TAbAheadPlace& Place);
+  /// The file entry StoredName comes before the entries placed ahead from now on.
+  void NoteAheadFile(const UnicodeString& StoredName, bool RestorePath);
+  /// The output file of the placed entry UseName, written ahead (TAbOutputFile::CreateAhead).
+  std::unique_ptr<TAbOutputFile> AdoptFile(const UnicodeString& UseName,
+                                           std::unique_ptr<TAbOutputFile> File);
+  uint32_t GetUmask() const { return FUmask; }
+
   /// A deferred link that could not be made, for the archive to report: the system's errno, or
   /// 0 when the policy refused it.
   using TFailure = std::function<void(TAbArchiveItem* Item, const UnicodeString& Message, int Errno)>;
@@ -187,6 +227,8 @@ private:
                                          const std::string& Key, const UnicodeString& Shown,
                                          bool Replace);
   bool IsInput(dev_t Dev, ino_t Ino) const;
+  /// Removes the folders made ahead that no turn reached, deepest first, when empty.
+  void RemoveUnclaimed();
   /// F found its name taken when it was published without a look: looked at now, and asked
   /// about. Whether to replace it.
   bool LateQuestion(const TAbOutputFile& F);
@@ -206,6 +248,16 @@ private:
   TOverwriteQuestion FAskOverwrite;
   std::vector<TDeferredLink> FLinks;
   std::vector<std::pair<std::string, TAbFileTime>> FFolderTimes;
+  struct TAheadLevel {
+    std::string Name;
+    std::shared_ptr<const TOwnedFd> Fd;
+    bool Fresh;
+    uint64_t Hash;
+  };
+  std::vector<TAheadLevel> FAheadChain;  ///< the chain of PlaceAhead, [0] the base
+  /// Folders made ahead that no turn has reached yet, by FolderHash: their relative names.
+  std::unordered_map<uint64_t, std::string> FAheadMade;
+  std::unordered_set<std::string> FAheadFiles;  ///< relative names of files noted ahead
 };
 
 #ifdef RUZUDOZI_TEST_HOOKS

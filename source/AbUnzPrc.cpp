@@ -92,6 +92,12 @@ int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
 /// Gives the file its permissions (a stored Unix mode, else read-only from the attributes) and
 /// its time, through the open file.
 void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File) {
+  ApplyDateAndAttributes(Item, File, CurrentUmask());
+}
+
+}  // namespace
+
+void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File, uint32_t Umask) {
   // No usable time (an invalid DOS date is common from streaming writers) leaves the time of
   // writing: the data came out whole and checked, so it is no reason to fail the entry.
   TAbFileTime time;
@@ -100,11 +106,9 @@ void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File) {
   if (perms >= 0) {
     File.SetPermissions(static_cast<uint32_t>(perms));
   } else if (Item->GetNativeFileAttributes() & faReadOnly) {
-    File.SetPermissions(0444 & ~CurrentUmask());
+    File.SetPermissions(0444 & ~Umask);
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Passwords
@@ -400,16 +404,21 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
   if (type != 0 && type != UnixRegular && type != UnixFolder && type != UnixLink)
     throw EAbEntryNotWritten(U("a device, FIFO or socket is not extracted"));
   if (TAbZipAhead* ahead = Sender->GetDecodeAhead()) {
-    if (std::unique_ptr<TAbDecodedEntry> decoded = ahead->Take(Item)) {
+    std::unique_ptr<TAbDecodedEntry> decoded = ahead->Take(Item);
+    // Written ahead for another name than its turn gave: decoded again here.
+    if (decoded && decoded->WrittenAhead() && decoded->AheadName() != FileName) decoded.reset();
+    if (decoded) {
       // Decoded on a worker: its writes, progress and failure come here as they would have.
-      std::unique_ptr<TAbOutputFile> file = Sender->OpenOutputFile(FileName);
+      const bool written = decoded->WrittenAhead();
+      std::unique_ptr<TAbOutputFile> file = written ? Sender->AdoptOutputFile(FileName, decoded->TakeFile())
+                                                    : Sender->OpenOutputFile(FileName);
       try {
-        decoded->Play(*Sender, file->GetStream(), Sender->GetOnProgress());
+        decoded->Play(*Sender, *file, Sender->GetOnProgress());
       } catch (const EAbUserAbort&) {
         Sender->SetStatus(asInvalid);
         throw;
       }
-      ApplyDateAndAttributes(Item, *file);
+      if (!written) ApplyDateAndAttributes(Item, *file);
       file->Commit();
       return;
     }

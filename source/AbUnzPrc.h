@@ -50,6 +50,9 @@ const char* AbZipMethodName(uint16_t Id);
 /// result reads In, which must outlive it.
 std::unique_ptr<TStream> OpenEntryDataStreamOver(TAbZipArchive* Archive, TAbZipItem* Item, TStream* In);
 
+/// Gives File the entry's time and permission bits (a read-only DOS entry: 0444 under Umask).
+void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File, uint32_t Umask);
+
 /// Where a decoding off the loop's thread reports instead of the archive's events.
 struct TAbDecodeEvents {
   /// In place of the item progress.

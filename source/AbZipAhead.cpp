@@ -1,6 +1,9 @@
 // ZIP entries decoded on workers ahead of the extraction loop, played into their files in order.
 #include "AbZipAhead.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,24 @@ constexpr int32_t MaxDistance = 4096;
 /// Reads of an entry's own handle go through a buffer of this size (a small entry's header and
 /// data in one read).
 constexpr int32_t ReadBufferSize = 64 * 1024;
+
+/// An entry placed ahead whose folder takes no anonymous file is decoded into memory when this
+/// small, else left to its turn.
+constexpr int64_t MaxFallbackOutput = 256 * 1024;
+
+/// Entries placed ahead at most: each holds its file's descriptor and may hold its folder's.
+size_t MaxFilesAhead() {
+#ifdef _WIN32
+  return 256;  // the C runtime's descriptors, of which the platform holds a folder's each
+#else
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  // A quarter of what is left beside the run's own: the caller may have uses of its own.
+  const size_t open = static_cast<size_t>(rl.rlim_cur);
+  const size_t files = open > 256 ? (open - 256) / 4 : 0;
+  return files < 32 ? 0 : std::min<size_t>(files, 1024);
+#endif
+}
 
 /// Raised inside a dropped entry's decoding to end it early; never leaves the worker.
 struct TDropped {};
@@ -124,20 +145,39 @@ int64_t ModelCost(uint16_t Method, int64_t Size) {
 class TAbDecodedEntry::TTape : public TStream {
 public:
   static constexpr uint32_t ProgressMark = 0x80000000u;
+  /// The write that failed (into a file written ahead): its error is the entry's.
+  static constexpr uint32_t FailMark = ProgressMark | 0x100;
 
-  TTape(const std::atomic<bool>& Cancelled, int64_t Size) : FCancelled(Cancelled) {
-    FData.reserve(static_cast<size_t>(Size));
+  TTape(const std::atomic<bool>& Cancelled, int64_t Reserve) : FCancelled(Cancelled) {
+    FData.reserve(static_cast<size_t>(Reserve));
   }
+  /// The data goes to File (the worker's file written ahead) rather than into memory.
+  void SetFile(TStream* File) { FFile = File; }
+  bool ToFile() const { return FFile != nullptr; }
   int32_t Read(void*, int32_t) override { throw EReadError(U("Stream read error")); }
   int32_t Write(const void* Buffer, int32_t Count) override {
     if (FCancelled.load(std::memory_order_relaxed)) throw TDropped();
+    if (FFile) {
+      int32_t n;
+      try {
+        n = FFile->Write(Buffer, Count);
+      } catch (...) {
+        FRecords.push_back(FailMark);
+        throw;
+      }
+      FRecords.push_back(static_cast<uint32_t>(n > 0 ? n : 0));
+      FWritten += n > 0 ? n : 0;
+      return n;
+    }
     if (Count < 0) Count = 0;
     const auto* p = static_cast<const uint8_t*>(Buffer);
     FData.insert(FData.end(), p, p + Count);
     FRecords.push_back(static_cast<uint32_t>(Count));
     return Count;
   }
-  int64_t Seek(int64_t, TSeekOrigin) override { return static_cast<int64_t>(FData.size()); }
+  int64_t Seek(int64_t, TSeekOrigin) override {
+    return FFile ? FWritten : static_cast<int64_t>(FData.size());
+  }
   void Progress(uint8_t Percent) {
     if (FCancelled.load(std::memory_order_relaxed)) throw TDropped();
     FRecords.push_back(ProgressMark | Percent);
@@ -148,13 +188,18 @@ public:
 
 private:
   const std::atomic<bool>& FCancelled;
+  TStream* FFile = nullptr;
+  int64_t FWritten = 0;
 };
 
 TAbDecodedEntry::~TAbDecodedEntry() = default;
 
-void TAbDecodedEntry::Play(TAbZipArchive& Archive, TStream* Dest, const TAbProgressEvent& Progress) {
+void TAbDecodedEntry::Play(TAbZipArchive& Archive, TAbOutputFile& File, const TAbProgressEvent& Progress) {
+  TStream* dest = File.GetStream();
+  const bool toFile = FTape->ToFile();
   const uint8_t* data = FTape->FData.data();
   for (uint32_t r : FTape->FRecords) {
+    if (r == TTape::FailMark) std::rethrow_exception(FError);
     if (r & TTape::ProgressMark) {
       if (!Progress) continue;
       bool abort = false;
@@ -163,7 +208,10 @@ void TAbDecodedEntry::Play(TAbZipArchive& Archive, TStream* Dest, const TAbProgr
       continue;
     }
     try {
-      Dest->WriteBuffer(data, static_cast<int32_t>(r));
+      if (toFile)
+        File.Written();
+      else
+        dest->WriteBuffer(data, static_cast<int32_t>(r));
     } catch (const EAbUserAbort&) {
       throw;
     } catch (...) {
@@ -179,7 +227,7 @@ void TAbDecodedEntry::Play(TAbZipArchive& Archive, TStream* Dest, const TAbProgr
       }
       throw;
     }
-    data += r;
+    if (!toFile) data += r;
   }
   if (FError) std::rethrow_exception(FError);
   if (FBadCRC) {
@@ -197,7 +245,9 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
       FFd(Fd),
       FFileSize(Archive.GetStream()->GetSize()),
       FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
-      FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))) {
+      FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
+      FMaxFiles(MaxFilesAhead()),
+      FUmask(CurrentUmask()) {
   // The loop's thread decodes too while it waits for an entry: it is one of the Threads.
   FPool = std::make_unique<TAbWorkerPool>(std::max<int32_t>(Threads - 1, 1));
 }
@@ -215,13 +265,19 @@ void TAbZipAhead::DropFront() {
   e.FJob->Wait();
   FInFlightCost -= e.FCost;
   if (e.FLastOfJob) --FJobs;
+  Left(e);
   FInFlight.pop_front();
+}
+
+void TAbZipAhead::Left(const TAbDecodedEntry& E) {
+  if (E.FPlace.Folder) --FFiles;
 }
 
 bool TAbZipAhead::HasRoom(int32_t Distance) {
   Dispatch(false);
   // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's).
-  if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance)
+  if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance &&
+      (FMaxFiles == 0 || FFiles < FMaxFiles))
     return true;
   Dispatch(true);
   return false;
@@ -264,12 +320,22 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   e->FCost = size + size / 4096 + ReadBufferSize + 4096;
   e->FModel = model;
   if (e->FCost + e->FModel > FBudget) return nullptr;
-  e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled, size);
+  // Written ahead into its file, its output is not held: at most a small one when the folder
+  // takes no anonymous file after all.
+  if (FMaxFiles > 0 && !FNoAnonymous.load(std::memory_order_relaxed) &&
+      FArchive.PlaceOutputAhead(Item, true, e->FPlace)) {
+    ++FFiles;
+    e->FCost = std::min(size, MaxFallbackOutput) + size / 4096 + ReadBufferSize + 4096;
+  }
+  e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled, e->FPlace.Folder ? 0 : size);
   return e;
 }
 
 void TAbZipAhead::Selected(TAbZipItem* Item) {
   std::unique_ptr<TAbDecodedEntry> e = Open(Item);
+  // Its name comes before those placed after it, decoded ahead or not.
+  TAbAheadPlace none;
+  if (!e || !e->FPlace.Folder) FArchive.PlaceOutputAhead(Item, false, none);
   if (!e) return;
   FWaitingCost += e->FCost;
   FWaiting.push_back(std::move(e));
@@ -280,7 +346,7 @@ namespace {
 
 /// Decodes one entry into its record, on whichever thread runs its job.
 void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipItem* Item, TStream* Source,
-                 bool ReportBadCRC, bool& BadCRC, std::exception_ptr& Error) {
+                 bool ReportBadCRC, bool& BadCRC, std::exception_ptr& Error, bool& Dropped) {
   TAbDecodeEvents events;
   events.Progress = [Tape](uint8_t Percent, bool&) { Tape->Progress(Percent); };
   if (ReportBadCRC) events.BadCRC = [&BadCRC] { BadCRC = true; };
@@ -288,6 +354,7 @@ void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipIte
   try {
     DecodeEntry(Archive, Item, Source, Tape, &events);
   } catch (const TDropped&) {
+    Dropped = true;
   } catch (...) {
     Error = std::current_exception();
   }
@@ -330,10 +397,32 @@ void TAbZipAhead::Dispatch(bool Flush) {
     group.front()->FCost += model;
     FInFlightCost += cost + model;
     TAbZipArchive* archive = &FArchive;
-    auto job = std::make_shared<TAbJob>([group, archive, reportBadCRC] {
+    std::atomic<bool>* noAnonymous = &FNoAnonymous;
+    const uint32_t umask = FUmask;
+    auto job = std::make_shared<TAbJob>([group, archive, reportBadCRC, noAnonymous, umask] {
       for (TAbDecodedEntry* p : group) {
-        if (!p->FCancelled.load(std::memory_order_relaxed))
-          DecodeAhead(archive, p->FTape.get(), p->FItem, p->FSource.get(), reportBadCRC, p->FBadCRC, p->FError);
+        if (!p->FCancelled.load(std::memory_order_relaxed)) {
+          if (p->FPlace.Folder) {
+            int err = 0;
+            p->FFile = TAbOutputFile::CreateAhead(p->FPlace.Folder->Get(), p->FPlace.UseName, umask, err);
+            if (p->FFile) {
+              p->FTape->SetFile(p->FFile->GetStream());
+            } else {
+              // Whatever else failed fails again at its turn, where it is reported.
+              if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) noAnonymous->store(true);
+              p->FNotDone = p->FItem->GetUncompressedSize() > MaxFallbackOutput;
+            }
+          }
+          bool dropped = false;
+          if (!p->FNotDone)
+            DecodeAhead(archive, p->FTape.get(), p->FItem, p->FSource.get(), reportBadCRC, p->FBadCRC, p->FError,
+                        dropped);
+          if (p->FFile && !p->FError && !dropped) {
+            ApplyDateAndAttributes(p->FItem, *p->FFile, umask);
+            p->FFile->Stamp();
+            p->FWrote = true;
+          }
+        }
         // The read side is done with: its buffer goes now, not at the entry's turn.
         p->FSource.reset();
         p->FIn.reset();
@@ -367,7 +456,10 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
   auto w = inWaiting();
   if (w != FWaiting.end()) {
     // Everything in flight and waiting before it was passed by: it goes now.
-    for (auto d = FWaiting.begin(); d != w; ++d) FWaitingCost -= (*d)->FCost;
+    for (auto d = FWaiting.begin(); d != w; ++d) {
+      FWaitingCost -= (*d)->FCost;
+      Left(**d);
+    }
     FWaiting.erase(FWaiting.begin(), w);
     while (!FInFlight.empty()) DropFront();
     Dispatch(true);
@@ -380,8 +472,10 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
   std::unique_ptr<TAbDecodedEntry> taken = std::move(FInFlight.front());
   FInFlightCost -= taken->FCost;
   if (taken->FLastOfJob) --FJobs;
+  Left(*taken);
   FInFlight.pop_front();
   Dispatch(false);
+  if (taken->FNotDone) return nullptr;
   if (taken->FEncrypted && taken->FPassword != FArchive.GetPassword()) return nullptr;
   return taken;
 }

@@ -1,8 +1,11 @@
 // ZIP entries decoded on workers ahead of the extraction loop. The loop's thread opens each entry
-// (its local header, its password check) through a read handle of the entry's own and hands it
-// to a worker, which decodes it into memory, recording its writes and progress in order. At the
-// entry's turn the loop's thread plays that record into the entry's output file: the same writes,
-// the same events and the same failures as decoding it there, only sooner done.
+// (its local header, its password check) through a read handle of the entry's own, finds where
+// its file goes when no question can come at its turn (TAbOutputPlacement::PlaceAhead), and
+// hands it to a worker. The worker decodes it, recording its writes and progress in order,
+// into an anonymous file in that folder (stamped with the entry's mode and time there), or into
+// memory where the entry has no place ahead. At the entry's turn the loop's thread plays the
+// record: the same events and failures as decoding it there, then publishes the file (or
+// writes the data into one), only sooner done. A file never published leaves nothing.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "AbArcTyp.h"
+#include "AbOutput.h"
 #include "Classes.h"
 
 class TAbZipArchive;
@@ -29,10 +33,16 @@ public:
   ~TAbDecodedEntry();
   class TTape;
 
-  /// Writes the data to Dest as the decoder wrote it, reporting progress to Progress where the
-  /// decoder did (EAbUserAbort when it answers Abort), then raises the decoder's error or reports
-  /// its CRC-32 mismatch to the archive's failure event (EAbZipBadCRC without one).
-  void Play(TAbZipArchive& Archive, TStream* Dest, const TAbProgressEvent& Progress);
+  /// Writes the data to File as the decoder wrote it (for a file written ahead: accounts its
+  /// writes), reporting progress to Progress where the decoder did (EAbUserAbort when it answers
+  /// Abort), then raises the decoder's error or reports its CRC-32 mismatch to the archive's
+  /// failure event (EAbZipBadCRC without one).
+  void Play(TAbZipArchive& Archive, TAbOutputFile& File, const TAbProgressEvent& Progress);
+  /// Whether the worker wrote the entry's file (for the name AheadName), stamped, unpublished.
+  bool WrittenAhead() const { return FWrote; }
+  const UnicodeString& AheadName() const { return FPlace.UseName; }
+  /// The file written ahead, for TAbOutputPlacement::AdoptFile.
+  std::unique_ptr<TAbOutputFile> TakeFile() { return std::move(FFile); }
 
 private:
   friend class TAbZipAhead;
@@ -47,6 +57,10 @@ private:
   std::unique_ptr<TTape> FTape;
   bool FBadCRC = false;
   std::exception_ptr FError;
+  TAbAheadPlace FPlace;                 ///< where its file goes, when placed ahead
+  std::unique_ptr<TAbOutputFile> FFile;  ///< made by the worker in FPlace's folder
+  bool FWrote = false;                   ///< FFile holds the data
+  bool FNotDone = false;                 ///< left to its turn after all (no file, too large)
   std::atomic<bool> FCancelled{false};
   std::shared_ptr<TAbJob> FJob;  ///< shared by the small entries decoded in one go
   bool FLastOfJob = false;
@@ -86,6 +100,8 @@ private:
   void DropFront();
   /// Waits for E's job, running other jobs not yet begun meanwhile.
   void WaitFor(TAbDecodedEntry& E);
+  /// The entry leaves the queues: its file slot is free again.
+  void Left(const TAbDecodedEntry& E);
 
   TAbZipArchive& FArchive;
   int FFd;
@@ -95,6 +111,10 @@ private:
   int64_t FWaitingCost = 0;
   size_t FJobs = 0;  ///< jobs in flight
   size_t FMaxJobs;
+  size_t FFiles = 0;     ///< entries placed ahead, in the queues: each holds a descriptor or two
+  size_t FMaxFiles;      ///< 0: no files written ahead
+  uint32_t FUmask;
+  std::atomic<bool> FNoAnonymous{false};  ///< a folder took no anonymous file: none tried again
   std::deque<std::unique_ptr<TAbDecodedEntry>> FWaiting;   ///< opened, not yet given to a worker
   std::deque<std::unique_ptr<TAbDecodedEntry>> FInFlight;  ///< given to a worker, in order
   std::unique_ptr<TAbWorkerPool> FPool;

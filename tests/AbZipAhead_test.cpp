@@ -2,7 +2,11 @@
 // gives: the same files, the same events in the same order, the same state after an abort, a
 // failed write or a damaged entry. The tool's messages and status are the same for -j 1 and -j 8.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,12 +20,17 @@
 #include "AbUnzper.h"
 #include "AbWorkers.h"
 #include "AbZipTyp.h"
+#include "OutputFiles.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
+
+/// When the tests began: a file time after it is the time of writing (an entry without a usable
+/// time), which two runs need not share to the second.
+const time_t TestsBegan = time(nullptr) - 1;
 
 /// Every file, folder and link below Root: type, mode, time and contents.
 std::map<std::string, std::string> TreeOf(const std::string& Root) {
@@ -31,7 +40,8 @@ std::map<std::string, std::string> TreeOf(const std::string& Root) {
     struct stat st;
     lstat(e.path().c_str(), &st);
     std::string v = std::to_string(st.st_mode) + " ";
-    if (S_ISREG(st.st_mode)) v += std::to_string(st.st_mtime) + " " + ReadFileString(e.path());
+    if (S_ISREG(st.st_mode))
+      v += (st.st_mtime >= TestsBegan ? std::string("written") : std::to_string(st.st_mtime)) + " " + ReadFileString(e.path());
     if (S_ISLNK(st.st_mode)) v += fs::read_symlink(e.path()).string();
     tree[fs::relative(e.path(), Root).string()] = v;
   }
@@ -130,8 +140,17 @@ protected:
     std::vector<uint8_t> noise = RandomBytes(300000, 3);
     WriteFileBytes(d / "src/sub/deeper/noise.bin", noise.data(), noise.size());
     WriteFileString(d / "src/empty.txt", "");
+    // Old times, so that a time of writing (TreeOf) is never one of them.
+    RunOk("find " + Quote(d / "src") + " -exec touch -d '2020-01-02 03:04:06' {} +");
     const std::string src = Quote(d / "src");
     RunOk("cd " + src + " && zip -qr ../deflate.zip . && zip -qr0 ../stored.zip . && zip -qr -P secret ../zipcrypto.zip .");
+    // Many folders and no folder entries: each folder is made for its first file, ahead of
+    // that file's turn when a worker writes it.
+    for (int i = 0; i < 150; ++i)
+      WriteFileString(d / ("tree/d" + std::to_string(i % 30) + "/e" + std::to_string(i % 7) + "/g" + std::to_string(i) + ".txt"),
+                      SampleText(static_cast<size_t>(200 + i * 31), i));
+    RunOk("find " + Quote(d / "tree") + " -exec touch -d '2020-01-02 03:04:06' {} + && cd " + Quote(d / "tree") +
+          " && zip -qrD ../nodirs.zip .");
     for (const char* m : {"BZip2", "LZMA", "PPMd", "Deflate64"})
       RunOk("cd " + src + " && 7zz a -tzip -bd -bso0 -bsp0 -mm=" + std::string(m) + " ../7z-" + m + ".zip .");
     RunOk("cd " + src + " && 7zz a -tzip -bd -bso0 -bsp0 -mem=AES256 -psecret ../aes.zip .");
@@ -162,7 +181,8 @@ TEST_F(ZipAhead, EveryMethodGivesTheFilesAndEventsOfOneThread) {
   };
   const Row rows[] = {{"deflate.zip", ""},  {"stored.zip", ""},   {"zipcrypto.zip", "secret"},
                       {"7z-BZip2.zip", ""}, {"7z-LZMA.zip", ""},  {"7z-PPMd.zip", ""},
-                      {"7z-Deflate64.zip", ""}, {"aes.zip", "secret"}, {"damaged.zip", ""}};
+                      {"7z-Deflate64.zip", ""}, {"aes.zip", "secret"}, {"damaged.zip", ""},
+                      {"nodirs.zip", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Archive);
     TempDir out;
@@ -174,7 +194,86 @@ TEST_F(ZipAhead, EveryMethodGivesTheFilesAndEventsOfOneThread) {
     ExpectSame(one, many);
     EXPECT_EQ(one.Ended, "ok");
     EXPECT_GT(one.Tree.size(), 120u);
+    // The entry whose CRC fails is kept, as designed, and reported.
+    if (std::string(row.Archive) == "damaged.zip") {
+      EXPECT_TRUE(many.Tree.count("sub/deeper/noise.bin"));
+    }
   }
+}
+
+#ifdef RUZUDOZI_TEST_HOOKS
+TEST_F(ZipAhead, WhereFilesCannotBeAnonymousTheWorkersDecodeIntoMemory) {
+  SetAnonymousFilesForTesting(false);
+  for (const char* archive : {"deflate.zip", "nodirs.zip"}) {
+    SCOPED_TRACE(archive);
+    TempDir out;
+    TRunOptions o;
+    const TOutcome one = Extract(*Dir / archive, out / "1", o);
+    o.Threads = 8;
+    ExpectSame(one, Extract(*Dir / archive, out / "8", o));
+  }
+  SetAnonymousFilesForTesting(true);
+}
+#endif
+
+TEST_F(ZipAhead, AFileAndAFolderOfOneNameComeOutAsOnOneThread) {
+  // A file that an earlier entry writes where a later entry needs a folder, and the other way
+  // round: the folder must not be made ahead of the earlier entry's turn.
+  TempDir root;
+  RunOk("cd " + Quote(root.Path()) + R"( && python3 -c "
+import zipfile
+with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(40): z.writestr('pad/p%d.txt' % i, 'x' * (i * 50))
+    z.writestr('a/b', 'file first')
+    for i in range(20): z.writestr('a/b/c%d.txt' % i, 'below a file')
+    for i in range(20): z.writestr('x/y/z%d.txt' % i, 'folder first')
+    z.writestr('x/y', 'a file where a folder is')
+    z.writestr('last.txt', 'last')
+")");
+  TRunOptions o;
+  const TOutcome one = Extract(root / "a.zip", root / "out1", o);
+  o.Threads = 8;
+  ExpectSame(one, Extract(root / "a.zip", root / "out8", o));
+  EXPECT_EQ(ReadFileString(root / "out1/a/b"), "file first");
+  EXPECT_TRUE(fs::is_directory(root.Path() + "/out1/x/y"));
+}
+
+TEST_F(ZipAhead, AWriteThatFailsOnAWorkerFailsItsEntryInTurn) {
+  // A file size limit fails the writes past it on whichever thread writes (EFBIG), as a full
+  // disk does: the same entries fail in the same order, and nothing of them is left. (The
+  // tool's messages for such failures are compared by the tests of the tool below.)
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  for (rlim_t limit : {rlim_t{1}, rlim_t{2000}, rlim_t{100000}}) {
+    for (const char* archive : {"deflate.zip", "7z-LZMA.zip", "nodirs.zip"}) {
+      SCOPED_TRACE(std::string(archive) + ", files up to " + std::to_string(limit) + " bytes");
+      TempDir out;
+      TOutcome one, many;
+      TRunOptions o;
+      struct rlimit rl = saved;
+      rl.rlim_cur = limit;
+      setrlimit(RLIMIT_FSIZE, &rl);
+      one = Extract(*Dir / archive, out / "1", o);
+      o.Threads = 8;
+      many = Extract(*Dir / archive, out / "8", o);
+      setrlimit(RLIMIT_FSIZE, &saved);
+      ExpectSame(one, many);
+      const auto failures = std::count_if(many.Events.begin(), many.Events.end(), [](const std::string& e) {
+        return e.rfind("failure", 0) == 0 && e.find(" " + std::to_string(EFBIG) + " ") != std::string::npos;
+      });
+      if (limit < 5000) {
+        EXPECT_GT(failures, 0);
+      }
+      for (const auto& [name, value] : many.Tree)
+        if (S_ISREG(static_cast<mode_t>(std::stoul(value)))) {
+          EXPECT_LE(fs::file_size(out / ("8/" + name)), limit) << name;
+        }
+    }
+  }
+  sigaction(SIGXFSZ, &old, nullptr);
 }
 
 TEST_F(ZipAhead, PasswordsAreAskedInTurnAndAWrongOneIsAskedAgain) {
@@ -200,14 +299,15 @@ TEST_F(ZipAhead, PasswordsAreAskedInTurnAndAWrongOneIsAskedAgain) {
 }
 
 TEST_F(ZipAhead, AnAbortAtAnyEventLeavesWhatOneThreadLeaves) {
-  for (const char* archive : {"deflate.zip", "7z-BZip2.zip"}) {
+  for (const char* archive : {"deflate.zip", "7z-BZip2.zip", "nodirs.zip"}) {
     TempDir count;
     const std::vector<std::string> all = Extract(*Dir / archive, count / "all", {}).Events;
     const auto events = std::count_if(all.begin(), all.end(), [](const std::string& e) {
       return e.rfind("item", 0) == 0 || e.rfind("archive", 0) == 0;
     });
     // Every progress event early on, then a spread over the rest.
-    for (int k = 1; k < static_cast<int>(events); k += k < 40 ? 1 : 37) {
+    // (The last, the archive's 100, comes after the loop: it cannot abort.)
+    for (int k = 1; k + 1 < static_cast<int>(events); k += k < 40 ? 1 : 37) {
       SCOPED_TRACE(std::string(archive) + ", abort at event " + std::to_string(k));
       TempDir out;
       TRunOptions o;
@@ -216,7 +316,11 @@ TEST_F(ZipAhead, AnAbortAtAnyEventLeavesWhatOneThreadLeaves) {
       o.Threads = 8;
       const TOutcome many = Extract(*Dir / archive, out / "8", o);
       ExpectSame(one, many);
-      EXPECT_NE(one.Ended, "ok");
+      // Of the archive without folder entries, some events let an abort pass on one thread as
+      // well: there the runs only have to agree.
+      if (std::string(archive) != "nodirs.zip") {
+        EXPECT_NE(one.Ended, "ok");
+      }
     }
   }
 }
@@ -297,6 +401,63 @@ TEST_F(ZipAhead, TheToolSaysAndWritesTheSameOnOneThreadAndOnEight) {
   for (const char* archive : {"deflate.zip", "7z-BZip2.zip", "damaged.zip", "zipcrypto.zip"}) {
     SCOPED_TRACE(archive);
     ExpectToolSame(*Dir / archive, std::string(archive) == std::string("zipcrypto.zip") ? "-p secret" : "");
+  }
+}
+
+/// Every file below Out is whole: the same bytes as the file of that name below Src.
+void ExpectOnlyWholeFiles(const std::string& Out, const std::string& Src) {
+  for (const auto& e : fs::recursive_directory_iterator(Out)) {
+    const std::string rel = fs::relative(e.path(), Out).string();
+    EXPECT_NE(rel.find(".rzd-"), 0u) << rel;
+    if (e.is_regular_file()) {
+      EXPECT_TRUE(ReadFileString(e.path()) == ReadFileString(Src + "/" + rel)) << rel << " is not whole";
+    }
+  }
+}
+
+TEST_F(ZipAhead, AFullDiskFailsTheEntriesThatDoNotFitAndLeavesNoPartOfThem) {
+  // A small tmpfs of our own, where the test may mount one (CI runs as root).
+  TempDir root;
+  const std::string disk = root / "disk";
+  MakeDirs(disk);
+  if (testsupport::Run("mount -t tmpfs -o size=2m tmpfs " + Quote(disk) + " 2>&1").Status != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: the full disk of a worker is left to the write hook";
+  for (const char* j : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + j);
+    const std::string out = disk + "/" + j;
+    ToolResult r = testsupport::Run(Quote(Tool()) + " -j " + j + " -q -d " + Quote(out) + " " + Quote(*Dir / "deflate.zip") + " </dev/null 2>&1");
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    EXPECT_NE(r.Output.find("No space left on device"), std::string::npos) << r.Output;
+    ExpectOnlyWholeFiles(out, *Dir / "src");
+    testsupport::Run("rm -rf " + Quote(out));
+  }
+  testsupport::Run("umount " + Quote(disk));
+}
+
+TEST_F(ZipAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
+  // bzip2 decodes slowly enough that the signal comes while workers write files.
+  TempDir root;
+  const std::string src = root / "src";
+  for (int i = 0; i < 48; ++i) WriteFileString(src + "/d" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".txt", SampleText(400000, i));
+  RunOk("cd " + Quote(src) + " && 7zz a -tzip -bd -bso0 -bsp0 -mm=BZip2 ../a.zip .");
+  for (int delayMs : {30, 100, 250}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
+    TempDir out;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGINT, SIG_DFL);
+      const std::string tool = Tool(), dir = out.Path(), archive = root / "a.zip";
+      execl(tool.c_str(), tool.c_str(), "-j", "8", "-q", "-d", dir.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Done before the signal came, or ended by it.
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
+    ExpectOnlyWholeFiles(out.Path(), src);
   }
 }
 

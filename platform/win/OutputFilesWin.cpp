@@ -188,6 +188,13 @@ int LookAt(int Parent, const std::string& Name, TNameKind& Kind, dev_t* Dev, ino
   return 0;
 }
 
+// Files made on worker threads: none here (the hidden names are drawn on one thread), so the
+// workers decode into memory and the loop's thread writes.
+int CreateAnonymous(int, TUnpublishedFile& File, mode_t) {
+  File.Hidden.clear();
+  return EOPNOTSUPP;
+}
+
 int CreateUnpublished(int Folder, TUnpublishedFile& File, mode_t) {
   static std::mt19937 gen(std::random_device{}() ^ GetCurrentProcessId());
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -288,6 +295,18 @@ int RemoveNameAt(int Folder, const std::string& Name) {
   HANDLE h;
   NTSTATUS s = OpenRelative(HandleOf(Folder), n, DELETE, ShareAll, FILE_OPEN, 0, 0, h);
   if (s < 0) return ErrnoOfStatus(s);
+  int e = MarkForDeletion(h, true) ? 0 : ErrnoOfWinError(GetLastError());
+  CloseHandle(h);
+  return e;
+}
+
+int RemoveEmptyFolderAt(int Folder, const std::string& Name) {
+  const std::wstring n = WideOfUtf8(Name);
+  if (!IsPlainName(n)) return EINVAL;
+  HANDLE h;
+  NTSTATUS s = OpenRelative(HandleOf(Folder), n, DELETE, ShareAll, FILE_OPEN, FILE_DIRECTORY_FILE, 0, h);
+  if (s < 0) return ErrnoOfStatus(s);
+  // The system refuses to delete a folder that is not empty.
   int e = MarkForDeletion(h, true) ? 0 : ErrnoOfWinError(GetLastError());
   CloseHandle(h);
   return e;
