@@ -15,21 +15,7 @@
 #include <cstring>
 #include <random>
 
-TOwnedFd& TOwnedFd::operator=(TOwnedFd&& O) noexcept {
-  if (this != &O) Reset(O.Release());
-  return *this;
-}
-
-int TOwnedFd::Release() {
-  int fd = FFd;
-  FFd = -1;
-  return fd;
-}
-
-void TOwnedFd::Reset(int Fd) {
-  if (FFd >= 0) close(FFd);
-  FFd = Fd;
-}
+void CloseFd(int Fd) { close(Fd); }
 
 int OpenFolderByPath(const std::string& Path) {
   return open(Path.empty() ? "." : Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -9,21 +9,34 @@
 
 #include <string>
 
+/// Closes a descriptor of this platform's (errors ignored: nothing is left to do about them).
+void CloseFd(int Fd);
+
 /// An owned descriptor (a folder's or a file's), closed with the object.
 class TOwnedFd {
 public:
   TOwnedFd() = default;
   explicit TOwnedFd(int Fd) : FFd(Fd) {}
-  TOwnedFd(TOwnedFd&& O) noexcept : FFd(O.FFd) { O.FFd = -1; }
-  TOwnedFd& operator=(TOwnedFd&& O) noexcept;
+  TOwnedFd(TOwnedFd&& O) noexcept : FFd(O.Release()) {}
+  TOwnedFd& operator=(TOwnedFd&& O) noexcept {
+    if (this != &O) Reset(O.Release());
+    return *this;
+  }
   TOwnedFd(const TOwnedFd&) = delete;
   TOwnedFd& operator=(const TOwnedFd&) = delete;
   ~TOwnedFd() { Reset(); }
   int Get() const { return FFd; }
   bool Valid() const { return FFd >= 0; }
   /// Gives the descriptor up without closing it.
-  int Release();
-  void Reset(int Fd = -1);
+  int Release() {
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+  }
+  void Reset(int Fd = -1) {
+    if (FFd >= 0) CloseFd(FFd);
+    FFd = Fd;
+  }
 
 private:
   int FFd = -1;

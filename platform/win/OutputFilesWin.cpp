@@ -90,24 +90,7 @@ int RenameByHandle(HANDLE H, HANDLE Folder, const std::wstring& Name, bool Repla
 
 }  // namespace
 
-TOwnedFd& TOwnedFd::operator=(TOwnedFd&& O) noexcept {
-  if (this != &O) {
-    Reset(O.FFd);
-    O.FFd = -1;
-  }
-  return *this;
-}
-
-int TOwnedFd::Release() {
-  int fd = FFd;
-  FFd = -1;
-  return fd;
-}
-
-void TOwnedFd::Reset(int Fd) {
-  if (FFd >= 0) _close(FFd);
-  FFd = Fd;
-}
+void CloseFd(int Fd) { _close(Fd); }
 
 int OpenFolderByPath(const std::string& Path) {
   HANDLE h = CreateFileW(LongPathOf(Path.empty() ? "." : Path).c_str(), FolderAccess | SYNCHRONIZE, ShareAll, nullptr,
