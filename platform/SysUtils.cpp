@@ -323,7 +323,16 @@ int SetFilePermissions(const UnicodeString& Name, uint32_t Mode) {
 }
 
 uint32_t CurrentUmask() {
-  // umask() can only be read by setting it; the process is single-threaded where this matters.
+  // umask() can only be read by setting it, which a thread beside would see: the kernel tells it
+  // in /proc (Linux 4.7 and later); the setting is the fallback.
+  if (FILE* f = fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "Umask: %o", &mask) == 1;
+    fclose(f);
+    if (found) return mask & 0777;
+  }
   mode_t m = umask(022);
   umask(m);
   return m;
