@@ -1030,7 +1030,7 @@ void TAbTarArchive::LoadArchive() {
     FItemList->Clear();
     FArchFormat = V7_FORMAT;
     FArchReadOnly = false;
-    if (!dynamic_cast<TAbPipeStream*>(FStream)) FInputSize = FStream->GetSize();
+    if (!Pipe()) FInputSize = FStream->GetSize();
     FIsDirty = false;
     return;
   }
@@ -1105,7 +1105,7 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
   FItemList->Clear();
   // A pipe is read as it comes (kept from a mark while headers are read twice); a file through a
   // read-ahead window, for the headers and the data alike.
-  auto* pipe = dynamic_cast<TAbPipeStream*>(FStream);
+  auto* pipe = Pipe();
   std::unique_ptr<TReadAheadStream> window;
   if (!pipe) window = std::make_unique<TReadAheadStream>(FStream);
   TStream* in = pipe ? static_cast<TStream*>(pipe) : window.get();
@@ -1197,7 +1197,7 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
 uint8_t TAbTarArchive::VisitProgress(int32_t Index) {
   if (!Streaming()) return TAbArchive::VisitProgress(Index);
   int64_t done = 0;
-  if (auto* pipe = dynamic_cast<TAbPipeStream*>(FStream))
+  if (auto* pipe = Pipe())
     done = pipe->GetSourcePosition();
   else
     done = FStream->GetPosition();
@@ -1270,7 +1270,7 @@ const TAbTarItem* TAbTarArchive::ItemAtOrdinal(int32_t Ordinal) {
   const int64_t here = FStream->GetPosition();
   const int64_t position = FRecords[Ordinal].Position;
   if (FSourceItem && FSourceItem->GetStreamPosition() == position) return FSourceItem.get();
-  if (dynamic_cast<TAbPipeStream*>(FStream)) {
+  if (Pipe()) {
     if (FRereadBytes > here)
       throw EAbEntryNotWritten(U("hard link not extracted: its target lies too far back in the compressed stream"));
     FRereadBytes += here;
@@ -1427,7 +1427,7 @@ void TAbTarArchive::TestItemAt(int32_t Index) {
     const int64_t end = item->GetStreamPosition() + int64_t(AB_TAR_RECORDSIZE) * item->GetFileHeaderCount() +
                         item->GetDataSize();
     const int64_t reached = FStream->Seek(end, soBeginning);
-    if (reached < end || (!dynamic_cast<TAbPipeStream*>(FStream) && end > FStream->GetSize())) throw EAbTarInvalid();
+    if (reached < end || (!Pipe() && end > FStream->GetSize())) throw EAbTarInvalid();
     return;
   }
   FStream->Seek(item->GetStreamPosition(), soBeginning);

@@ -442,6 +442,8 @@ private:
     UnicodeString LinkName;  ///< leading slashes stripped; links only
     UnicodeString Name;      ///< the entry's name until FNameIndex holds it
   };
+  /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
+  TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }
   /// Starts the tables of a run (hard links, copies, the umask).
   void ResetRun();
   /// Adds the entry to the hard-link tables, at the next ordinal (its place among the entries).
