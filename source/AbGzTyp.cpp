@@ -409,7 +409,7 @@ void TAbGzipArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewNam
     // A zero MTIME means no time was recorded (RFC 1952): the file keeps the time of now.
     TAbFileTime time;
     if (item->GetFileTime(time)) File.SetTime(time);
-    if (item->GetNativeFileAttributes() & faReadOnly) File.SetPermissions(0444 & ~CurrentUmask());
+    if (item->GetNativeFileAttributes() & faReadOnly) File.SetPermissions(0444 & ~File.GetUmask());
   });
 }
 

@@ -169,6 +169,8 @@ std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(int Folder, const Unic
   return f;
 }
 
+uint32_t TAbOutputFile::GetUmask() const { return FOwner ? FOwner->GetUmask() : FUmask; }
+
 void TAbOutputFile::Stamp() {
   const int fd = FFile.Fd.Get();
   const uint32_t mode = FHaveMode ? FMode : 0666 & ~FUmask;

@@ -60,6 +60,8 @@ public:
   TStream* GetStream() { return FStream.get(); }
   /// The permission bits (0777 part) the file gets; without a call, 0666 under the umask.
   void SetPermissions(uint32_t Mode);
+  /// The umask the file is made under (read once per run: reading it costs a file in /proc).
+  uint32_t GetUmask() const;
   /// The modification time the file gets on Commit, after its last write.
   void SetTime(const TAbFileTime& Time);
   /// Publishes the file under its name (replacing the old file when the overwrite was

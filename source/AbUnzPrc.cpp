@@ -92,7 +92,7 @@ int32_t UnixPermissionsOf(TAbZipItem* Item, bool IsDirectory) {
 /// Gives the file its permissions (a stored Unix mode, else read-only from the attributes) and
 /// its time, through the open file.
 void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File) {
-  ApplyDateAndAttributes(Item, File, CurrentUmask());
+  ApplyDateAndAttributes(Item, File, File.GetUmask());
 }
 
 }  // namespace
