@@ -101,11 +101,13 @@ int32_t TFileStream::Read(void* Buffer, int32_t Count) {
     ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(Count - done));
     if (n < 0) {
       if (errno == EINTR) continue;
+      FPos = -1;
       RaiseInOutError(errno, FFileName);
     }
     if (n == 0) break;
     done += static_cast<int32_t>(n);
   }
+  if (FPos >= 0) FPos += done;
   return done;
 }
 
@@ -117,19 +119,23 @@ int32_t TFileStream::Write(const void* Buffer, int32_t Count) {
     ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(Count - done));
     if (n < 0) {
       if (errno == EINTR) continue;
+      FPos = -1;
       RaiseInOutError(errno, FFileName);
     }
     if (n == 0) break;
     done += static_cast<int32_t>(n);
   }
+  if (FPos >= 0) FPos += done;
   return done;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  if (FPos >= 0 && ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == FPos)))
+    return FPos;
   int whence = Origin == soCurrent ? SEEK_CUR : Origin == soEnd ? SEEK_END : SEEK_SET;
   off_t r = lseek(FHandle, static_cast<off_t>(Offset), whence);
-  if (r < 0) return -1;
-  return r;
+  FPos = r < 0 ? -1 : static_cast<int64_t>(r);
+  return FPos;
 }
 
 int64_t TFileStream::GetSize() {

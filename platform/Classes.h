@@ -75,6 +75,9 @@ private:
   UnicodeString FFileName;
   int FHandle = -1;
   bool FOwnsHandle = true;
+  /// The file offset as this stream last moved it, -1 when not known (a pipe, an error): readers
+  /// ask for the position many times an entry, and each lseek is a system call.
+  int64_t FPos = -1;
 };
 
 /// A growable in-memory stream.

@@ -1,5 +1,8 @@
 // The platform layer: streams, UTF conversion, code pages, paths, DOS dates, temp files.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include "Classes.h"
@@ -125,6 +128,42 @@ TEST(Platform, FileStreamModesAndErrors) {
   EXPECT_THROW(TFileStream(t.U("missing"), fmOpenRead), EFOpenError);
   EXPECT_THROW(TFileStream(t.U("no/such/dir/x"), fmCreate), EFCreateError);
   EXPECT_THROW(TFileStream(t.UPath(), fmOpenRead), EFOpenError);
+}
+
+// The stream keeps the offset it moved to, so that asking for the position costs no system
+// call: whatever moved it, the position it tells is the descriptor's.
+TEST(Platform, FileStreamPositionIsTheDescriptorsOffset) {
+  TempDir t;
+  TFileStream f(t.U("p.bin"), fmCreate);
+  auto offset = [&] { return static_cast<int64_t>(lseek(f.GetHandle(), 0, SEEK_CUR)); };
+  char b[8];
+  const std::function<void()> steps[] = {
+      [&] { f.WriteBuffer("abcdefghij", 10); },
+      [&] { f.Seek(2, soBeginning); },
+      [&] { f.ReadBuffer(b, 3); },
+      [&] { f.Seek(0, soCurrent); },
+      [&] { f.Seek(4, soCurrent); },
+      [&] { f.Seek(5, soBeginning); },  // where it stands: no move
+      [&] { EXPECT_EQ(f.Read(b, 8), 5); },  // short at the end
+      [&] { f.Seek(-3, soEnd); },
+      [&] { f.Write("XY", 2); },
+      [&] { f.SetSize(4); },  // beyond the new end: moved back to it
+      [&] { f.Seek(100, soBeginning); },
+      [&] { EXPECT_EQ(f.Read(b, 8), 0); },
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i]();
+    EXPECT_EQ(f.GetPosition(), offset()) << "after step " << i;
+  }
+  // A pipe has no position, however often it is asked.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  TFileStream p(fds[0], u"pipe", true);
+  EXPECT_EQ(p.GetPosition(), -1);
+  EXPECT_EQ(p.Read(b, 2), 2);
+  EXPECT_EQ(p.GetPosition(), -1);
+  close(fds[1]);
 }
 
 TEST(Platform, CodePagesFromLocale) {
