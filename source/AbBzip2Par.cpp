@@ -21,11 +21,16 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -42,6 +47,9 @@ constexpr int64_t TrailerBits = 48 + 32;
 constexpr int64_t MaxBlockBits = int64_t(8) << 23;  // 8 MiB
 // Failed tries of one block up to a further magic before the serial decoder takes over.
 constexpr int MaxRetries = 8;
+// A job of fewer compressed bits than this does not count against the blocks in flight: lbzip2
+// writes many blocks of a few hundred bytes, and they take no time.
+constexpr int64_t BigJobBits = int64_t(64 * 1024) * 8;
 // Source reads: few calls, a window of a few blocks.
 constexpr int32_t ReadPiece = 1 << 20;
 // A worker's output piece: a level-9 block fits in one.
@@ -120,32 +128,56 @@ void CopyBits(const uint8_t* Src, int64_t From, int64_t Count, uint8_t* Dest) {
   }
 }
 
-// Which (type, shift) a 48-bit magic may have at byte i, keyed by bytes i+1 and i+2 (always
-// inside the magic): bit t of the entry is magic t >> 3 (0 block, 1 end) starting at bit t & 7.
-const std::vector<uint16_t>& MagicFilter() {
-  static const std::vector<uint16_t> table = [] {
-    std::vector<uint16_t> t(65536, 0);
+// A magic starting at byte i (at any of its 8 shifts) fills bytes i+1 .. i+5 wholly, so the
+// pair of bytes at the first even offset past i (i+1 when i is odd, i+2 when even) is one of 32
+// values fixed by the magic, its shift and that offset. Keyed by such a pair at an even offset
+// j, bit (o - 1) * 16 + type * 8 + shift says the magic of that type (0 block, 1 end) may start
+// at byte j - o. One lookup per two bytes, and nearly every pair misses.
+const std::vector<uint32_t>& MagicFilter() {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> t(65536, 0);
     const uint64_t magics[2] = {BlockMagic, EndMagic};
-    for (int type = 0; type < 2; ++type)
-      for (int s = 0; s < 8; ++s) {
-        const uint64_t w = magics[type] << (16 - s);
-        t[(w >> 40) & 0xFFFF] = static_cast<uint16_t>(t[(w >> 40) & 0xFFFF] | (1u << (type * 8 + s)));
-      }
+    for (int o = 1; o <= 2; ++o)
+      for (int type = 0; type < 2; ++type)
+        for (int sh = 0; sh < 8; ++sh) {
+          const uint64_t w = magics[type] << (16 - sh);  // byte 0 of the window is the top byte
+          const auto key = static_cast<size_t>((w >> (8 * (6 - o))) & 0xFFFF);
+          t[key] |= 1u << ((o - 1) * 16 + type * 8 + sh);
+        }
     return t;
   }();
   return table;
 }
 
 // libbz2's allocations per worker: a decoder takes the same few blocks (its state and a block
-// array of up to 3.6 MB) for every job, so freed ones are kept for the next.
+// array of up to 3.6 MB) for every job, so freed ones are kept for the next. The block array is
+// read in a random order for every output byte: on 2 MiB pages its translations stay cached.
 struct TAllocCache {
   struct TEntry {
     void* P;
     size_t Size;
   };
+  static constexpr size_t Header = 16;  // keeps libbz2's arrays 16-byte aligned
+  static constexpr size_t HugeFrom = size_t(1) << 20;
+  static constexpr size_t HugePage = size_t(2) << 20;
   std::vector<TEntry> Free;
   ~TAllocCache() {
-    for (auto& e : Free) std::free(static_cast<char*>(e.P) - sizeof(size_t));
+    for (auto& e : Free) std::free(static_cast<char*>(e.P) - Header);
+  }
+  static void* NewBlock(size_t N) {
+    void* p = nullptr;
+#if defined(__linux__)
+    if (N >= HugeFrom) {
+      const size_t whole = (N + Header + HugePage - 1) & ~(HugePage - 1);
+      if (posix_memalign(&p, HugePage, whole) != 0) return nullptr;
+      madvise(p, whole, MADV_HUGEPAGE);  // advice only: without huge pages it still works
+    }
+#endif
+    // The block array is only written as far as the block goes: no need to clear it.
+    if (!p) p = std::malloc(N + Header);
+    if (!p) return nullptr;
+    std::memcpy(p, &N, sizeof(size_t));
+    return static_cast<char*>(p) + Header;
   }
   static void* Alloc(void* Opaque, int Items, int Size) {
     if (Items <= 0 || Size <= 0) return nullptr;
@@ -157,20 +189,16 @@ struct TAllocCache {
         c->Free.erase(c->Free.begin() + static_cast<std::ptrdiff_t>(i));
         return p;
       }
-    // The block array is only written as far as the block goes: no need to clear it.
-    void* p = std::malloc(n + sizeof(size_t));
-    if (!p) return nullptr;
-    std::memcpy(p, &n, sizeof(size_t));
-    return static_cast<char*>(p) + sizeof(size_t);
+    return NewBlock(n);
   }
   static void Release(void* Opaque, void* Block) {
     if (!Block) return;
     auto* c = static_cast<TAllocCache*>(Opaque);
-    void* p = static_cast<char*>(Block) - sizeof(size_t);
+    void* p = static_cast<char*>(Block) - Header;
     size_t n;
     std::memcpy(&n, p, sizeof(size_t));
     if (c->Free.size() >= 4) {
-      std::free(static_cast<char*>(c->Free.front().P) - sizeof(size_t));
+      std::free(static_cast<char*>(c->Free.front().P) - Header);
       c->Free.erase(c->Free.begin());
     }
     c->Free.push_back({Block, n});
@@ -289,6 +317,8 @@ private:
   void Submit(int64_t Start, int64_t End, bool EndsStream, int Level);
   void CancelAll();
   void StopWorkers();
+  std::unique_ptr<uint8_t[]> TakePiece();
+  void GivePieceLocked(std::unique_ptr<uint8_t[]> Bytes);
   void WorkerLoop();
   void Decode(TJob& Job, TAllocCache& Cache);
   /// One decoding of the job's stream; Sink takes each piece and returns false to stop. True
@@ -337,7 +367,9 @@ private:
   std::condition_variable FWorkReady;  // workers: a job queued, room freed, stop
   std::condition_variable FJobMoved;   // reader: a piece or a final state
   std::deque<std::shared_ptr<TJob>> FQueue;
+  std::vector<std::unique_ptr<uint8_t[]>> FSparePieces;  // output buffers handed back by the reader
   bool FStop = false;
+  bool FJobFinished = false;  // a job ended since the reader last planned
   std::vector<std::thread> FWorkers;
 };
 
@@ -363,6 +395,7 @@ void TBZParallelDecompressionStream::TImpl::Reset() {
   FJobs.clear();
   FQueue.clear();
   FStop = false;
+  FJobFinished = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,22 +450,41 @@ uint64_t TBZParallelDecompressionStream::TImpl::Bits48(int64_t Bit) const {
 // ---------------------------------------------------------------------------------------------
 // Boundaries
 
+// Magic starts in bytes [FromByte, ToByte); the window holds 7 bytes past ToByte.
 void TBZParallelDecompressionStream::TImpl::ScanRange(int64_t FromByte, int64_t ToByte) {
-  const auto& filter = MagicFilter();
+  const uint32_t* filter = MagicFilter().data();
   const size_t before = FCands.size();
-  for (int64_t i = FromByte; i < ToByte; ++i) {
-    const uint8_t* q = At(i);
-    const uint16_t mask = filter[(q[1] << 8) | q[2]];
-    if (!mask) continue;
-    uint64_t w = 0;
-    for (int k = 0; k < 8; ++k) w = (w << 8) | q[k];
-    for (int t = 0; t < 16; ++t) {
-      if (!((mask >> t) & 1u)) continue;
-      const int s = t & 7;
-      const uint64_t want = t < 8 ? BlockMagic : EndMagic;
-      if (((w >> (16 - s)) & Mask48) == want) FCands.push_back({i * 8 + s, t >= 8});
+  // A start i is keyed at j = i + 1 or i + 2, the even one: j runs over the even bytes of
+  // [FromByte + 1, ToByte + 1], whose pairs end within the window.
+  int64_t j = (FromByte + 2) & ~int64_t(1);
+  const int64_t last = ToByte + 1;
+  const uint8_t* in = FIn.data();
+  const int64_t inBase = FInBase;
+  auto key = [&](int64_t J) { return (static_cast<uint32_t>(in[J - inBase]) << 8) | in[J - inBase + 1]; };
+  auto check = [&](int64_t J, uint32_t Mask) {
+    for (int o = 2; o >= 1; --o) {
+      const uint32_t m = (Mask >> ((o - 1) * 16)) & 0xFFFF;
+      const int64_t i = J - o;
+      if (!m || i < FromByte || i >= ToByte) continue;
+      uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w = (w << 8) | in[i - inBase + k];
+      for (int sh = 0; sh < 8; ++sh)
+        for (int type = 0; type < 2; ++type)
+          if (((m >> (type * 8 + sh)) & 1u) && ((w >> (16 - sh)) & Mask48) == (type ? EndMagic : BlockMagic))
+            FCands.push_back({i * 8 + sh, type == 1});
     }
+  };
+  // Eight bytes a step with one branch, then the rest.
+  for (; j + 6 <= last; j += 8) {
+    const uint32_t m0 = filter[key(j)], m1 = filter[key(j + 2)], m2 = filter[key(j + 4)], m3 = filter[key(j + 6)];
+    if (!(m0 | m1 | m2 | m3)) continue;
+    if (m0) check(j, m0);
+    if (m1) check(j + 2, m1);
+    if (m2) check(j + 4, m2);
+    if (m3) check(j + 6, m3);
   }
+  for (; j <= last; j += 2)
+    if (const uint32_t m = filter[key(j)]) check(j, m);
   for (int64_t b : Extra)
     if (b >= FromByte * 8 && b < ToByte * 8) FCands.push_back({b, false});
   if (FCands.size() - before > 1)
@@ -482,8 +534,20 @@ TBZParallelDecompressionStream::TImpl::NextCandidate(int64_t From, int64_t MinBi
 // Jobs
 
 void TBZParallelDecompressionStream::TImpl::Plan() {
-  const size_t maxJobs = static_cast<size_t>(FThreads) * 2 + 1;
-  while (FPlanBit >= 0 && FJobs.size() < maxJobs) {
+  // Blocks not yet decoded: one running on each worker and as many queued behind them, so that
+  // a worker has work while the head is still decoding; small ones are not counted. Decoded
+  // blocks wait for the reader up to a bound on all jobs, which bounds the memory: a job holds
+  // at most JobOutputCap of output.
+  const size_t maxBig = static_cast<size_t>(FThreads) * 2;
+  const size_t maxJobs = static_cast<size_t>(FThreads) * 4 + 2;
+  size_t big = 0;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FJobFinished = false;
+    if (FPlanBit < 0 || FJobs.size() >= maxJobs) return;
+    for (const auto& j : FJobs) big += j->State < TJobState::jsDone && j->EndBit - j->StartBit >= BigJobBits;
+  }
+  while (FPlanBit >= 0 && FJobs.size() < maxJobs && big < maxBig) {
     int64_t minNext = FPlanBit + MinBlockBits;
     if (FRetryAfter >= 0) minNext = std::max(minNext, FRetryAfter + 1);
     FRetryAfter = -1;
@@ -493,6 +557,7 @@ void TBZParallelDecompressionStream::TImpl::Plan() {
       break;
     }
     Submit(FPlanBit, next->Bit, next->End, FPlanLevel);
+    big += next->Bit - FPlanBit >= BigJobBits;
     if (!next->End) {
       FPlanBit = next->Bit;
       continue;
@@ -549,6 +614,23 @@ void TBZParallelDecompressionStream::TImpl::StopWorkers() {
   FWorkReady.notify_all();
   for (auto& t : FWorkers) t.join();
   FWorkers.clear();
+}
+
+std::unique_ptr<uint8_t[]> TBZParallelDecompressionStream::TImpl::TakePiece() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (!FSparePieces.empty()) {
+      std::unique_ptr<uint8_t[]> p = std::move(FSparePieces.back());
+      FSparePieces.pop_back();
+      return p;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[OutPiece]);
+}
+
+// Kept up to a few per worker: fresh pieces would be fresh pages, faulted in and cleared.
+void TBZParallelDecompressionStream::TImpl::GivePieceLocked(std::unique_ptr<uint8_t[]> Bytes) {
+  if (Bytes && FSparePieces.size() < static_cast<size_t>(FThreads) * 2 + 2) FSparePieces.push_back(std::move(Bytes));
 }
 
 void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
@@ -632,6 +714,7 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
   {
     std::lock_guard<std::mutex> lock(FMutex);
     Job.State = ok ? TJobState::jsDone : TJobState::jsFailed;
+    FJobFinished = true;
   }
   FJobMoved.notify_all();
 }
@@ -650,9 +733,20 @@ bool TBZParallelDecompressionStream::TImpl::Run(TJob& Job, TAllocCache& Cache, s
   } end{&bz};
   bz.next_in = reinterpret_cast<char*>(In.data());
   bz.avail_in = static_cast<unsigned>(In.size());
+  std::unique_ptr<uint8_t[]> buf;
+  struct TGiveBack {
+    TImpl* Impl;
+    std::unique_ptr<uint8_t[]>& Bytes;
+    ~TGiveBack() {
+      if (!Bytes) return;
+      std::lock_guard<std::mutex> lock(Impl->FMutex);
+      Impl->GivePieceLocked(std::move(Bytes));
+    }
+  } giveBack{this, buf};
   try {
     for (;;) {
-      TPiece piece{std::unique_ptr<uint8_t[]>(new uint8_t[OutPiece])};
+      if (!buf) buf = TakePiece();
+      TPiece piece{std::move(buf)};
       bz.next_out = reinterpret_cast<char*>(piece.Bytes.get());
       bz.avail_out = static_cast<unsigned>(OutPiece);
       const int status = BZ2_bzDecompress(&bz);
@@ -661,6 +755,7 @@ bool TBZParallelDecompressionStream::TImpl::Run(TJob& Job, TAllocCache& Cache, s
         piece.End = made;
         if (!Sink(piece)) return false;
       }
+      buf = std::move(piece.Bytes);  // left to us when the sink did not keep it
       if (status == BZ_STREAM_END) return bz.avail_in == 0;
       // An error, or input used up short of the end: not a whole block.
       if (status != BZ_OK || (made == 0 && bz.avail_in == 0)) return false;
@@ -715,10 +810,16 @@ void TBZParallelDecompressionStream::TImpl::EstablishHead() {
     return StartTailAtBlock(FHeadBit, FLevel, FCombined, 0);
   TJob& head = *FJobs.front();
   bool failed;
-  {
-    std::unique_lock<std::mutex> lock(FMutex);
-    FJobMoved.wait(lock, [&] { return head.State >= TJobState::jsStreaming; });
-    failed = head.State == TJobState::jsFailed;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(FMutex);
+      FJobMoved.wait(lock, [&] { return head.State >= TJobState::jsStreaming || FJobFinished; });
+      if (head.State >= TJobState::jsStreaming) {
+        failed = head.State == TJobState::jsFailed;
+        break;
+      }
+    }
+    Plan();  // a block ahead is done: one more may start
   }
   if (!failed) {
     FHeadReady = true;
@@ -855,13 +956,16 @@ int32_t TBZParallelDecompressionStream::TImpl::Read(uint8_t* Out, int32_t Count)
       EstablishHead();
       continue;
     }
+    // Top up before waiting: blocks ahead finish while the head is read out.
+    Plan();
     TJob& head = *FJobs.front();
     const TPiece* piece = nullptr;
     TJobState state;
     {
       std::unique_lock<std::mutex> lock(FMutex);
       if (n == Count && !head.Pieces.empty()) break;
-      FJobMoved.wait(lock, [&] { return !head.Pieces.empty() || head.State >= TJobState::jsDone; });
+      FJobMoved.wait(lock, [&] { return !head.Pieces.empty() || head.State >= TJobState::jsDone || FJobFinished; });
+      if (head.Pieces.empty() && head.State < TJobState::jsDone) continue;  // to plan
       // Workers only append: the front piece stays where it is while it is copied.
       if (!head.Pieces.empty()) piece = &head.Pieces.front();
       state = head.State;
@@ -876,6 +980,7 @@ int32_t TBZParallelDecompressionStream::TImpl::Read(uint8_t* Out, int32_t Count)
         {
           std::lock_guard<std::mutex> lock(FMutex);
           head.Held -= piece->size();
+          GivePieceLocked(std::move(head.Pieces.front().Bytes));
           head.Pieces.pop_front();
         }
         head.PieceOffset = 0;
