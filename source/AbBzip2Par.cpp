@@ -149,6 +149,58 @@ const std::vector<uint32_t>& MagicFilter() {
   return table;
 }
 
+using TCandidate = TAbBzip2Magic;
+
+// Magic starts in bytes [FromByte, ToByte) of the data whose byte InBase is In[0], appended to
+// Out in order; In holds 7 bytes past ToByte.
+template <typename TOut>
+void ScanMagics(const uint8_t* In, int64_t InBase, int64_t FromByte, int64_t ToByte, TOut& Out) {
+  const uint32_t* filter = MagicFilter().data();
+  // A start i is keyed at j = i + 1 or i + 2, the even one: j runs over the even bytes of
+  // [FromByte + 1, ToByte + 1], whose pairs end within the data.
+  int64_t j = (FromByte + 2) & ~int64_t(1);
+  const int64_t last = ToByte + 1;
+  auto key = [&](int64_t J) { return (static_cast<uint32_t>(In[J - InBase]) << 8) | In[J - InBase + 1]; };
+  auto check = [&](int64_t J, uint32_t Mask) {
+    for (int o = 2; o >= 1; --o) {
+      const uint32_t m = (Mask >> ((o - 1) * 16)) & 0xFFFF;
+      const int64_t i = J - o;
+      if (!m || i < FromByte || i >= ToByte) continue;
+      uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w = (w << 8) | In[i - InBase + k];
+      for (int sh = 0; sh < 8; ++sh)
+        for (int type = 0; type < 2; ++type)
+          if (((m >> (type * 8 + sh)) & 1u) && ((w >> (16 - sh)) & Mask48) == (type ? EndMagic : BlockMagic))
+            Out.push_back({i * 8 + sh, type == 1});
+    }
+  };
+  // Eight bytes a step with one branch, then the rest.
+  for (; j + 6 <= last; j += 8) {
+    const uint32_t m0 = filter[key(j)], m1 = filter[key(j + 2)], m2 = filter[key(j + 4)], m3 = filter[key(j + 6)];
+    if (!(m0 | m1 | m2 | m3)) continue;
+    if (m0) check(j, m0);
+    if (m1) check(j + 2, m1);
+    if (m2) check(j + 4, m2);
+    if (m3) check(j + 6, m3);
+  }
+  for (; j <= last; j += 2)
+    if (const uint32_t m = filter[key(j)]) check(j, m);
+}
+
+// The magics starting in the last bits, where fewer than 8 bytes are left: bit by bit.
+template <typename TOut>
+void ScanMagicsSlowly(const uint8_t* In, int64_t InBase, int64_t FromByte, int64_t EndByte, TOut& Out) {
+  auto bits48 = [&](int64_t Bit) {
+    uint64_t v = 0;
+    for (int i = 0; i < MagicBits; ++i, ++Bit) v = (v << 1) | ((In[(Bit >> 3) - InBase] >> (7 - (Bit & 7))) & 1u);
+    return v;
+  };
+  for (int64_t bit = FromByte * 8; bit + MagicBits <= EndByte * 8; ++bit) {
+    const uint64_t v = bits48(bit);
+    if (v == BlockMagic || v == EndMagic) Out.push_back({bit, v == EndMagic});
+  }
+}
+
 // libbz2's allocations per worker: a decoder takes the same few blocks (its state and a block
 // array of up to 3.6 MB) for every job, so freed ones are kept for the next. The block array is
 // read in a random order for every output byte: on 2 MiB pages its translations stay cached.
@@ -275,6 +327,15 @@ struct TJob {
 
 uint32_t AbBzip2Crc(const uint8_t* Data, size_t Size) { return ~CrcRegister(Data, Size, 0xFFFFFFFFu); }
 
+std::vector<TAbBzip2Magic> AbBzip2FindMagics(const uint8_t* Data, size_t Size) {
+  std::vector<TAbBzip2Magic> r;
+  const auto size = static_cast<int64_t>(Size);
+  const int64_t fast = std::max<int64_t>(0, size - 7);
+  ScanMagics(Data, 0, 0, fast, r);
+  ScanMagicsSlowly(Data, 0, fast, size, r);
+  return r;
+}
+
 class TBZParallelDecompressionStream::TImpl {
 public:
   TImpl(TStream* Source, int32_t Threads)
@@ -294,10 +355,6 @@ public:
 
 private:
   enum class TMode : uint8_t { msStreamStart, msInStream, msTail, msDone };
-  struct TCandidate {
-    int64_t Bit;
-    bool End;
-  };
 
   void Reset();
   // Input window.
@@ -450,41 +507,9 @@ uint64_t TBZParallelDecompressionStream::TImpl::Bits48(int64_t Bit) const {
 // ---------------------------------------------------------------------------------------------
 // Boundaries
 
-// Magic starts in bytes [FromByte, ToByte); the window holds 7 bytes past ToByte.
 void TBZParallelDecompressionStream::TImpl::ScanRange(int64_t FromByte, int64_t ToByte) {
-  const uint32_t* filter = MagicFilter().data();
   const size_t before = FCands.size();
-  // A start i is keyed at j = i + 1 or i + 2, the even one: j runs over the even bytes of
-  // [FromByte + 1, ToByte + 1], whose pairs end within the window.
-  int64_t j = (FromByte + 2) & ~int64_t(1);
-  const int64_t last = ToByte + 1;
-  const uint8_t* in = FIn.data();
-  const int64_t inBase = FInBase;
-  auto key = [&](int64_t J) { return (static_cast<uint32_t>(in[J - inBase]) << 8) | in[J - inBase + 1]; };
-  auto check = [&](int64_t J, uint32_t Mask) {
-    for (int o = 2; o >= 1; --o) {
-      const uint32_t m = (Mask >> ((o - 1) * 16)) & 0xFFFF;
-      const int64_t i = J - o;
-      if (!m || i < FromByte || i >= ToByte) continue;
-      uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w = (w << 8) | in[i - inBase + k];
-      for (int sh = 0; sh < 8; ++sh)
-        for (int type = 0; type < 2; ++type)
-          if (((m >> (type * 8 + sh)) & 1u) && ((w >> (16 - sh)) & Mask48) == (type ? EndMagic : BlockMagic))
-            FCands.push_back({i * 8 + sh, type == 1});
-    }
-  };
-  // Eight bytes a step with one branch, then the rest.
-  for (; j + 6 <= last; j += 8) {
-    const uint32_t m0 = filter[key(j)], m1 = filter[key(j + 2)], m2 = filter[key(j + 4)], m3 = filter[key(j + 6)];
-    if (!(m0 | m1 | m2 | m3)) continue;
-    if (m0) check(j, m0);
-    if (m1) check(j + 2, m1);
-    if (m2) check(j + 4, m2);
-    if (m3) check(j + 6, m3);
-  }
-  for (; j <= last; j += 2)
-    if (const uint32_t m = filter[key(j)]) check(j, m);
+  ScanMagics(FIn.data(), FInBase, FromByte, ToByte, FCands);
   for (int64_t b : Extra)
     if (b >= FromByte * 8 && b < ToByte * 8) FCands.push_back({b, false});
   if (FCands.size() - before > 1)
@@ -504,10 +529,7 @@ bool TBZParallelDecompressionStream::TImpl::ScanMore() {
   if (FEndScanned) return false;
   FEndScanned = true;
   const size_t before = FCands.size();
-  for (int64_t bit = FScanByte * 8; bit + MagicBits <= WindowEnd() * 8; ++bit) {
-    const uint64_t v = Bits48(bit);
-    if (v == BlockMagic || v == EndMagic) FCands.push_back({bit, v == EndMagic});
-  }
+  ScanMagicsSlowly(FIn.data(), FInBase, FScanByte, WindowEnd(), FCands);
   for (int64_t b : Extra)
     if (b >= FScanByte * 8 && b < WindowEnd() * 8) FCands.push_back({b, false});
   std::sort(FCands.begin() + static_cast<std::ptrdiff_t>(before), FCands.end(),
@@ -516,7 +538,7 @@ bool TBZParallelDecompressionStream::TImpl::ScanMore() {
   return true;
 }
 
-std::optional<TBZParallelDecompressionStream::TImpl::TCandidate>
+std::optional<TCandidate>
 TBZParallelDecompressionStream::TImpl::NextCandidate(int64_t From, int64_t MinBit) {
   for (;;) {
     auto it = std::lower_bound(FCands.begin(), FCands.end(), MinBit,
