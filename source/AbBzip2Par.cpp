@@ -377,7 +377,7 @@ private:
   std::unique_ptr<uint8_t[]> TakePiece();
   void GivePieceLocked(std::unique_ptr<uint8_t[]> Bytes);
   void WorkerLoop();
-  void Decode(TJob& Job, TAllocCache& Cache);
+  void Decode(TJob& Job, TAllocCache& Cache, std::vector<uint8_t>& In);
   /// One decoding of the job's stream; Sink takes each piece and returns false to stop. True
   /// when the block decoded whole.
   template <typename TSink>
@@ -425,6 +425,7 @@ private:
   std::condition_variable FJobMoved;   // reader: a piece or a final state
   std::deque<std::shared_ptr<TJob>> FQueue;
   std::vector<std::unique_ptr<uint8_t[]>> FSparePieces;  // output buffers handed back by the reader
+  std::vector<std::vector<uint8_t>> FSpareRaw;           // job inputs handed back by the workers
   bool FStop = false;
   bool FJobFinished = false;  // a job ended since the reader last planned
   std::vector<std::thread> FWorkers;
@@ -603,6 +604,13 @@ void TBZParallelDecompressionStream::TImpl::Submit(int64_t Start, int64_t End, b
   job->BlockCrc = Bits32(Start + MagicBits);
   const int64_t from = Start >> 3;
   const int64_t to = std::min((End + 7) >> 3, WindowEnd());
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (!FSpareRaw.empty()) {
+      job->Raw = std::move(FSpareRaw.back());
+      FSpareRaw.pop_back();
+    }
+  }
   job->Raw.assign(At(from), At(to));
   FJobs.push_back(job);
   // A worker per job in flight, up to the thread count: a stream of one block starts one.
@@ -657,6 +665,7 @@ void TBZParallelDecompressionStream::TImpl::GivePieceLocked(std::unique_ptr<uint
 
 void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
   TAllocCache cache;
+  std::vector<uint8_t> in;  // the job's block re-framed, kept across jobs
   for (;;) {
     std::shared_ptr<TJob> job;
     {
@@ -667,15 +676,19 @@ void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
       FQueue.pop_front();
       job->State = TJobState::jsRunning;
     }
-    Decode(*job, cache);
+    Decode(*job, cache, in);
+    std::lock_guard<std::mutex> lock(FMutex);
+    // Kept for the next job, up to a few per worker: fresh memory would be pages faulted in.
+    if (FSpareRaw.size() < static_cast<size_t>(FThreads) * 2 + 2) FSpareRaw.push_back(std::move(job->Raw));
   }
 }
 
-void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache) {
+void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache, std::vector<uint8_t>& In) {
   // The block as a stream of its own: header, the block's bits, end magic, its CRC as the
   // combined CRC.
   const int64_t bits = Job.EndBit - Job.StartBit;
-  std::vector<uint8_t> in(static_cast<size_t>(4 + (bits + TrailerBits + 7) / 8));
+  std::vector<uint8_t>& in = In;
+  in.assign(static_cast<size_t>(4 + (bits + TrailerBits + 7) / 8), 0);
   in[0] = 'B';
   in[1] = 'Z';
   in[2] = 'h';
