@@ -47,8 +47,9 @@ constexpr int64_t TrailerBits = 48 + 32;
 constexpr int64_t MaxBlockBits = int64_t(8) << 23;  // 8 MiB
 // Failed tries of one block up to a further magic before the serial decoder takes over.
 constexpr int MaxRetries = 8;
-// A job of fewer compressed bits than this does not count against the blocks in flight: lbzip2
-// writes many blocks of a few hundred bytes, and they take no time.
+// A job of fewer compressed bits than this does not count against the blocks in flight: small
+// blocks take no time, and some makers write many (lbzip2 wrote one of a few KB of content after
+// most full blocks of a binary file).
 constexpr int64_t BigJobBits = int64_t(64 * 1024) * 8;
 // Source reads: few calls, a window of a few blocks.
 constexpr int32_t ReadPiece = 1 << 20;
@@ -687,7 +688,7 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
   // The block as a stream of its own: header, the block's bits, end magic, its CRC as the
   // combined CRC.
   const int64_t bits = Job.EndBit - Job.StartBit;
-  std::vector<uint8_t>& in = In;
+  std::vector<uint8_t>& in = In;  // kept by the worker: no fresh pages per job
   in.assign(static_cast<size_t>(4 + (bits + TrailerBits + 7) / 8), 0);
   in[0] = 'B';
   in[1] = 'Z';
