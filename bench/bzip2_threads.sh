@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # bzip2 on several cores: our tool with -j N beside lbzip2 -n N, pbzip2 -pN and 7zz -mmtN, each
-# pinned to the same N cores (taskset), on the corpus of bench/peers.sh: one 110 MB file made by
+# pinned to the same N cores (taskset: the last N of the machine, 7-14 for 8 of 15), on the corpus of bench/peers.sh: one 110 MB file made by
 # bzip2, lbzip2 and pbzip2, the 7k-file tar.bz2 and the bzip2 ZIP. Output goes to tmpfs; each
 # tool's output is checked once, untimed; the figure is the median of RUNS runs. Never in CI.
 #
 # Usage: bench/bzip2_threads.sh
 #   BENCH_WORK=dir   the corpus made by bench/peers.sh (default /tmp/peers-work)
 #   TOOL=path        our binary (default: a Release build in build-bz2-threads)
+#   BASE=path        an earlier build of ours, timed beside it (before/after a change)
 #   CORES="1 2 4 8"  core counts (default 1 2 4 8 and all)
 #   RUNS=N           timed runs (default 3)
 set -euo pipefail
@@ -33,12 +34,12 @@ tar_bytes=$(stat -c %s "$work/mixed.tar")
 tree_sum() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1); }
 tar_sum=$(tree_sum "$work/mixed")
 
-# run N NAME COMMAND: the command in $out/x (emptied first), on cores 0..N-1; prints wall seconds.
+# run N NAME COMMAND: the command in $out/x (emptied first), on the last N cores; prints wall seconds.
 run() {
   local n=$1 cmd=$2 t0 t1
   rm -rf "$out/x" && mkdir "$out/x"
   t0=$(date +%s.%N)
-  (cd "$out/x" && taskset -c "0-$((n - 1))" bash -c "$cmd") > /dev/null 2>&1 || { echo FAILED; return; }
+  (cd "$out/x" && taskset -c "$((all - n))-$((all - 1))" bash -c "$cmd") > /dev/null 2>&1 || { echo FAILED; return; }
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc
 }
@@ -75,30 +76,41 @@ row() {
     else
       local m
       m=$(echo "${times[$i]}" | tr ' ' '\n' | grep . | median)
-      printf '%-22s %3s  %-26s %8.1f MB/s  %6.2f s\n' "$label" "$n" "${names[$i]}" "$(echo "$bytes / $m / 1000000" | bc -l)" "$m"
+      printf '%-22s %3s  %-26s %8.1f MB/s  %6.2f s  load %s\n' "$label" "$n" "${names[$i]}" \
+        "$(echo "$bytes / $m / 1000000" | bc -l)" "$m" "$(cut -d' ' -f1 /proc/loadavg)"
     fi
   done
 }
 
-echo "bzip2 on N cores (taskset -c 0..N-1), $all cores here, medians of $runs, MB/s of output"
+echo "bzip2 on N cores (taskset: the last N), $all cores here, medians of $runs, MB/s of output; $(uptime)"
 printf '%-22s %3s  %-26s %8s\n' work N tool speed
+# Our entries for N cores: the tool, and the earlier build when one is given.
+ours() {
+  local n=$1 f=$2
+  echo "ruzudozi -j $n|'$TOOL' -q -j $n -d . '$f'"
+  [ -z "${BASE:-}" ] || echo "ruzudozi (base) -j $n|'$BASE' -q -j $n -d . '$f'"
+}
+
 for n in $cores; do
   for maker in bzip2 lbzip2 pbzip2; do
     f=$work/big.$maker.bz2
+    mapfile -t mine < <(ours "$n" "$f")
     row ".bz2 ($maker-made)" "$big_bytes" "$big_sum" sum_file "$n" \
-      "ruzudozi -j $n|'$TOOL' -q -j $n -d . '$f'" \
+      "${mine[@]}" \
       "lbzip2 -dc -n $n|lbzip2 -dc -n $n '$f' > big" \
       "pbzip2 -dc -p$n|pbzip2 -dc -p$n '$f' > big" \
       "7zz x -mmt$n|7zz x -bd -bso0 -mmt$n '$f'"
   done
   f=$work/mixed.tar.bz2
+  mapfile -t mine < <(ours "$n" "$f")
   row "tar.bz2, 7k files" "$tar_bytes" "$tar_sum" sum_tree "$n" \
-    "ruzudozi -j $n|'$TOOL' -q -j $n -d . '$f'" \
+    "${mine[@]}" \
     "tar -I 'lbzip2 -n $n'|tar -I 'lbzip2 -n $n' -xf '$f'" \
     "tar -I 'pbzip2 -p$n'|tar -I 'pbzip2 -p$n' -xf '$f'" \
     "7zz x -mmt$n -so | tar x|7zz x -bd -mmt$n -so '$f' | tar -x"
   f=$work/mixed-bzip2.zip
+  mapfile -t mine < <(ours "$n" "$f")
   row "zip bzip2, 7k files" "$tar_bytes" "$tar_sum" sum_tree "$n" \
-    "ruzudozi -j $n|'$TOOL' -q -j $n -d . '$f'" \
+    "${mine[@]}" \
     "7zz x -mmt$n|7zz x -bd -bso0 -mmt$n '$f'"
 done

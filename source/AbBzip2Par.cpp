@@ -21,11 +21,16 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -42,6 +47,10 @@ constexpr int64_t TrailerBits = 48 + 32;
 constexpr int64_t MaxBlockBits = int64_t(8) << 23;  // 8 MiB
 // Failed tries of one block up to a further magic before the serial decoder takes over.
 constexpr int MaxRetries = 8;
+// A job of fewer compressed bits than this does not count against the blocks in flight: small
+// blocks take no time, and some makers write many (lbzip2 wrote one of a few KB of content after
+// most full blocks of a binary file).
+constexpr int64_t BigJobBits = int64_t(64 * 1024) * 8;
 // Source reads: few calls, a window of a few blocks.
 constexpr int32_t ReadPiece = 1 << 20;
 // A worker's output piece: a level-9 block fits in one.
@@ -120,32 +129,108 @@ void CopyBits(const uint8_t* Src, int64_t From, int64_t Count, uint8_t* Dest) {
   }
 }
 
-// Which (type, shift) a 48-bit magic may have at byte i, keyed by bytes i+1 and i+2 (always
-// inside the magic): bit t of the entry is magic t >> 3 (0 block, 1 end) starting at bit t & 7.
-const std::vector<uint16_t>& MagicFilter() {
-  static const std::vector<uint16_t> table = [] {
-    std::vector<uint16_t> t(65536, 0);
+// A magic starting at byte i (at any of its 8 shifts) fills bytes i+1 .. i+5 wholly, so the
+// pair of bytes at the first even offset past i (i+1 when i is odd, i+2 when even) is one of 32
+// values fixed by the magic, its shift and that offset. Keyed by such a pair at an even offset
+// j, bit (o - 1) * 16 + type * 8 + shift says the magic of that type (0 block, 1 end) may start
+// at byte j - o. One lookup per two bytes, and nearly every pair misses.
+const std::vector<uint32_t>& MagicFilter() {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> t(65536, 0);
     const uint64_t magics[2] = {BlockMagic, EndMagic};
-    for (int type = 0; type < 2; ++type)
-      for (int s = 0; s < 8; ++s) {
-        const uint64_t w = magics[type] << (16 - s);
-        t[(w >> 40) & 0xFFFF] = static_cast<uint16_t>(t[(w >> 40) & 0xFFFF] | (1u << (type * 8 + s)));
-      }
+    for (int o = 1; o <= 2; ++o)
+      for (int type = 0; type < 2; ++type)
+        for (int sh = 0; sh < 8; ++sh) {
+          const uint64_t w = magics[type] << (16 - sh);  // byte 0 of the window is the top byte
+          const auto key = static_cast<size_t>((w >> (8 * (6 - o))) & 0xFFFF);
+          t[key] |= 1u << ((o - 1) * 16 + type * 8 + sh);
+        }
     return t;
   }();
   return table;
 }
 
+using TCandidate = TAbBzip2Magic;
+
+// Magic starts in bytes [FromByte, ToByte) of the data whose byte InBase is In[0], appended to
+// Out in order; In holds 7 bytes past ToByte.
+template <typename TOut>
+void ScanMagics(const uint8_t* In, int64_t InBase, int64_t FromByte, int64_t ToByte, TOut& Out) {
+  const uint32_t* filter = MagicFilter().data();
+  // A start i is keyed at j = i + 1 or i + 2, the even one: j runs over the even bytes of
+  // [FromByte + 1, ToByte + 1], whose pairs end within the data.
+  int64_t j = (FromByte + 2) & ~int64_t(1);
+  const int64_t last = ToByte + 1;
+  auto key = [&](int64_t J) { return (static_cast<uint32_t>(In[J - InBase]) << 8) | In[J - InBase + 1]; };
+  auto check = [&](int64_t J, uint32_t Mask) {
+    for (int o = 2; o >= 1; --o) {
+      const uint32_t m = (Mask >> ((o - 1) * 16)) & 0xFFFF;
+      const int64_t i = J - o;
+      if (!m || i < FromByte || i >= ToByte) continue;
+      uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w = (w << 8) | In[i - InBase + k];
+      for (int sh = 0; sh < 8; ++sh)
+        for (int type = 0; type < 2; ++type)
+          if (((m >> (type * 8 + sh)) & 1u) && ((w >> (16 - sh)) & Mask48) == (type ? EndMagic : BlockMagic))
+            Out.push_back({i * 8 + sh, type == 1});
+    }
+  };
+  // Eight bytes a step with one branch, then the rest.
+  for (; j + 6 <= last; j += 8) {
+    const uint32_t m0 = filter[key(j)], m1 = filter[key(j + 2)], m2 = filter[key(j + 4)], m3 = filter[key(j + 6)];
+    if (!(m0 | m1 | m2 | m3)) continue;
+    if (m0) check(j, m0);
+    if (m1) check(j + 2, m1);
+    if (m2) check(j + 4, m2);
+    if (m3) check(j + 6, m3);
+  }
+  for (; j <= last; j += 2)
+    if (const uint32_t m = filter[key(j)]) check(j, m);
+}
+
+// The magics starting in the last bits, where fewer than 8 bytes are left: bit by bit.
+template <typename TOut>
+void ScanMagicsSlowly(const uint8_t* In, int64_t InBase, int64_t FromByte, int64_t EndByte, TOut& Out) {
+  auto bits48 = [&](int64_t Bit) {
+    uint64_t v = 0;
+    for (int i = 0; i < MagicBits; ++i, ++Bit) v = (v << 1) | ((In[(Bit >> 3) - InBase] >> (7 - (Bit & 7))) & 1u);
+    return v;
+  };
+  for (int64_t bit = FromByte * 8; bit + MagicBits <= EndByte * 8; ++bit) {
+    const uint64_t v = bits48(bit);
+    if (v == BlockMagic || v == EndMagic) Out.push_back({bit, v == EndMagic});
+  }
+}
+
 // libbz2's allocations per worker: a decoder takes the same few blocks (its state and a block
-// array of up to 3.6 MB) for every job, so freed ones are kept for the next.
+// array of up to 3.6 MB) for every job, so freed ones are kept for the next. The block array is
+// read in a random order for every output byte: on 2 MiB pages its translations stay cached.
 struct TAllocCache {
   struct TEntry {
     void* P;
     size_t Size;
   };
+  static constexpr size_t Header = 16;  // keeps libbz2's arrays 16-byte aligned
+  static constexpr size_t HugeFrom = size_t(1) << 20;
+  static constexpr size_t HugePage = size_t(2) << 20;
   std::vector<TEntry> Free;
   ~TAllocCache() {
-    for (auto& e : Free) std::free(static_cast<char*>(e.P) - sizeof(size_t));
+    for (auto& e : Free) std::free(static_cast<char*>(e.P) - Header);
+  }
+  static void* NewBlock(size_t N) {
+    void* p = nullptr;
+#if defined(__linux__)
+    if (N >= HugeFrom) {
+      const size_t whole = (N + Header + HugePage - 1) & ~(HugePage - 1);
+      if (posix_memalign(&p, HugePage, whole) != 0) return nullptr;
+      madvise(p, whole, MADV_HUGEPAGE);  // advice only: without huge pages it still works
+    }
+#endif
+    // The block array is only written as far as the block goes: no need to clear it.
+    if (!p) p = std::malloc(N + Header);
+    if (!p) return nullptr;
+    std::memcpy(p, &N, sizeof(size_t));
+    return static_cast<char*>(p) + Header;
   }
   static void* Alloc(void* Opaque, int Items, int Size) {
     if (Items <= 0 || Size <= 0) return nullptr;
@@ -157,20 +242,16 @@ struct TAllocCache {
         c->Free.erase(c->Free.begin() + static_cast<std::ptrdiff_t>(i));
         return p;
       }
-    // The block array is only written as far as the block goes: no need to clear it.
-    void* p = std::malloc(n + sizeof(size_t));
-    if (!p) return nullptr;
-    std::memcpy(p, &n, sizeof(size_t));
-    return static_cast<char*>(p) + sizeof(size_t);
+    return NewBlock(n);
   }
   static void Release(void* Opaque, void* Block) {
     if (!Block) return;
     auto* c = static_cast<TAllocCache*>(Opaque);
-    void* p = static_cast<char*>(Block) - sizeof(size_t);
+    void* p = static_cast<char*>(Block) - Header;
     size_t n;
     std::memcpy(&n, p, sizeof(size_t));
     if (c->Free.size() >= 4) {
-      std::free(static_cast<char*>(c->Free.front().P) - sizeof(size_t));
+      std::free(static_cast<char*>(c->Free.front().P) - Header);
       c->Free.erase(c->Free.begin());
     }
     c->Free.push_back({Block, n});
@@ -247,6 +328,15 @@ struct TJob {
 
 uint32_t AbBzip2Crc(const uint8_t* Data, size_t Size) { return ~CrcRegister(Data, Size, 0xFFFFFFFFu); }
 
+std::vector<TAbBzip2Magic> AbBzip2FindMagics(const uint8_t* Data, size_t Size) {
+  std::vector<TAbBzip2Magic> r;
+  const auto size = static_cast<int64_t>(Size);
+  const int64_t fast = std::max<int64_t>(0, size - 7);
+  ScanMagics(Data, 0, 0, fast, r);
+  ScanMagicsSlowly(Data, 0, fast, size, r);
+  return r;
+}
+
 class TBZParallelDecompressionStream::TImpl {
 public:
   TImpl(TStream* Source, int32_t Threads)
@@ -266,10 +356,6 @@ public:
 
 private:
   enum class TMode : uint8_t { msStreamStart, msInStream, msTail, msDone };
-  struct TCandidate {
-    int64_t Bit;
-    bool End;
-  };
 
   void Reset();
   // Input window.
@@ -289,8 +375,10 @@ private:
   void Submit(int64_t Start, int64_t End, bool EndsStream, int Level);
   void CancelAll();
   void StopWorkers();
+  std::unique_ptr<uint8_t[]> TakePiece();
+  void GivePieceLocked(std::unique_ptr<uint8_t[]> Bytes);
   void WorkerLoop();
-  void Decode(TJob& Job, TAllocCache& Cache);
+  void Decode(TJob& Job, TAllocCache& Cache, std::vector<uint8_t>& In);
   /// One decoding of the job's stream; Sink takes each piece and returns false to stop. True
   /// when the block decoded whole.
   template <typename TSink>
@@ -337,7 +425,10 @@ private:
   std::condition_variable FWorkReady;  // workers: a job queued, room freed, stop
   std::condition_variable FJobMoved;   // reader: a piece or a final state
   std::deque<std::shared_ptr<TJob>> FQueue;
+  std::vector<std::unique_ptr<uint8_t[]>> FSparePieces;  // output buffers handed back by the reader
+  std::vector<std::vector<uint8_t>> FSpareRaw;           // job inputs handed back by the workers
   bool FStop = false;
+  bool FJobFinished = false;  // a job ended since the reader last planned
   std::vector<std::thread> FWorkers;
 };
 
@@ -363,6 +454,7 @@ void TBZParallelDecompressionStream::TImpl::Reset() {
   FJobs.clear();
   FQueue.clear();
   FStop = false;
+  FJobFinished = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,21 +510,8 @@ uint64_t TBZParallelDecompressionStream::TImpl::Bits48(int64_t Bit) const {
 // Boundaries
 
 void TBZParallelDecompressionStream::TImpl::ScanRange(int64_t FromByte, int64_t ToByte) {
-  const auto& filter = MagicFilter();
   const size_t before = FCands.size();
-  for (int64_t i = FromByte; i < ToByte; ++i) {
-    const uint8_t* q = At(i);
-    const uint16_t mask = filter[(q[1] << 8) | q[2]];
-    if (!mask) continue;
-    uint64_t w = 0;
-    for (int k = 0; k < 8; ++k) w = (w << 8) | q[k];
-    for (int t = 0; t < 16; ++t) {
-      if (!((mask >> t) & 1u)) continue;
-      const int s = t & 7;
-      const uint64_t want = t < 8 ? BlockMagic : EndMagic;
-      if (((w >> (16 - s)) & Mask48) == want) FCands.push_back({i * 8 + s, t >= 8});
-    }
-  }
+  ScanMagics(FIn.data(), FInBase, FromByte, ToByte, FCands);
   for (int64_t b : Extra)
     if (b >= FromByte * 8 && b < ToByte * 8) FCands.push_back({b, false});
   if (FCands.size() - before > 1)
@@ -452,10 +531,7 @@ bool TBZParallelDecompressionStream::TImpl::ScanMore() {
   if (FEndScanned) return false;
   FEndScanned = true;
   const size_t before = FCands.size();
-  for (int64_t bit = FScanByte * 8; bit + MagicBits <= WindowEnd() * 8; ++bit) {
-    const uint64_t v = Bits48(bit);
-    if (v == BlockMagic || v == EndMagic) FCands.push_back({bit, v == EndMagic});
-  }
+  ScanMagicsSlowly(FIn.data(), FInBase, FScanByte, WindowEnd(), FCands);
   for (int64_t b : Extra)
     if (b >= FScanByte * 8 && b < WindowEnd() * 8) FCands.push_back({b, false});
   std::sort(FCands.begin() + static_cast<std::ptrdiff_t>(before), FCands.end(),
@@ -464,7 +540,7 @@ bool TBZParallelDecompressionStream::TImpl::ScanMore() {
   return true;
 }
 
-std::optional<TBZParallelDecompressionStream::TImpl::TCandidate>
+std::optional<TCandidate>
 TBZParallelDecompressionStream::TImpl::NextCandidate(int64_t From, int64_t MinBit) {
   for (;;) {
     auto it = std::lower_bound(FCands.begin(), FCands.end(), MinBit,
@@ -482,8 +558,20 @@ TBZParallelDecompressionStream::TImpl::NextCandidate(int64_t From, int64_t MinBi
 // Jobs
 
 void TBZParallelDecompressionStream::TImpl::Plan() {
-  const size_t maxJobs = static_cast<size_t>(FThreads) * 2 + 1;
-  while (FPlanBit >= 0 && FJobs.size() < maxJobs) {
+  // Blocks not yet decoded: one running on each worker and as many queued behind them, so that
+  // a worker has work while the head is still decoding; small ones are not counted. Decoded
+  // blocks wait for the reader up to a bound on all jobs, which bounds the memory: a job holds
+  // at most JobOutputCap of output.
+  const size_t maxBig = static_cast<size_t>(FThreads) * 2;
+  const size_t maxJobs = static_cast<size_t>(FThreads) * 4 + 2;
+  size_t big = 0;
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FJobFinished = false;
+    if (FPlanBit < 0 || FJobs.size() >= maxJobs) return;
+    for (const auto& j : FJobs) big += j->State < TJobState::jsDone && j->EndBit - j->StartBit >= BigJobBits;
+  }
+  while (FPlanBit >= 0 && FJobs.size() < maxJobs && big < maxBig) {
     int64_t minNext = FPlanBit + MinBlockBits;
     if (FRetryAfter >= 0) minNext = std::max(minNext, FRetryAfter + 1);
     FRetryAfter = -1;
@@ -493,6 +581,7 @@ void TBZParallelDecompressionStream::TImpl::Plan() {
       break;
     }
     Submit(FPlanBit, next->Bit, next->End, FPlanLevel);
+    big += next->Bit - FPlanBit >= BigJobBits;
     if (!next->End) {
       FPlanBit = next->Bit;
       continue;
@@ -516,6 +605,13 @@ void TBZParallelDecompressionStream::TImpl::Submit(int64_t Start, int64_t End, b
   job->BlockCrc = Bits32(Start + MagicBits);
   const int64_t from = Start >> 3;
   const int64_t to = std::min((End + 7) >> 3, WindowEnd());
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (!FSpareRaw.empty()) {
+      job->Raw = std::move(FSpareRaw.back());
+      FSpareRaw.pop_back();
+    }
+  }
   job->Raw.assign(At(from), At(to));
   FJobs.push_back(job);
   // A worker per job in flight, up to the thread count: a stream of one block starts one.
@@ -551,8 +647,26 @@ void TBZParallelDecompressionStream::TImpl::StopWorkers() {
   FWorkers.clear();
 }
 
+std::unique_ptr<uint8_t[]> TBZParallelDecompressionStream::TImpl::TakePiece() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (!FSparePieces.empty()) {
+      std::unique_ptr<uint8_t[]> p = std::move(FSparePieces.back());
+      FSparePieces.pop_back();
+      return p;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[OutPiece]);
+}
+
+// Kept up to a few per worker: fresh pieces would be fresh pages, faulted in and cleared.
+void TBZParallelDecompressionStream::TImpl::GivePieceLocked(std::unique_ptr<uint8_t[]> Bytes) {
+  if (Bytes && FSparePieces.size() < static_cast<size_t>(FThreads) * 2 + 2) FSparePieces.push_back(std::move(Bytes));
+}
+
 void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
   TAllocCache cache;
+  std::vector<uint8_t> in;  // the job's block re-framed, kept across jobs
   for (;;) {
     std::shared_ptr<TJob> job;
     {
@@ -563,15 +677,19 @@ void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
       FQueue.pop_front();
       job->State = TJobState::jsRunning;
     }
-    Decode(*job, cache);
+    Decode(*job, cache, in);
+    std::lock_guard<std::mutex> lock(FMutex);
+    // Kept for the next job, up to a few per worker: fresh memory would be pages faulted in.
+    if (FSpareRaw.size() < static_cast<size_t>(FThreads) * 2 + 2) FSpareRaw.push_back(std::move(job->Raw));
   }
 }
 
-void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache) {
+void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache, std::vector<uint8_t>& In) {
   // The block as a stream of its own: header, the block's bits, end magic, its CRC as the
   // combined CRC.
   const int64_t bits = Job.EndBit - Job.StartBit;
-  std::vector<uint8_t> in(static_cast<size_t>(4 + (bits + TrailerBits + 7) / 8));
+  std::vector<uint8_t>& in = In;  // kept by the worker: no fresh pages per job
+  in.assign(static_cast<size_t>(4 + (bits + TrailerBits + 7) / 8), 0);
   in[0] = 'B';
   in[1] = 'Z';
   in[2] = 'h';
@@ -632,6 +750,7 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
   {
     std::lock_guard<std::mutex> lock(FMutex);
     Job.State = ok ? TJobState::jsDone : TJobState::jsFailed;
+    FJobFinished = true;
   }
   FJobMoved.notify_all();
 }
@@ -650,9 +769,20 @@ bool TBZParallelDecompressionStream::TImpl::Run(TJob& Job, TAllocCache& Cache, s
   } end{&bz};
   bz.next_in = reinterpret_cast<char*>(In.data());
   bz.avail_in = static_cast<unsigned>(In.size());
+  std::unique_ptr<uint8_t[]> buf;
+  struct TGiveBack {
+    TImpl* Impl;
+    std::unique_ptr<uint8_t[]>& Bytes;
+    ~TGiveBack() {
+      if (!Bytes) return;
+      std::lock_guard<std::mutex> lock(Impl->FMutex);
+      Impl->GivePieceLocked(std::move(Bytes));
+    }
+  } giveBack{this, buf};
   try {
     for (;;) {
-      TPiece piece{std::unique_ptr<uint8_t[]>(new uint8_t[OutPiece])};
+      if (!buf) buf = TakePiece();
+      TPiece piece{std::move(buf)};
       bz.next_out = reinterpret_cast<char*>(piece.Bytes.get());
       bz.avail_out = static_cast<unsigned>(OutPiece);
       const int status = BZ2_bzDecompress(&bz);
@@ -661,6 +791,7 @@ bool TBZParallelDecompressionStream::TImpl::Run(TJob& Job, TAllocCache& Cache, s
         piece.End = made;
         if (!Sink(piece)) return false;
       }
+      buf = std::move(piece.Bytes);  // left to us when the sink did not keep it
       if (status == BZ_STREAM_END) return bz.avail_in == 0;
       // An error, or input used up short of the end: not a whole block.
       if (status != BZ_OK || (made == 0 && bz.avail_in == 0)) return false;
@@ -715,10 +846,16 @@ void TBZParallelDecompressionStream::TImpl::EstablishHead() {
     return StartTailAtBlock(FHeadBit, FLevel, FCombined, 0);
   TJob& head = *FJobs.front();
   bool failed;
-  {
-    std::unique_lock<std::mutex> lock(FMutex);
-    FJobMoved.wait(lock, [&] { return head.State >= TJobState::jsStreaming; });
-    failed = head.State == TJobState::jsFailed;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(FMutex);
+      FJobMoved.wait(lock, [&] { return head.State >= TJobState::jsStreaming || FJobFinished; });
+      if (head.State >= TJobState::jsStreaming) {
+        failed = head.State == TJobState::jsFailed;
+        break;
+      }
+    }
+    Plan();  // a block ahead is done: one more may start
   }
   if (!failed) {
     FHeadReady = true;
@@ -855,13 +992,16 @@ int32_t TBZParallelDecompressionStream::TImpl::Read(uint8_t* Out, int32_t Count)
       EstablishHead();
       continue;
     }
+    // Top up before waiting: blocks ahead finish while the head is read out.
+    Plan();
     TJob& head = *FJobs.front();
     const TPiece* piece = nullptr;
     TJobState state;
     {
       std::unique_lock<std::mutex> lock(FMutex);
       if (n == Count && !head.Pieces.empty()) break;
-      FJobMoved.wait(lock, [&] { return !head.Pieces.empty() || head.State >= TJobState::jsDone; });
+      FJobMoved.wait(lock, [&] { return !head.Pieces.empty() || head.State >= TJobState::jsDone || FJobFinished; });
+      if (head.Pieces.empty() && head.State < TJobState::jsDone) continue;  // to plan
       // Workers only append: the front piece stays where it is while it is copied.
       if (!head.Pieces.empty()) piece = &head.Pieces.front();
       state = head.State;
@@ -876,6 +1016,7 @@ int32_t TBZParallelDecompressionStream::TImpl::Read(uint8_t* Out, int32_t Count)
         {
           std::lock_guard<std::mutex> lock(FMutex);
           head.Held -= piece->size();
+          GivePieceLocked(std::move(head.Pieces.front().Bytes));
           head.Pieces.pop_front();
         }
         head.PieceOffset = 0;

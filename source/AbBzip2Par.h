@@ -49,5 +49,15 @@ std::unique_ptr<TStream> NewBZDecompressionStream(TStream* Source, int32_t Threa
 /// About two level-9 blocks of text.
 constexpr int64_t AbBzip2ParallelFrom = 512 * 1024;
 
+/// A block magic (End false) or end-of-stream magic found at Bit, counted MSB first from the
+/// start of the data.
+struct TAbBzip2Magic {
+  int64_t Bit;
+  bool End;
+};
+/// Every block and end magic in Data, at any bit offset, in order: the boundaries the parallel
+/// stream tries.
+std::vector<TAbBzip2Magic> AbBzip2FindMagics(const uint8_t* Data, size_t Size);
+
 /// The bzip2 CRC (MSB first, polynomial 0x04C11DB7) of Size bytes, as stored in a block header.
 uint32_t AbBzip2Crc(const uint8_t* Data, size_t Size);

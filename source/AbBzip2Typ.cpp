@@ -78,6 +78,30 @@ std::optional<std::vector<uint8_t>> TakeDetected(TStream* Stream) {
   return Detected->Bytes;
 }
 
+// The answer detection gave for a file: each bzip2 type of the detection order asks about the same
+// file, and a large first block takes as long to decode as a few blocks on the workers.
+struct TDetectedType {
+  TFileIdentity Identity;
+  TAbArchiveType Type;
+};
+std::optional<TDetectedType> DetectedType;
+
+std::optional<TAbArchiveType> KnownType(TStream* Stream) {
+  const auto id = IdentityOf(Stream);
+  if (!id) return std::nullopt;
+  std::lock_guard<std::mutex> lock(DetectedMutex);
+  if (!DetectedType || !(DetectedType->Identity == *id)) return std::nullopt;
+  return DetectedType->Type;
+}
+
+TAbArchiveType KeepType(TStream* Stream, TAbArchiveType Type) {
+  if (const auto id = IdentityOf(Stream)) {
+    std::lock_guard<std::mutex> lock(DetectedMutex);
+    DetectedType = TDetectedType{*id, Type};
+  }
+  return Type;
+}
+
 TAbArchiveType DetectBzip2At0(TStream* Stream) {
   Stream->SetPosition(0);
   uint8_t sig[10];
@@ -90,6 +114,7 @@ TAbArchiveType DetectBzip2At0(TStream* Stream) {
     content.SetPosition(0);
     return DetectTarStream(&content) == atTar ? atBzippedTar : atBzip2;
   }
+  if (const auto known = KnownType(Stream)) return *known;
   Stream->SetPosition(0);
   TBZDecompressionStream bz(Stream);
   // Enough of the content for a POSIX tar's extended header, its records and the ustar header
@@ -132,7 +157,7 @@ TAbArchiveType DetectBzip2At0(TStream* Stream) {
     head.resize(static_cast<size_t>(got));
     KeepDetected(Stream, std::move(head));
   }
-  return result;
+  return KeepType(Stream, result);
 }
 
 }  // namespace

@@ -145,6 +145,48 @@ TEST(AbBzip2Par, CrcIsBzip2s) {
   EXPECT_EQ(AbBzip2Crc(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xFC891918u);
 }
 
+// Every magic at every bit offset and every place near the end of the data, against a scan bit by
+// bit: a magic missed would only cost speed (two blocks tried as one, then the serial decoder), so
+// no output comparison shows it.
+TEST(AbBzip2Par, FindsEveryMagic) {
+  auto slow = [](const TBytes& D) {
+    std::vector<std::pair<int64_t, bool>> r;
+    uint64_t v = 0;
+    for (int64_t bit = 0; bit < static_cast<int64_t>(D.size()) * 8; ++bit) {
+      v = ((v << 1) | ((D[static_cast<size_t>(bit >> 3)] >> (7 - (bit & 7))) & 1u)) & ((uint64_t(1) << 48) - 1);
+      if (bit >= 47 && (v == 0x314159265359ull || v == 0x177245385090ull)) r.push_back({bit - 47, v == 0x177245385090ull});
+    }
+    return r;
+  };
+  auto fast = [](const TBytes& D) {
+    std::vector<std::pair<int64_t, bool>> r;
+    for (const TAbBzip2Magic& m : AbBzip2FindMagics(D.data(), D.size())) r.push_back({m.Bit, m.End});
+    return r;
+  };
+  const TBytes magic = MagicContent();
+  EXPECT_EQ(fast(magic), slow(magic));
+  EXPECT_EQ(slow(magic).size(), 2u * 8 * 400);
+  const TBytes random = RandomBytes(1 << 20, 9);
+  EXPECT_EQ(fast(random), slow(random));
+  // One magic of each kind at each shift, ending at each distance from the end of the data.
+  for (int type = 0; type < 2; ++type)
+    for (int sh = 0; sh < 8; ++sh)
+      for (size_t tail = 0; tail < 12; ++tail) {
+        TBytes d = RandomBytes(5 + tail % 4, static_cast<uint32_t>(tail));
+        const uint64_t w = (type ? 0x177245385090ull : 0x314159265359ull) << (16 - sh);
+        // The magic's bytes (6 at shift 0, else 7), then 0 to 2 more.
+        const int used = sh == 0 ? 6 : 7;
+        for (int k = 7; k > 7 - used; --k) d.push_back(static_cast<uint8_t>(w >> (8 * k)));
+        for (size_t k = 0; k < tail % 3; ++k) d.push_back(static_cast<uint8_t>(0x5A + k));
+        SCOPED_TRACE(std::to_string(type) + " " + std::to_string(sh) + " " + std::to_string(tail));
+        EXPECT_EQ(fast(d), slow(d));
+        for (size_t cut = 0; cut <= d.size(); ++cut) {
+          const TBytes part(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(cut));
+          ASSERT_EQ(fast(part), slow(part)) << cut;
+        }
+      }
+}
+
 TEST(AbBzip2Par, ToolMadeFilesGiveTheirContent) {
   const TFiles& f = Files();
   struct TRow {

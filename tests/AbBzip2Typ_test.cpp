@@ -277,3 +277,24 @@ TEST(AbBzip2Typ, DetectedContentIsHandedOnOnlyForTheSameFile) {
   EXPECT_EQ(extract("three.txt"), 1);
   EXPECT_FALSE(FileExists(f.dir.U("out/three.txt")));
 }
+
+// Detection keeps its answer for the file it read, for the next type of the detection order to
+// ask, and only while the file is the same: one rewritten in place is read again.
+TEST(AbBzip2Typ, DetectionFollowsARewrittenFile) {
+  Fixture f;
+  const std::vector<uint8_t> noise = RandomBytes(400000, 8);  // too large to hand its content on
+  WriteFileBytes(f.dir / "noise", noise.data(), noise.size());
+  RunOk("bzip2 -k noise", f.dir.Path());
+  const std::string path = f.dir / "x.bz2";
+  auto detectAs = [&](const std::string& From) {
+    const std::vector<uint8_t> b = ReadFileBytes(f.dir / From);
+    WriteFileBytes(path, b.data(), b.size());
+    TFileStream s(UTF8ToUnicode(path), fmOpenRead | fmShareDenyNone);
+    const TAbArchiveType first = DetectBzip2Stream(&s);
+    EXPECT_EQ(DetectBzip2Stream(&s), first);
+    return first;
+  };
+  EXPECT_EQ(detectAs("noise.bz2"), atBzip2);
+  EXPECT_EQ(detectAs("t.tar.bz2"), atBzippedTar);
+  EXPECT_EQ(detectAs("noise.bz2"), atBzip2);
+}
