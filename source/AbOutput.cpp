@@ -206,7 +206,7 @@ void TAbOutputFile::Commit() {
   if (err != 0) RaiseInOutError(err, FShown);
   FCommitted = true;
   FStream.reset();
-  FFile.Fd.Reset();
+  if (!FDeferClose) FFile.Fd.Reset();
   FOwner->Committed(*this);
 }
 
@@ -472,8 +472,21 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     const int parent = FAheadChain.back().Fd->Get();
     std::string seg(name.Seg(i));
     const uint64_t hash = ExtendHash(FAheadChain.back().Hash, seg);
-    int fd = OpenFolderAt(parent, seg);
-    if (fd < 0 && errno == ENOENT) {
+    // In a folder this run made, a new folder is made first and opened after: the open that
+    // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
+    int fd = -1;
+    bool made = false;
+    if (FAheadChain.back().Fresh && CreateDirs && !FAheadFiles.count(std::string(name.Key(i)))) {
+      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
+        made = true;
+        FFreshFolders.insert(hash);
+        FAheadMade.emplace(hash, std::string(name.Key(i)));
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    fd = OpenFolderAt(parent, seg);
+    if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
       if (!CreateDirs || FAheadFiles.count(std::string(name.Key(i)))) return false;
       if (mkdirat(parent, seg.c_str(), 0777) == 0) {

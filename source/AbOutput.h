@@ -80,6 +80,12 @@ public:
   void Stamp();
   /// One write made ahead is accounted at the turn: test builds fail it there, as on a full disk.
   void Written();
+  /// Commit leaves the published file open, for TakeDescriptor: a caller that publishes many
+  /// files on one thread closes them on another (a close is a system call, and the file is
+  /// already what it will be).
+  void DeferClose() { FDeferClose = true; }
+  /// After a Commit under DeferClose, the published file's descriptor (invalid otherwise).
+  TOwnedFd TakeDescriptor() { return FCommitted ? std::move(FFile.Fd) : TOwnedFd(); }
 
 private:
   friend class TAbOutputPlacement;
@@ -103,6 +109,7 @@ private:
   uint32_t FUmask = 022;  ///< of a file made ahead (its owner's otherwise)
   bool FStamped = false;
   int FStampError = 0;
+  bool FDeferClose = false;
 };
 
 /// Where an entry's file is written ahead of its turn (TAbOutputPlacement::PlaceAhead): the
