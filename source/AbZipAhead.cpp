@@ -410,7 +410,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
   // The archive's failure handler is there or not for the whole run: without one, a CRC-32
   // mismatch raises as it would in place.
   // Until a group is full, nothing goes but on Flush: the waiting entries are not walked then.
-  if (!Flush && FWaiting.size() < GroupEntries && FWaitingOutput < GroupOutput) return;
+  if (FJobs >= FMaxJobs || (!Flush && FWaiting.size() < GroupEntries && FWaitingOutput < GroupOutput)) return;
   const bool reportBadCRC = static_cast<bool>(FArchive.GetOnProcessItemFailure());
   std::vector<std::shared_ptr<TAbJob>> jobs;
   while (!FWaiting.empty() && FJobs < FMaxJobs) {
@@ -494,11 +494,13 @@ void TAbZipAhead::Dispatch(bool Flush) {
 
 void TAbZipAhead::WaitFor(TAbDecodedEntry& E) {
   // Jobs further on that no worker has begun are decoded here meanwhile; each is tried once.
+  // Not a large entry's: the loop would stay in it long after the one it waits for is done.
+  constexpr int64_t MaxHelp = 256 * 1024;
   TAbJob* tried = E.FJob.get();
   for (const auto& other : FInFlight) {
     if (E.FJob->Done()) return;
     TAbJob* j = other->FJob.get();
-    if (j == tried || j->Done()) continue;
+    if (j == tried || j->Done() || other->FItem->GetUncompressedSize() > MaxHelp) continue;
     tried = j;
     j->TryRun();
   }
