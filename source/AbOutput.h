@@ -266,7 +266,9 @@ private:
   std::vector<TAheadLevel> FAheadChain;  ///< the chain of PlaceAhead, [0] the base
   /// Folders made ahead that no turn has reached yet, by FolderHash: their relative names.
   std::unordered_map<uint64_t, std::string> FAheadMade;
-  std::unordered_set<std::string> FAheadFiles;  ///< relative names of files noted ahead
+  /// The hashes of the relative names of files noted ahead: a folder of such a name is left to
+  /// its turn (two names of one hash only leave a folder to its turn that need not be).
+  std::unordered_set<uint64_t> FAheadFiles;
 };
 
 #ifdef RUZUDOZI_TEST_HOOKS
