@@ -494,13 +494,15 @@ void TAbZipAhead::Dispatch(bool Flush) {
 
 void TAbZipAhead::WaitFor(TAbDecodedEntry& E) {
   // Jobs further on that no worker has begun are decoded here meanwhile; each is tried once.
-  // Not a large entry's: the loop would stay in it long after the one it waits for is done.
+  // With several workers, not a large entry's: the loop's thread is what they wait for then,
+  // and it would stay in that job long after the entry it waits for is done.
   constexpr int64_t MaxHelp = 256 * 1024;
+  const bool anyJob = FPool->GetThreads() < 3;
   TAbJob* tried = E.FJob.get();
   for (const auto& other : FInFlight) {
     if (E.FJob->Done()) return;
     TAbJob* j = other->FJob.get();
-    if (j == tried || j->Done() || other->FItem->GetUncompressedSize() > MaxHelp) continue;
+    if (j == tried || j->Done() || (!anyJob && other->FItem->GetUncompressedSize() > MaxHelp)) continue;
     tried = j;
     j->TryRun();
   }
