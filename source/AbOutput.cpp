@@ -41,6 +41,13 @@ uint64_t ExtendHash(uint64_t Parent, std::string_view Segment) {
 }
 constexpr uint64_t BaseHash = 14695981039346656037ull;
 
+/// The hash of a relative name, as its folder chain's levels build it.
+uint64_t NameHash(const TAbRelName& Name) {
+  uint64_t h = BaseHash;
+  for (size_t i = 0; i < Name.Count(); ++i) h = ExtendHash(h, Name.Seg(i));
+  return h;
+}
+
 /// A descriptor of its own of the folder Fd.
 TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
 
@@ -206,7 +213,7 @@ void TAbOutputFile::Commit() {
   if (err != 0) RaiseInOutError(err, FShown);
   FCommitted = true;
   FStream.reset();
-  FFile.Fd.Reset();
+  if (!FDeferClose) FFile.Fd.Reset();
   FOwner->Committed(*this);
 }
 
@@ -443,7 +450,7 @@ void TAbOutputPlacement::NoteAheadFile(const UnicodeString& StoredName, bool Res
   UnicodeString rel;
   bool isBase;
   if (RestorePath && AbCleanStoredName(StoredName, false, true, rel, isBase))
-    FAheadFiles.insert(ToSysPath(rel));
+    FAheadFiles.insert(NameHash(TAbRelName(rel)));
 }
 
 bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool RestorePath,
@@ -456,7 +463,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
   bool isBase;
   if (!AbCleanStoredName(StoredName, false, RestorePath, rel, isBase)) return false;
   TAbRelName name(rel);
-  if (RestorePath) FAheadFiles.insert(name.Sys);
+  if (RestorePath) FAheadFiles.insert(NameHash(name));
   const size_t n = name.Count();
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX || n > MaxOpenLevels) return false;
   if (FAheadChain.empty()) {
@@ -472,10 +479,23 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     const int parent = FAheadChain.back().Fd->Get();
     std::string seg(name.Seg(i));
     const uint64_t hash = ExtendHash(FAheadChain.back().Hash, seg);
-    int fd = OpenFolderAt(parent, seg);
-    if (fd < 0 && errno == ENOENT) {
+    // In a folder this run made, a new folder is made first and opened after: the open that
+    // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
+    int fd = -1;
+    bool made = false;
+    if (FAheadChain.back().Fresh && CreateDirs && !FAheadFiles.count(hash)) {
+      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
+        made = true;
+        FFreshFolders.insert(hash);
+        FAheadMade.emplace(hash, std::string(name.Key(i)));
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    fd = OpenFolderAt(parent, seg);
+    if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
-      if (!CreateDirs || FAheadFiles.count(std::string(name.Key(i)))) return false;
+      if (!CreateDirs || FAheadFiles.count(hash)) return false;
       if (mkdirat(parent, seg.c_str(), 0777) == 0) {
         FFreshFolders.insert(hash);
         FAheadMade.emplace(hash, std::string(name.Key(i)));

@@ -80,6 +80,12 @@ public:
   void Stamp();
   /// One write made ahead is accounted at the turn: test builds fail it there, as on a full disk.
   void Written();
+  /// Commit leaves the published file open, for TakeDescriptor: a caller that publishes many
+  /// files on one thread closes them on another (a close is a system call, and the file is
+  /// already what it will be).
+  void DeferClose() { FDeferClose = true; }
+  /// After a Commit under DeferClose, the published file's descriptor (invalid otherwise).
+  TOwnedFd TakeDescriptor() { return FCommitted ? std::move(FFile.Fd) : TOwnedFd(); }
 
 private:
   friend class TAbOutputPlacement;
@@ -103,6 +109,7 @@ private:
   uint32_t FUmask = 022;  ///< of a file made ahead (its owner's otherwise)
   bool FStamped = false;
   int FStampError = 0;
+  bool FDeferClose = false;
 };
 
 /// Where an entry's file is written ahead of its turn (TAbOutputPlacement::PlaceAhead): the
@@ -259,7 +266,9 @@ private:
   std::vector<TAheadLevel> FAheadChain;  ///< the chain of PlaceAhead, [0] the base
   /// Folders made ahead that no turn has reached yet, by FolderHash: their relative names.
   std::unordered_map<uint64_t, std::string> FAheadMade;
-  std::unordered_set<std::string> FAheadFiles;  ///< relative names of files noted ahead
+  /// The hashes of the relative names of files noted ahead: a folder of such a name is left to
+  /// its turn (two names of one hash only leave a folder to its turn that need not be).
+  std::unordered_set<uint64_t> FAheadFiles;
 };
 
 #ifdef RUZUDOZI_TEST_HOOKS

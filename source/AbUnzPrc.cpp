@@ -419,7 +419,9 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
         throw;
       }
       if (!written) ApplyDateAndAttributes(Item, *file);
+      file->DeferClose();
       file->Commit();
+      ahead->Retire(std::move(decoded), file->TakeDescriptor());
       return;
     }
   }

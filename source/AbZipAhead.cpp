@@ -58,7 +58,8 @@ struct TDropped {};
 /// in flight reads the one descriptor without moving it.
 class TPreadStream : public TStream {
 public:
-  TPreadStream(int Fd, int64_t Size) : FFd(Fd), FSize(Size) {}
+  /// First: the size of the first read (the local header's, and with it a small entry's data).
+  TPreadStream(int Fd, int64_t Size, int32_t First) : FFd(Fd), FSize(Size), FFirst(First) {}
 
   int32_t Read(void* Buffer, int32_t Count) override {
     auto* out = static_cast<uint8_t*>(Buffer);
@@ -79,9 +80,9 @@ public:
         FPos += n;
         continue;
       }
-      // The first read is the local header's, on the loop's thread: a small one. The decoder's
-      // reads, on a worker, take whole buffers.
-      FBuf.resize(FBuf.empty() ? 4096 : ReadBufferSize);
+      // The first read is the local header's: as large as the header and a small entry's data
+      // are thought to be. The decoder's later reads take whole buffers.
+      FBuf.resize(FBuf.empty() ? static_cast<size_t>(FFirst) : ReadBufferSize);
       const ssize_t n = PRead(FBuf.data(), FBuf.size(), FPos);
       if (n <= 0) break;
       FBufStart = FPos;
@@ -113,6 +114,7 @@ private:
 
   int FFd;
   int64_t FSize;
+  int32_t FFirst;
   int64_t FPos = 0;
   std::vector<uint8_t> FBuf;
   int64_t FBufStart = 0;
@@ -247,6 +249,8 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
       FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
       FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
       FMaxFiles(MaxFilesAhead()),
+      FClosing(std::make_shared<std::atomic<size_t>>(0)),
+      FUndone(std::make_shared<std::atomic<int32_t>>(0)),
       FUmask(CurrentUmask()) {
   // The loop's thread decodes too while it waits for an entry: it is one of the Threads.
   FPool = std::make_unique<TAbWorkerPool>(std::max<int32_t>(Threads - 1, 1));
@@ -256,6 +260,8 @@ TAbZipAhead::~TAbZipAhead() {
   while (!FInFlight.empty()) DropFront();
   FWaiting.clear();
   FPool.reset();
+  FToClose.clear();
+  FToFree.clear();
 }
 
 void TAbZipAhead::DropFront() {
@@ -273,13 +279,41 @@ void TAbZipAhead::Left(const TAbDecodedEntry& E) {
   if (E.FPlace.Folder) --FFiles;
 }
 
+void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd) {
+  // Enough at once that a worker's wake-up costs little beside the closes.
+  constexpr size_t Batch = 64;
+  if (Fd.Valid()) FToClose.push_back(std::move(Fd));
+  if (Entry) FToFree.push_back(std::move(Entry));
+  if (FToClose.size() < Batch && FToFree.size() < Batch) return;
+  const size_t fds = FToClose.size();
+  FClosing->fetch_add(fds, std::memory_order_relaxed);
+  // Run or dropped unrun (the pool ending), the job's end closes and frees them.
+  struct TBatch {
+    std::vector<TOwnedFd> Fds;
+    std::vector<std::unique_ptr<TAbDecodedEntry>> Entries;
+  };
+  auto batch = std::make_shared<TBatch>(TBatch{std::move(FToClose), std::move(FToFree)});
+  FToClose.clear();
+  FToFree.clear();
+  std::shared_ptr<std::atomic<size_t>> closing = FClosing;
+  std::vector<std::shared_ptr<TAbJob>> job{std::make_shared<TAbJob>([batch, closing, fds] {
+    batch->Fds.clear();
+    batch->Entries.clear();
+    closing->fetch_sub(fds, std::memory_order_relaxed);
+  })};
+  FPool->Submit(std::move(job));
+}
+
 bool TAbZipAhead::HasRoom(int32_t Distance) {
   Dispatch(false);
-  // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's).
+  // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's), and
+  // descriptors for one more file beside those waiting to be closed.
   if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance &&
-      (FMaxFiles == 0 || FFiles < FMaxFiles))
+      (FMaxFiles == 0 || FFiles + FToClose.size() + FClosing->load(std::memory_order_relaxed) < FMaxFiles))
     return true;
-  Dispatch(true);
+  // Out of room, a group that could still grow goes only when the workers run short of work:
+  // flushed at every turn, entries would go one job each, a worker's wake-up apiece.
+  if (FUndone->load(std::memory_order_relaxed) < static_cast<int32_t>(FPool->GetThreads())) Dispatch(true);
   return false;
 }
 
@@ -301,11 +335,17 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   e->FItem = Item;
   e->FEncrypted = Item->GetIsEncrypted();
   e->FPassword = FArchive.GetPassword();
-  e->FIn = std::make_unique<TPreadStream>(FFd, FFileSize);
+  // The local header (30 bytes, its name and extra field) and a small entry's data in one read.
+  const int64_t first = std::clamp<int64_t>(Item->GetCompressedSize() + 1024, 4096, ReadBufferSize);
+  e->FIn = std::make_unique<TPreadStream>(FFd, FFileSize, static_cast<int32_t>(first));
+  // An entry without a password is opened by its job: its local header is read there, off the
+  // loop's thread. A password is checked here, before its data is decoded, and PPMd's model
+  // size, read from its data, is the budget's.
+  e->FOpenOnWorker = !e->FEncrypted && method != 98;
   // Whatever fails in opening fails again at the entry's turn, where it is reported in place.
   try {
-    e->FSource = OpenEntryDataStreamOver(&FArchive, Item, e->FIn.get());
-    if (!e->FSource) return nullptr;
+    if (!e->FOpenOnWorker) e->FSource = OpenEntryDataStreamOver(&FArchive, Item, e->FIn.get());
+    if (!e->FOpenOnWorker && !e->FSource) return nullptr;
     if (method == 98 && size > 0) {
       if (e->FEncrypted) return nullptr;  // its model size is behind the decryption
       uint8_t word[2];
@@ -338,6 +378,7 @@ void TAbZipAhead::Selected(TAbZipItem* Item) {
   if (!e || !e->FPlace.Folder) FArchive.PlaceOutputAhead(Item, false, none);
   if (!e) return;
   FWaitingCost += e->FCost;
+  FWaitingOutput += Item->GetUncompressedSize();
   FWaiting.push_back(std::move(e));
   Dispatch(false);
 }
@@ -368,6 +409,8 @@ void TAbZipAhead::Dispatch(bool Flush) {
   constexpr size_t GroupEntries = 64;
   // The archive's failure handler is there or not for the whole run: without one, a CRC-32
   // mismatch raises as it would in place.
+  // Until a group is full, nothing goes but on Flush: the waiting entries are not walked then.
+  if (FJobs >= FMaxJobs || (!Flush && FWaiting.size() < GroupEntries && FWaitingOutput < GroupOutput)) return;
   const bool reportBadCRC = static_cast<bool>(FArchive.GetOnProcessItemFailure());
   std::vector<std::shared_ptr<TAbJob>> jobs;
   while (!FWaiting.empty() && FJobs < FMaxJobs) {
@@ -394,14 +437,26 @@ void TAbZipAhead::Dispatch(bool Flush) {
       FWaiting.pop_front();
     }
     FWaitingCost -= cost;
+    FWaitingOutput -= output;
     group.front()->FCost += model;
     FInFlightCost += cost + model;
     TAbZipArchive* archive = &FArchive;
     std::atomic<bool>* noAnonymous = &FNoAnonymous;
     const uint32_t umask = FUmask;
-    auto job = std::make_shared<TAbJob>([group, archive, reportBadCRC, noAnonymous, umask] {
+    std::shared_ptr<std::atomic<int32_t>> undone = FUndone;
+    undone->fetch_add(1, std::memory_order_relaxed);
+    auto job = std::make_shared<TAbJob>([group, archive, reportBadCRC, noAnonymous, umask, undone] {
       for (TAbDecodedEntry* p : group) {
-        if (!p->FCancelled.load(std::memory_order_relaxed)) {
+        if (!p->FCancelled.load(std::memory_order_relaxed) && p->FOpenOnWorker) {
+          // Opened here, as it would be at its turn; what fails fails again there, in place.
+          try {
+            p->FSource = OpenEntryDataStreamOver(archive, p->FItem, p->FIn.get());
+          } catch (const std::exception&) {
+            p->FSource.reset();
+          }
+          p->FNotDone = !p->FSource;
+        }
+        if (!p->FCancelled.load(std::memory_order_relaxed) && !p->FNotDone) {
           if (p->FPlace.Folder) {
             int err = 0;
             p->FFile = TAbOutputFile::CreateAhead(p->FPlace.Folder->Get(), p->FPlace.UseName, umask, err);
@@ -427,6 +482,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
         p->FSource.reset();
         p->FIn.reset();
       }
+      undone->fetch_sub(1, std::memory_order_relaxed);
     });
     for (TAbDecodedEntry* p : group) p->FJob = job;
     group.back()->FLastOfJob = true;
@@ -438,11 +494,15 @@ void TAbZipAhead::Dispatch(bool Flush) {
 
 void TAbZipAhead::WaitFor(TAbDecodedEntry& E) {
   // Jobs further on that no worker has begun are decoded here meanwhile; each is tried once.
+  // With several workers, not a large entry's: the loop's thread is what they wait for then,
+  // and it would stay in that job long after the entry it waits for is done.
+  constexpr int64_t MaxHelp = 256 * 1024;
+  const bool anyJob = FPool->GetThreads() < 3;
   TAbJob* tried = E.FJob.get();
   for (const auto& other : FInFlight) {
     if (E.FJob->Done()) return;
     TAbJob* j = other->FJob.get();
-    if (j == tried || j->Done()) continue;
+    if (j == tried || j->Done() || (!anyJob && other->FItem->GetUncompressedSize() > MaxHelp)) continue;
     tried = j;
     j->TryRun();
   }
@@ -458,6 +518,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
     // Everything in flight and waiting before it was passed by: it goes now.
     for (auto d = FWaiting.begin(); d != w; ++d) {
       FWaitingCost -= (*d)->FCost;
+      FWaitingOutput -= (*d)->FItem->GetUncompressedSize();
       Left(**d);
     }
     FWaiting.erase(FWaiting.begin(), w);

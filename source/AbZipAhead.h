@@ -61,6 +61,7 @@ private:
   std::unique_ptr<TAbOutputFile> FFile;  ///< made by the worker in FPlace's folder
   bool FWrote = false;                   ///< FFile holds the data
   bool FNotDone = false;                 ///< left to its turn after all (no file, too large)
+  bool FOpenOnWorker = false;            ///< its job opens it (no password to check first)
   std::atomic<bool> FCancelled{false};
   std::shared_ptr<TAbJob> FJob;  ///< shared by the small entries decoded in one go
   bool FLastOfJob = false;
@@ -87,6 +88,11 @@ public:
   /// another password than the one set now. Entries handed over before it are dropped.
   std::unique_ptr<TAbDecodedEntry> Take(TAbZipItem* Item);
 
+  /// An entry played at its turn and the descriptor of its published file (either may be
+  /// empty), freed and closed on a worker with others: the loop's thread keeps to what must be
+  /// done in entry order. All are closed and freed by the time this ends.
+  void Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd);
+
   /// Memory in flight at most, beside the entries that go alone (bytes).
   int64_t GetBudget() const { return FBudget; }
 
@@ -109,10 +115,15 @@ private:
   int64_t FBudget;
   int64_t FInFlightCost = 0;
   int64_t FWaitingCost = 0;
+  int64_t FWaitingOutput = 0;  ///< the waiting entries' output sizes
   size_t FJobs = 0;  ///< jobs in flight
   size_t FMaxJobs;
   size_t FFiles = 0;     ///< entries placed ahead, in the queues: each holds a descriptor or two
   size_t FMaxFiles;      ///< 0: no files written ahead
+  std::vector<TOwnedFd> FToClose;  ///< published, for the next batch of closes
+  std::vector<std::unique_ptr<TAbDecodedEntry>> FToFree;  ///< played, for the next batch
+  std::shared_ptr<std::atomic<size_t>> FClosing;  ///< descriptors in batches not yet closed
+  std::shared_ptr<std::atomic<int32_t>> FUndone;  ///< decoding jobs handed over, not yet run
   uint32_t FUmask;
   std::atomic<bool> FNoAnonymous{false};  ///< a folder took no anonymous file: none tried again
   std::deque<std::unique_ptr<TAbDecodedEntry>> FWaiting;   ///< opened, not yet given to a worker

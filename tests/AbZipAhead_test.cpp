@@ -325,6 +325,35 @@ TEST_F(ZipAhead, AnAbortAtAnyEventLeavesWhatOneThreadLeaves) {
   }
 }
 
+/// The descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ZipAhead, EveryFileIsClosedWhenTheRunEndsWholeOrAborted) {
+  // Published files are closed in batches on the workers, the last batch when the run ends;
+  // an abort ends the run with files still waiting to be closed.
+  const size_t before = OpenDescriptors();
+  for (int abortAt : {0, 3, 90}) {
+    SCOPED_TRACE("abort at event " + std::to_string(abortAt));
+    TempDir out;
+    TRunOptions o;
+    o.Threads = 8;
+    o.AbortAtEvent = abortAt;
+    const TOutcome many = Extract(*Dir / "nodirs.zip", out / "8", o);
+    EXPECT_EQ(OpenDescriptors(), before);
+    if (abortAt == 0) {
+      EXPECT_EQ(many.Ended, "ok");
+      EXPECT_GT(many.Tree.size(), 150u);
+    }
+  }
+}
+
 #ifdef RUZUDOZI_TEST_HOOKS
 TEST_F(ZipAhead, AFullDiskAtAnyWriteLeavesWhatOneThreadLeaves) {
   for (const char* archive : {"deflate.zip", "7z-LZMA.zip"}) {
