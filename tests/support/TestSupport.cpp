@@ -12,12 +12,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include "HostRunWin.h"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // Under Wine, on drive Z: (the host's /): the host's tools that make the fixtures see the
+  // same folder, and host-run maps its paths.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = std::string("Z:") + (tmp && *tmp == '/' ? tmp : "/tmp") + "/rztest.XXXXXX";
+#else
   std::string base = UnicodeToUTF8(SystemTempPath()) + "rztest.XXXXXX";
+#endif
   std::vector<char> tmpl(base.begin(), base.end());
   tmpl.push_back('\0');
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -32,6 +43,11 @@ TempDir::~TempDir() {
     std::error_code e2;
     if (it->is_directory(e2) && !it->is_symlink(e2))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+#ifdef _WIN32
+    // Nor read-only files: Windows refuses to remove them.
+    else if (!it->is_symlink(e2))
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e2);
+#endif
   }
   fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(FPath, ec);
@@ -47,6 +63,9 @@ std::string Quote(const std::string& S) {
 }
 
 ToolResult Run(const std::string& Command, const std::string& Cwd) {
+#ifdef _WIN32
+  return HostRun(Command, Cwd);
+#else
   ToolResult res;
   std::string cmd = Cwd.empty() ? Command : "cd " + Quote(Cwd) + " && " + Command;
   cmd = "{ " + cmd + " ; } 2>&1";
@@ -58,6 +77,7 @@ ToolResult Run(const std::string& Command, const std::string& Cwd) {
   int st = pclose(p);
   res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
+#endif
 }
 
 std::string RunOk(const std::string& Command, const std::string& Cwd) {
@@ -165,7 +185,7 @@ std::vector<std::string> ListFiles(const std::string& Root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(Root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_symlink() || it->is_regular_file()) out.push_back(it->path().lexically_relative(Root).string());
+    if (it->is_symlink() || it->is_regular_file()) out.push_back(it->path().lexically_relative(Root).generic_string());
   std::sort(out.begin(), out.end());
   return out;
 }
