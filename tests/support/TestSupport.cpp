@@ -20,6 +20,17 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
+namespace {
+// The suites' paths are UTF-8; Windows' narrow file calls would read them in the ANSI code page.
+fs::path PathOf(const std::string& P) {
+#ifdef _WIN32
+  return fs::path(std::u8string(P.begin(), P.end()));
+#else
+  return fs::path(P);
+#endif
+}
+}  // namespace
+
 TempDir::TempDir() {
 #ifdef _WIN32
   // Under Wine, on drive Z: (the host's /): the host's tools that make the fixtures see the
@@ -115,18 +126,19 @@ void MakeUntilWrongRefused(const std::string& Make, const std::string& Zip, cons
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(PathOf(Path), std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string ReadFileString(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(PathOf(Path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void WriteFileBytes(const std::string& Path, const void* Data, size_t Size) {
-  MakeDirs(fs::path(Path).parent_path().string());
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  std::error_code ec;
+  fs::create_directories(PathOf(Path).parent_path(), ec);
+  std::ofstream out(PathOf(Path), std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(Data), static_cast<std::streamsize>(Size));
 }
 
@@ -135,7 +147,7 @@ void WriteFileString(const std::string& Path, const std::string& Data) { WriteFi
 void MakeDirs(const std::string& Path) {
   if (Path.empty()) return;
   std::error_code ec;
-  fs::create_directories(Path, ec);
+  fs::create_directories(PathOf(Path), ec);
 }
 
 std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed) {
@@ -184,8 +196,11 @@ std::string Sha256OfFile(const std::string& Path) {
 std::vector<std::string> ListFiles(const std::string& Root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(Root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_symlink() || it->is_regular_file()) out.push_back(it->path().lexically_relative(Root).generic_string());
+  for (auto it = fs::recursive_directory_iterator(PathOf(Root), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_symlink() || it->is_regular_file()) {
+      const std::u8string rel = it->path().lexically_relative(PathOf(Root)).generic_u8string();
+      out.emplace_back(rel.begin(), rel.end());
+    }
   std::sort(out.begin(), out.end());
   return out;
 }
