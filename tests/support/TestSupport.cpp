@@ -47,6 +47,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // The host removes what its tools made too: a dangling Linux link, which Wine shows as a name
+  // that cannot be looked at, keeps the C++ library's removal going round forever.
+  if (HostRun("chmod -R u+rwX " + Quote(FPath) + " 2>/dev/null; rm -rf " + Quote(FPath), {}).Status == 0) return;
+#endif
   std::error_code ec;
   // Read-only folders left by extraction tests must not keep their contents alive.
   for (auto it = fs::recursive_directory_iterator(FPath, fs::directory_options::skip_permission_denied, ec);
