@@ -753,6 +753,11 @@ int Main(int argc, char* argv[]) {
       fprintf(stderr, "ruzudozi: warning: %s is not a valid name on Windows; written as %s\n",
               Printable(Stored).c_str(), Printable(Used).c_str());
   });
+  SetLinkAsFileHook([&o](const std::string& Name, const std::string& Target) {
+    if (!o.Quiet)
+      fprintf(stderr, "ruzudozi: warning: %s is a symbolic link; written as a file holding its target %s\n",
+              Printable(UTF8ToUnicode(Name)).c_str(), Printable(UTF8ToUnicode(Target)).c_str());
+  });
 #endif
 #ifdef RUZUDOZI_TEST_HOOKS
   if (getenv("RUZUDOZI_TEST_SKIP_PATH_POLICY")) AbTestSkipPathPolicy(true);

@@ -237,6 +237,9 @@ int GetPathType(const UnicodeString& S) {
 UnicodeString AddBackslash(const UnicodeString& S) {
   if (S.empty()) return S;
   if (S.back() == PathDelim || S.back() == u'\0') return S;
+#ifdef _WIN32
+  if (S.back() == u'/') return S;  // the system's other separator ends the folder as well
+#endif
   if (S.size() == 2 && HasDrive(S)) return S;
   return S + PathDelim;
 }

@@ -123,7 +123,7 @@ Tree Expected(const std::string& Root, unsigned Umask) {
     } else if (S_ISLNK(st.st_mode)) {
       n = LinkNode(it->path());
     }
-    r[it->path().lexically_relative(base).string()] = n;
+    r[it->path().lexically_relative(base).generic_string()] = n;
   }
   return r;
 }
@@ -142,7 +142,7 @@ Tree Actual(const std::string& Root) {
     else if (S_ISREG(st.st_mode)) n.Content = ReadFileString(it->path().string());
     else if (S_ISLNK(st.st_mode)) n = LinkNode(it->path());
     else n.Type = '?';
-    r[it->path().lexically_relative(base).string()] = n;
+    r[it->path().lexically_relative(base).generic_string()] = n;
   }
   return r;
 }

@@ -203,7 +203,7 @@ Tree Snapshot(const std::string& Root) {
     n.MTimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     n.Inode = st.st_ino;
     // Plain prefix arithmetic: fs::relative canonicalises every level, which is quadratic in depth.
-    t[it->path().string().substr(Root.size() + 1)] = n;
+    t[it->path().generic_string().substr(Root.size() + 1)] = n;
   }
   return t;
 }

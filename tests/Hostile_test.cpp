@@ -102,7 +102,7 @@ Tree Snapshot(const std::string& Root, const std::string& Skip = {}) {
   auto it = fs::recursive_directory_iterator(Root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     // Plain prefix arithmetic: fs::relative canonicalises every level, which is quadratic in depth.
-    const std::string rel = it->path().string().substr(Root.size() + 1);
+    const std::string rel = it->path().generic_string().substr(Root.size() + 1);
     if (!Skip.empty() && (rel == Skip || rel.rfind(Skip + "/", 0) == 0)) {
       if (rel == Skip) it.disable_recursion_pending();
       continue;

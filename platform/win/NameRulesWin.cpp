@@ -51,3 +51,16 @@ void SetNameChangeHook(TNameChangeHook Value) { Hook() = std::move(Value); }
 void TellNameChange(const UnicodeString& Stored, const UnicodeString& Used) {
   if (Hook()) Hook()(Stored, Used);
 }
+
+namespace {
+TLinkAsFileHook& LinkHook() {
+  static TLinkAsFileHook hook;
+  return hook;
+}
+}  // namespace
+
+void SetLinkAsFileHook(TLinkAsFileHook Value) { LinkHook() = std::move(Value); }
+
+void TellLinkAsFile(const std::string& Name, const std::string& Target) {
+  if (LinkHook()) LinkHook()(Name, Target);
+}

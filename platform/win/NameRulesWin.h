@@ -15,3 +15,9 @@ bool MakeWindowsName(UnicodeString& Segment);
 using TNameChangeHook = std::function<void(const UnicodeString& Stored, const UnicodeString& Used)>;
 void SetNameChangeHook(TNameChangeHook Hook);
 void TellNameChange(const UnicodeString& Stored, const UnicodeString& Used);
+
+/// Told of each symbolic link written as a file holding its target (Windows makes no links
+/// without a privilege); set by a front end.
+using TLinkAsFileHook = std::function<void(const std::string& Name, const std::string& Target)>;
+void SetLinkAsFileHook(TLinkAsFileHook Hook);
+void TellLinkAsFile(const std::string& Name, const std::string& Target);

@@ -5,6 +5,7 @@
 // name, marked for deletion while unpublished, and published by renaming its handle relative to
 // the folder's handle: no path is looked up again after the checks.
 #include "OutputFiles.h"
+#include "NameRulesWin.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -241,10 +242,26 @@ void Discard(int, TUnpublishedFile& File) {
   File.Hidden.clear();
 }
 
-int MakeSymlinkAt(int, const std::string&, const std::string&, bool) {
-  // Symbolic links need a privilege most users lack (and a junction is no file link): they are
-  // reported as not made, and the entry counts as failed.
-  return EPERM;
+int MakeSymlinkAt(int Folder, const std::string& Name, const std::string& Target, bool Replace) {
+  // As Info-ZIP and 7-Zip do by default: a symbolic link needs a privilege most users lack, so
+  // the link is written as a small file holding its target's text. The text is only content:
+  // it never steers where anything is written.
+  TUnpublishedFile file;
+  if (int e = CreateUnpublished(Folder, file)) return e;
+  DWORD put = 0;
+  if (!Target.empty() &&
+      (!WriteFile(HandleOf(file.Fd.Get()), Target.data(), static_cast<DWORD>(Target.size()), &put, nullptr) ||
+       put != Target.size())) {
+    const int e = ErrnoOfWinError(GetLastError());
+    Discard(Folder, file);
+    return e ? e : EIO;
+  }
+  if (int e = Publish(Folder, file, Name, Replace)) {
+    Discard(Folder, file);
+    return e;
+  }
+  TellLinkAsFile(Name, Target);
+  return 0;
 }
 
 int MakeHardLinkAt(int SourceFolder, const std::string& SourceName, int Folder, const std::string& Name,

@@ -2,11 +2,13 @@
 // and standard error apart, or on a pseudo-terminal of its own that answers its questions.
 #pragma once
 
+#ifndef _WIN32
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -45,6 +47,12 @@ struct TtyAnswer {
 inline ToolResult RunOnTerminal(const std::vector<std::string>& Args, const std::vector<TtyAnswer>& Answers,
                                 const std::string& Cwd = {}) {
   ToolResult res;
+#ifdef _WIN32
+  // No pseudo-terminal under headless Wine: the cases that need one are Linux-only.
+  (void)Args, (void)Answers, (void)Cwd;
+  res.Output = "no terminal under Wine";
+  return res;
+#else
   int master = -1;
   const std::string tool = CliTool();
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -84,6 +92,7 @@ inline ToolResult RunOnTerminal(const std::vector<std::string>& Args, const std:
   close(master);
   res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
+#endif
 }
 
 }  // namespace testsupport

@@ -12,12 +12,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include "HostRunWin.h"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
 
+namespace {
+// The suites' paths are UTF-8; Windows' narrow file calls would read them in the ANSI code page.
+fs::path PathOf(const std::string& P) {
+#ifdef _WIN32
+  return fs::path(std::u8string(P.begin(), P.end()));
+#else
+  return fs::path(P);
+#endif
+}
+}  // namespace
+
 TempDir::TempDir() {
+#ifdef _WIN32
+  // Under Wine, on drive Z: (the host's /): the host's tools that make the fixtures see the
+  // same folder, and host-run maps its paths.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = std::string("Z:") + (tmp && *tmp == '/' ? tmp : "/tmp") + "/rztest.XXXXXX";
+#else
   std::string base = UnicodeToUTF8(SystemTempPath()) + "rztest.XXXXXX";
+#endif
   std::vector<char> tmpl(base.begin(), base.end());
   tmpl.push_back('\0');
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -25,6 +47,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // The host removes what its tools made too: a dangling Linux link, which Wine shows as a name
+  // that cannot be looked at, keeps the C++ library's removal going round forever.
+  if (HostRun("chmod -R u+rwX " + Quote(FPath) + " 2>/dev/null; rm -rf " + Quote(FPath), {}).Status == 0) return;
+#endif
   std::error_code ec;
   // Read-only folders left by extraction tests must not keep their contents alive.
   for (auto it = fs::recursive_directory_iterator(FPath, fs::directory_options::skip_permission_denied, ec);
@@ -32,6 +59,11 @@ TempDir::~TempDir() {
     std::error_code e2;
     if (it->is_directory(e2) && !it->is_symlink(e2))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+#ifdef _WIN32
+    // Nor read-only files: Windows refuses to remove them.
+    else if (!it->is_symlink(e2))
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, e2);
+#endif
   }
   fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(FPath, ec);
@@ -47,6 +79,9 @@ std::string Quote(const std::string& S) {
 }
 
 ToolResult Run(const std::string& Command, const std::string& Cwd) {
+#ifdef _WIN32
+  return HostRun(Command, Cwd);
+#else
   ToolResult res;
   std::string cmd = Cwd.empty() ? Command : "cd " + Quote(Cwd) + " && " + Command;
   cmd = "{ " + cmd + " ; } 2>&1";
@@ -58,6 +93,7 @@ ToolResult Run(const std::string& Command, const std::string& Cwd) {
   int st = pclose(p);
   res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
+#endif
 }
 
 std::string RunOk(const std::string& Command, const std::string& Cwd) {
@@ -95,18 +131,19 @@ void MakeUntilWrongRefused(const std::string& Make, const std::string& Zip, cons
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(PathOf(Path), std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string ReadFileString(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(PathOf(Path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void WriteFileBytes(const std::string& Path, const void* Data, size_t Size) {
-  MakeDirs(fs::path(Path).parent_path().string());
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  std::error_code ec;
+  fs::create_directories(PathOf(Path).parent_path(), ec);
+  std::ofstream out(PathOf(Path), std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(Data), static_cast<std::streamsize>(Size));
 }
 
@@ -115,7 +152,7 @@ void WriteFileString(const std::string& Path, const std::string& Data) { WriteFi
 void MakeDirs(const std::string& Path) {
   if (Path.empty()) return;
   std::error_code ec;
-  fs::create_directories(Path, ec);
+  fs::create_directories(PathOf(Path), ec);
 }
 
 std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed) {
@@ -164,8 +201,11 @@ std::string Sha256OfFile(const std::string& Path) {
 std::vector<std::string> ListFiles(const std::string& Root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(Root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_symlink() || it->is_regular_file()) out.push_back(it->path().lexically_relative(Root).string());
+  for (auto it = fs::recursive_directory_iterator(PathOf(Root), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_symlink() || it->is_regular_file()) {
+      const std::u8string rel = it->path().lexically_relative(PathOf(Root)).generic_u8string();
+      out.emplace_back(rel.begin(), rel.end());
+    }
   std::sort(out.begin(), out.end());
   return out;
 }

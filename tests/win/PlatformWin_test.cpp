@@ -8,6 +8,7 @@
 
 #include "AbBrowse.h"
 #include "AbUnzper.h"
+#include "AbUtils.h"
 #include "AbZipTestBuilder.h"
 #include "Cabinet.h"
 #include "Classes.h"
@@ -70,6 +71,16 @@ TEST(WinPaths, DeepTreesGoThroughLongPathsAndBothSeparatorsWork) {
   EXPECT_EQ(IncludeTrailingPathDelimiter(u"C:\\x"), u"C:\\x\\");
   EXPECT_EQ(ExcludeTrailingPathDelimiter(u"C:\\"), u"C:\\");
   EXPECT_EQ(ExpandFileName(u"C:\\a\\..\\b\\.\\c"), u"C:\\b\\c");
+}
+
+// Either separator ends a folder: no second one is added after '/'.
+TEST(WinPaths, AddBackslashKeepsAFolderThatEndsInEitherSeparator) {
+  const std::pair<const char16_t*, const char16_t*> rows[] = {
+      {u"C:\\out", u"C:\\out\\"}, {u"C:\\out\\", u"C:\\out\\"}, {u"C:/out/", u"C:/out/"},
+      {u"Z:/tmp/x/", u"Z:/tmp/x/"}, {u"C:", u"C:"}, {u"C:/", u"C:/"}, {u"", u""}, {u"a/b", u"a/b\\"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(AddBackslash(in), want) << UnicodeToUTF8(in);
+  EXPECT_EQ(NthBackslash(u"C:\\a\\b", 2), 4);
 }
 
 TEST(WinFiles, AttributesAndTimesAreAppliedAsStored) {
