@@ -32,7 +32,8 @@ bool SendField(SOCKET S, const std::string& Field) {
 ToolResult HostRun(const std::string& Command, const std::string& Cwd) {
   ToolResult res;
   const char* port = std::getenv("RUZUDOZI_HOST_RUN");
-  if (!port || !*port) {
+  const char* key = std::getenv("RUZUDOZI_HOST_RUN_KEY");
+  if (!port || !*port || !key) {
     res.Output = "no host to run the command (start the program through host-run): " + Command;
     return res;
   }
@@ -47,8 +48,8 @@ ToolResult HostRun(const std::string& Command, const std::string& Cwd) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<u_short>(std::atoi(port)));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SendField(s, Cwd) ||
-      !SendField(s, Command)) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !SendField(s, key) ||
+      !SendField(s, Cwd) || !SendField(s, Command)) {
     closesocket(s);
     res.Output = "the host did not take the command: " + Command;
     return res;
