@@ -79,6 +79,33 @@ TAbTarAheadEntry* TAbTarAhead::Find(int32_t Position) const {
   return FQueue[static_cast<size_t>(i)].get();
 }
 
+TAbTarAheadData TAbTarAhead::NewData(size_t Size) {
+  TAbTarAheadData d;
+  d.FSize = Size;
+  if (Size == 0) return d;
+  int c = 0;
+  while (c + 1 < DataClasses && (size_t(4096) << c) < Size) ++c;
+  d.FClass = c;
+  if (!FFreeData[c].empty()) {
+    d.FBytes = std::move(FFreeData[c].back());
+    FFreeData[c].pop_back();
+    FFreeBytes -= int64_t(4096) << c;
+  } else {
+    d.FBytes.reset(new uint8_t[size_t(4096) << c]);
+  }
+  return d;
+}
+
+void TAbTarAhead::Recycle(TAbTarAheadData& Data) {
+  // What is kept stays within a worker's budget: the rest is freed.
+  constexpr int64_t MaxKept = 16ll << 20;
+  if (Data.FClass >= 0 && Data.FBytes && FFreeBytes + (int64_t(4096) << Data.FClass) <= MaxKept) {
+    FFreeBytes += int64_t(4096) << Data.FClass;
+    FFreeData[Data.FClass].push_back(std::move(Data.FBytes));
+  }
+  Data = TAbTarAheadData();
+}
+
 void TAbTarAhead::Write(TAbTarAheadEntry& Entry) {
   ++FFiles;
   FGroup.push_back(&Entry);

@@ -19,21 +19,20 @@ class TAbTarItem;
 class TAbJob;
 class TAbWorkerPool;
 
-/// An entry's data read ahead: not zeroed first, since the read fills it.
+/// An entry's data read ahead, in a buffer of TAbTarAhead's: not zeroed first, since the read
+/// fills it.
 class TAbTarAheadData {
 public:
-  void Allocate(size_t Size) {
-    FBytes.reset(Size ? new uint8_t[Size] : nullptr);
-    FSize = Size;
-  }
   uint8_t* data() { return FBytes.get(); }
   const uint8_t* data() const { return FBytes.get(); }
   size_t size() const { return FSize; }
   bool empty() const { return FSize == 0; }
 
 private:
+  friend class TAbTarAhead;
   std::unique_ptr<uint8_t[]> FBytes;
   size_t FSize = 0;
+  int FClass = -1;  ///< the size class of the buffer (TAbTarAhead::NewData)
 };
 
 /// One entry read ahead of its turn.
@@ -72,6 +71,12 @@ public:
   /// An entry stores this much data at most to be read ahead.
   static constexpr int64_t MaxData = 256 * 1024;
 
+  /// A buffer for Size bytes of data, from those given back when there is one.
+  TAbTarAheadData NewData(size_t Size);
+  /// Gives the buffer back, for the entries read after: buffers taken and given back at the
+  /// rate of the entries need no allocation, nor the fresh pages the kernel zeroes.
+  void Recycle(TAbTarAheadData& Data);
+
   /// Whether an entry Distance entries past the visited one may be read ahead.
   bool HasRoom(int32_t Distance) const;
   void Add(std::unique_ptr<TAbTarAheadEntry> Entry);
@@ -104,5 +109,10 @@ private:
   int32_t FEnd = 0;
   uint32_t FUmask;
   std::atomic<bool> FNoAnonymous{false};
+  /// Buffers given back, by size class: 4 KiB doubled up to MaxData.
+  static constexpr int DataClasses = 7;
+  static_assert((int64_t(4096) << (DataClasses - 1)) == MaxData, "the last class holds the largest data");
+  std::vector<std::unique_ptr<uint8_t[]>> FFreeData[DataClasses];
+  int64_t FFreeBytes = 0;
   std::unique_ptr<TAbWorkerPool> FPool;
 };

@@ -1153,7 +1153,10 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
           ~TTurnEnd() {
             // A worker may still write its file when the turn did not take it.
             A.FCurrentAhead->Cancelled.store(true, std::memory_order_relaxed);
-            if (A.FAhead) A.FAhead->WaitFor(*A.FCurrentAhead);
+            if (A.FAhead) {
+              A.FAhead->WaitFor(*A.FCurrentAhead);
+              A.FAhead->Recycle(A.FCurrentAhead->Data);
+            }
             A.FCurrentAhead.reset();
           }
         } turnEnd{*this};
@@ -1268,7 +1271,7 @@ bool TAbTarArchive::ReadAhead() {
     e->DataStart = start + int64_t(AB_TAR_RECORDSIZE) * helper.GetCurrItemPreHdrs();
     in->Seek(e->DataStart, soBeginning);
     e->DoneAtStart = DoneMeasure();
-    e->Data.Allocate(static_cast<size_t>(item.GetDataSize()));
+    e->Data = FAhead->NewData(static_cast<size_t>(item.GetDataSize()));
     if (!e->Data.empty() && in->Read(e->Data.data(), static_cast<int32_t>(e->Data.size())) !=
                                 static_cast<int32_t>(e->Data.size()))
       return notAhead();
