@@ -1295,7 +1295,7 @@ bool TAbTarArchive::ReadAhead() {
 
 bool TAbTarArchive::BeginAhead() {
   FAhead.reset();
-  if (!Streaming() || FThreads <= 1) return false;
+  if (!FWriteAhead || !Streaming() || FThreads <= 1) return false;
   FAhead = std::make_unique<TAbTarAhead>(FThreads);
   return true;
 }

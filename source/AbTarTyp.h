@@ -397,6 +397,13 @@ public:
   virtual bool GetEndBlocksMissing() const { return FEndBlocksMissing; }
   bool GetSupportsEmptyFolders() const override { return true; }
 
+  /// Reading once with more than one thread (SetThreads): the entries after the visited one are
+  /// read ahead of their turns and workers write their files, published at each turn in entry
+  /// order. Off by default: where it was measured, the loop's thread lost more to placing each
+  /// file twice, copying its data and waiting than the workers' system calls saved it.
+  bool GetWriteAhead() const { return FWriteAhead; }
+  void SetWriteAhead(bool Value) { FWriteAhead = Value; }
+
   /// The entry at Index as a tar item (EListError outside the list).
   TAbTarItem* GetTarItem(int32_t Index) const;
   /// Reading once: each entry is read as it comes and freed after Visit; the archive's own
@@ -480,6 +487,7 @@ private:
   int32_t FCurrentOrdinal = 0;
   std::unique_ptr<TAbTarAhead> FAhead;
   std::unique_ptr<TAbTarAheadEntry> FCurrentAhead;  ///< the visited entry, when read ahead
+  bool FWriteAhead = false;
   bool FAheadStopped = false;  ///< the entry at the stream's position is not one to read ahead
   TAbTarStreamHelper* FVisitHelper = nullptr;  ///< while visiting: the scanner of the stream
   std::unique_ptr<TAbTarItem> FCurrentStreamed;  ///< reading once: the entry visited

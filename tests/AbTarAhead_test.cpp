@@ -1,7 +1,8 @@
 // Tar entries read ahead and their files written on workers: every run on several threads gives
 // exactly what one thread gives, for plain and compressed tars read once as the tool reads them:
 // the same files, the same events in the same order, the same state after an abort, a failed
-// write or damage. The tool's messages and status are the same for -j 1 and -j 8.
+// write or damage. The tool (which leaves writing ahead off) says and leaves the same for -j 1
+// and -j 8 on the same archives, also when interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include "AbExcept.h"
 #include "AbOutput.h"
+#include "AbTarTyp.h"
 #include "AbUnzper.h"
 #include "CliSetup.h"
 #include "TestSupport.h"
@@ -112,6 +114,9 @@ TOutcome Extract(const std::string& Archive, const std::string& Out, const TRunO
     settings.ReadOnce = true;
     settings.Threads = O.Threads;
     const TCliOpened opened = ConfigureExtractor(z, settings);
+    auto* tar = dynamic_cast<TAbTarArchive*>(z.GetArchive());
+    if (!tar) throw Exception(U("not a tar"));
+    tar->SetWriteAhead(true);
     if (opened.Damaged) r.Events.push_back("damaged " + UnicodeToUTF8(ExceptionMessage(opened.Damage)));
 #ifdef RUZUDOZI_TEST_HOOKS
     AbTestFailOutputWrite(O.FailWrite);
