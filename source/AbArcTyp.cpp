@@ -737,16 +737,18 @@ void TAbArchive::ExtractSelected(const std::function<bool(TAbArchiveItem*)>& Sel
     int32_t next = 0;
     auto selected = [&](int32_t i) {
       if (!ahead.On) return Selected(FItemList->GetItem(i));
-      const int32_t count = GetCount();
-      while (next <= i || (next < count && AheadHasRoom(next - i))) {
-        const bool s = Selected(FItemList->GetItem(next));
+      // Entries are counted by their place in the archive, which a reader that reads them as
+      // they come tells apart from their index in its list.
+      const int32_t at = AheadPosition(i);
+      while (next <= at || (AheadItem(next) && AheadHasRoom(next - at))) {
+        const bool s = Selected(AheadItem(next));
         asked.emplace_back(next, s);
         if (s) AheadSelected(next);
         ++next;
       }
-      while (!asked.empty() && asked.front().first < i) asked.pop_front();
-      const bool s = !asked.empty() && asked.front().first == i && asked.front().second;
-      if (!asked.empty() && asked.front().first == i) asked.pop_front();
+      while (!asked.empty() && asked.front().first < at) asked.pop_front();
+      const bool s = !asked.empty() && asked.front().first == at && asked.front().second;
+      if (!asked.empty() && asked.front().first == at) asked.pop_front();
       return s;
     };
     try {

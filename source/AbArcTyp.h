@@ -701,6 +701,14 @@ protected:
   }
   virtual void AheadSelected(int32_t Index) { (void)Index; }
   virtual void EndAhead() {}
+  /// The place among the entries of the entry at Index of the list, which the hooks above
+  /// count by; the default: Index. A format that reads its entries as they come (and lists only
+  /// the one visited) tells it, and gives the entries ahead of the visited one through
+  /// AheadItem, reading them then; null past the last it can give now.
+  virtual int32_t AheadPosition(int32_t Index) { return Index; }
+  virtual TAbArchiveItem* AheadItem(int32_t Position) {
+    return Position < GetCount() ? FItemList->GetItem(Position) : nullptr;
+  }
   /// The (device, inode) of every file the archive reads: none of them is ever an output.
   /// Here: the archive's file by name and the stream when it is a file.
   virtual void GetInputFiles(std::vector<std::pair<dev_t, ino_t>>& Files) const;

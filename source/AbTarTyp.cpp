@@ -16,6 +16,7 @@
 #include "AbCharset.h"
 #include "AbOutput.h"
 #include "AbUtils.h"
+#include "AbWorkers.h"
 
 namespace {
 
@@ -1109,12 +1110,19 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
   std::unique_ptr<TReadAheadStream> window;
   if (!pipe) window = std::make_unique<TReadAheadStream>(FStream);
   TStream* in = pipe ? static_cast<TStream*>(pipe) : window.get();
+  TAbTarStreamHelper helper(in);
   struct TRestore {
-    TStream*& Stream;
+    TAbTarArchive& A;
     TStream* Own;
-    ~TRestore() { Stream = Own; }
-  } restore{FStream, FStream};
+    ~TRestore() {
+      A.FStream = Own;
+      A.FVisitHelper = nullptr;
+      A.FCurrentAhead.reset();
+    }
+  } restore{*this, FStream};
   FStream = in;
+  FVisitHelper = &helper;
+  FAheadStopped = false;
   const int64_t size = pipe ? -1 : in->GetSize();
   auto mark = [&] {
     if (pipe) pipe->Mark();
@@ -1125,7 +1133,6 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
     FReadDamage = pipe && pipe->GetError() ? std::current_exception() : std::make_exception_ptr(EAbTarBadOp());
     std::rethrow_exception(FReadDamage);
   };
-  TAbTarStreamHelper helper(in);
   bool found = false;
   mark();
   try {
@@ -1135,6 +1142,37 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
   }
   FArchFormat = found ? UNKNOWN_FORMAT : V7_FORMAT;
   while (found) {
+    if (FAhead) {
+      // Entries read ahead take their turns first; the stream stands after the last of them.
+      if (FAhead->GetCount() == 0 && !FAheadStopped) ReadAhead();
+      if (FAhead->GetCount() > 0) {
+        FCurrentAhead = FAhead->TakeFront();
+        FCurrentAhead->Done = FCurrentAhead->DoneAtStart;
+        struct TTurnEnd {
+          TAbTarArchive& A;
+          ~TTurnEnd() {
+            // A worker may still write its file when the turn did not take it.
+            A.FCurrentAhead->Cancelled.store(true, std::memory_order_relaxed);
+            if (A.FAhead) {
+              A.FAhead->WaitFor(*A.FCurrentAhead);
+              A.FAhead->Recycle(A.FCurrentAhead->Data);
+            }
+            A.FCurrentAhead.reset();
+          }
+        } turnEnd{*this};
+        VisitEntry(std::move(FCurrentAhead->Item), Visit);
+        continue;
+      }
+      // The entry here goes at its turn, read as it comes.
+      FAheadStopped = false;
+      try {
+        mark();
+        found = helper.FindItemHere();
+      } catch (...) {
+        damage();
+      }
+      if (!found) break;
+    }
     const int64_t start = in->GetPosition();
     const int64_t dataStart = start + int64_t(AB_TAR_RECORDSIZE) * helper.GetCurrItemPreHdrs();
     const int64_t dataEnd = dataStart + helper.GetCurrItemSize();
@@ -1151,23 +1189,7 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
     if (item->GetItemType() != UNKNOWN_ITEM) {
       if (item->GetArchiveFormat() > FArchFormat) FArchFormat = item->GetArchiveFormat();
       item->SetArchiveFormat(FArchFormat);
-      item->SetAction(aaNone);
-      if (item->GetLinkFlag() != AB_TAR_LF_LINK) FLinkCopyBudget += item->GetUncompressedSize();
-      FCurrentOrdinal = static_cast<int32_t>(FRecords.size());
-      RecordEntry(*item);
-      FCurrentStreamed = std::move(item);
-      FItemList->Add(FCurrentStreamed.get());
-      struct TDone {
-        TAbTarArchive& A;
-        ~TDone() {
-          A.FItemList->Delete(0);
-          A.FCurrentItem = nullptr;
-          if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK)
-            A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
-          A.FCurrentStreamed.reset();
-        }
-      } done{*this};
-      Visit(0);
+      VisitEntry(std::move(item), Visit);
     } else if (FOnConfirmProcessItem) {
       bool confirm = true;
       DoConfirmProcessItem(item.get(), ptFoundUnhandled, confirm);
@@ -1176,6 +1198,7 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
       // An entry cut inside its data is the last: it failed on its own when it was read.
       const int64_t reached = in->Seek(dataStart + AlignToTarBlock(helper.GetCurrItemSize()), soBeginning);
       if ((pipe ? reached : std::min(reached, size)) < dataEnd) break;
+      if (FAhead) continue;
       mark();
       found = helper.FindItemHere();
     } catch (...) {
@@ -1194,13 +1217,138 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
   }
 }
 
+void TAbTarArchive::VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::function<void(int32_t Index)>& Visit) {
+  Item->SetAction(aaNone);
+  if (Item->GetLinkFlag() != AB_TAR_LF_LINK) FLinkCopyBudget += Item->GetUncompressedSize();
+  FCurrentOrdinal = static_cast<int32_t>(FRecords.size());
+  RecordEntry(*Item);
+  FCurrentStreamed = std::move(Item);
+  FItemList->Add(FCurrentStreamed.get());
+  struct TDone {
+    TAbTarArchive& A;
+    ~TDone() {
+      A.FItemList->Delete(0);
+      A.FCurrentItem = nullptr;
+      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK) A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
+      A.FCurrentStreamed.reset();
+    }
+  } done{*this};
+  Visit(0);
+}
+
+int64_t TAbTarArchive::DoneMeasure() const {
+  if (auto* pipe = Pipe()) return pipe->GetSourcePosition();
+  return FStream->GetPosition();
+}
+
+bool TAbTarArchive::ReadAhead() {
+  TStream* in = FStream;
+  auto* pipe = Pipe();
+  const int64_t start = in->GetPosition();
+  if (pipe) pipe->Mark();
+  auto notAhead = [&] {
+    // Its turn reads it as it comes, and meets whatever stopped it here in its place.
+    FAheadStopped = true;
+    try {
+      in->Seek(start, soBeginning);
+    } catch (const std::exception&) {
+    }
+    return false;
+  };
+  try {
+    TAbTarStreamHelper& helper = *FVisitHelper;
+    if (!helper.FindItemHere()) return notAhead();
+    const int64_t stored = helper.GetCurrItemSize();
+    if (stored > TAbTarAhead::MaxData) return notAhead();
+    auto e = std::make_unique<TAbTarAheadEntry>();
+    e->Item = std::make_unique<TAbTarItem>();
+    TAbTarItem& item = *e->Item;
+    item.SetStreamPosition(start);
+    item.ReadHeadersFromStream(in);
+    if (item.GetItemType() == UNKNOWN_ITEM || item.GetSparseKind() != TAbTarSparseKind::None ||
+        item.GetDataSize() > stored)
+      return notAhead();
+    e->DataStart = start + int64_t(AB_TAR_RECORDSIZE) * helper.GetCurrItemPreHdrs();
+    in->Seek(e->DataStart, soBeginning);
+    e->DoneAtStart = DoneMeasure();
+    e->Data = FAhead->NewData(static_cast<size_t>(item.GetDataSize()));
+    if (!e->Data.empty() && in->Read(e->Data.data(), static_cast<int32_t>(e->Data.size())) !=
+                                static_cast<int32_t>(e->Data.size()))
+      return notAhead();
+    e->DoneAtEnd = DoneMeasure();
+    // What follows, up to the next header, must be there too: a cut there ends the archive.
+    const int64_t next = e->DataStart + AlignToTarBlock(stored);
+    const int64_t reached = in->Seek(next, soBeginning);
+    if (reached < e->DataStart + stored || (!pipe && e->DataStart + stored > in->GetSize())) return notAhead();
+    if (pipe) pipe->Release();
+    if (item.GetItemReadOnly()) FArchReadOnly = true;
+    if (item.GetArchiveFormat() > FArchFormat) FArchFormat = item.GetArchiveFormat();
+    item.SetArchiveFormat(FArchFormat);
+    // After the entries queued, or after the visited one (recorded already).
+    e->Position = FAhead->GetCount() > 0 ? FAhead->GetEnd() : static_cast<int32_t>(FRecords.size());
+    FAhead->Add(std::move(e));
+    return true;
+  } catch (const std::exception&) {
+    return notAhead();
+  }
+}
+
+bool TAbTarArchive::BeginAhead() {
+  FAhead.reset();
+  if (!FWriteAhead || !Streaming() || FThreads <= 1) return false;
+  FAhead = std::make_unique<TAbTarAhead>(FThreads);
+  return true;
+}
+
+void TAbTarArchive::EndAhead() {
+  FCurrentAhead.reset();
+  FAhead.reset();
+}
+
+bool TAbTarArchive::AheadHasRoom(int32_t Distance) { return FAhead && FAhead->HasRoom(Distance); }
+
+int32_t TAbTarArchive::AheadPosition(int32_t Index) { return Streaming() ? FCurrentOrdinal : Index; }
+
+TAbArchiveItem* TAbTarArchive::AheadItem(int32_t Position) {
+  if (!Streaming()) return TAbArchive::AheadItem(Position);
+  if (FCurrentStreamed && Position == FCurrentOrdinal) return FCurrentStreamed.get();
+  if (!FAhead) return nullptr;
+  if (TAbTarAheadEntry* e = FAhead->Find(Position)) return e->Item.get();
+  // Only past an entry read ahead does the stream stand where the next one starts.
+  if (!FCurrentAhead || FAheadStopped || !FVisitHelper) return nullptr;
+  const int32_t end = FAhead->GetCount() > 0 ? FAhead->GetEnd() : static_cast<int32_t>(FRecords.size());
+  if (Position != end || !ReadAhead()) return nullptr;
+  return FAhead->Find(Position)->Item.get();
+}
+
+void TAbTarArchive::AheadSelected(int32_t Position) {
+  TAbTarAheadEntry* e = FAhead ? FAhead->Find(Position) : nullptr;
+  if (!e) {
+    // The visited entry: its name comes before those placed after it.
+    TAbAheadPlace none;
+    if (FCurrentStreamed && Position == FCurrentOrdinal) PlaceOutputAhead(FCurrentStreamed.get(), false, none);
+    return;
+  }
+  const TAbTarItem& item = *e->Item;
+  // Only plain files are written ahead; every other entry is done at its turn, as it names a
+  // file that the entries after it must not take for a folder.
+  const char flag = item.GetLinkFlag();
+  const bool plain = item.GetItemType() == SUPPORTED_ITEM && !item.GetIsDirectory() &&
+                     (flag == AB_TAR_LF_NORMAL || flag == AB_TAR_LF_OLDNORMAL);
+  if (plain && FAhead->TakesFiles() && PlaceOutputAhead(e->Item.get(), true, e->Place)) {
+    e->Mode = PermissionsOf(item);
+    e->Time = item.GetModTime();
+    FAhead->Write(*e);
+    return;
+  }
+  TAbAheadPlace none;
+  PlaceOutputAhead(e->Item.get(), false, none);
+}
+
 uint8_t TAbTarArchive::VisitProgress(int32_t Index) {
   if (!Streaming()) return TAbArchive::VisitProgress(Index);
-  int64_t done = 0;
-  if (auto* pipe = Pipe())
-    done = pipe->GetSourcePosition();
-  else
-    done = FStream->GetPosition();
+  // Read ahead, the entry reports where a serial run would stand after its turn.
+  const int64_t done = FCurrentAhead ? FCurrentAhead->Done : DoneMeasure();
   return FInputSize > 0 ? static_cast<uint8_t>(std::min<int64_t>(100, done * 100 / FInputSize)) : 0;
 }
 
@@ -1267,7 +1415,8 @@ const TAbTarItem* TAbTarArchive::ItemAtOrdinal(int32_t Ordinal) {
   if (Ordinal == FCurrentOrdinal) return FCurrentStreamed.get();
   // An earlier entry: read its headers again. Through a pipe that runs the decoder from the
   // start, so the work such links may add is bounded by the work of the run so far.
-  const int64_t here = FStream->GetPosition();
+  // Read ahead, the stream stands further on than it would at this turn.
+  const int64_t here = FCurrentAhead ? FCurrentAhead->DataStart : FStream->GetPosition();
   const int64_t position = FRecords[Ordinal].Position;
   if (FSourceItem && FSourceItem->GetStreamPosition() == position) return FSourceItem.get();
   if (Pipe()) {
@@ -1284,7 +1433,41 @@ const TAbTarItem* TAbTarArchive::ItemAtOrdinal(int32_t Ordinal) {
 
 void TAbTarArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
   ExtractableItem(Index);
+  if (FCurrentAhead) {
+    AheadTurn([&] { ExtractItemDataTo(Index, aStream); });
+    return;
+  }
+  ExtractItemDataTo(Index, aStream);
+}
+
+void TAbTarArchive::AheadTurn(const std::function<void()>& Work) {
+  // The stream stands after the entries read ahead: a turn that reads it (a hard link's data
+  // from an earlier entry) puts it back, and reports where that read ended, as a serial run.
+  const int64_t ahead = FStream->GetPosition();
+  try {
+    Work();
+  } catch (...) {
+    if (FStream->GetPosition() != ahead) {
+      FCurrentAhead->Done = DoneMeasure();
+      FStream->Seek(ahead, soBeginning);
+    }
+    throw;
+  }
+  if (FStream->GetPosition() != ahead) {
+    FCurrentAhead->Done = DoneMeasure();
+    FStream->Seek(ahead, soBeginning);
+  }
+}
+
+void TAbTarArchive::ExtractItemDataTo(int32_t Index, TStream* aStream) {
   const TAbTarItem* source = DataSourceOf(Index);
+  if (FCurrentAhead && source == FCurrentStreamed.get()) {
+    // Its data was read ahead, in one piece: one write, as the window gives it in a serial run.
+    const TAbTarAheadData& data = FCurrentAhead->Data;
+    if (!data.empty()) aStream->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+    FCurrentAhead->Done = FCurrentAhead->DoneAtEnd;
+    return;
+  }
   const int64_t size = source->GetDataSize();
   FStream->Seek(source->GetStreamPosition() + int64_t(AB_TAR_RECORDSIZE) * source->GetFileHeaderCount(),
                 soBeginning);
@@ -1389,7 +1572,12 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
           if (GetTarItem(i)->GetLinkFlag() != AB_TAR_LF_LINK)
             FLinkCopyBudget += GetTarItem(i)->GetUncompressedSize();
       }
-      const int64_t size = DataSourceOf(Index)->GetUncompressedSize();
+      int64_t size = 0;
+      auto sourceSize = [&] { size = DataSourceOf(Index)->GetUncompressedSize(); };
+      if (FCurrentAhead)
+        AheadTurn(sourceSize);
+      else
+        sourceSize();
       if (size > FLinkCopyBudget)
         throw EAbEntryNotWritten(U("hard link not extracted: its copies would exceed the archive's size"));
       FLinkCopyBudget -= size;
@@ -1397,6 +1585,20 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     }
     default:
       break;
+  }
+  if (FCurrentAhead && FCurrentAhead->Place.Folder) {
+    TAbTarAheadEntry& e = *FCurrentAhead;
+    FAhead->WaitFor(e);
+    // Its file was written ahead, for the name its turn gave: published now, or its write's
+    // failure reported now. Without a file (the folder took none) it is written here.
+    if (e.File && e.Place.UseName == NewName) {
+      std::unique_ptr<TAbOutputFile> out = AdoptOutputFile(NewName, std::move(e.File));
+      if (!e.Data.empty()) out->Written();
+      if (e.Error) std::rethrow_exception(e.Error);
+      e.Done = e.DoneAtEnd;
+      out->Commit();
+      return;
+    }
   }
   std::unique_ptr<TAbOutputFile> out = WriteOutputFile(Index, NewName);
   out->SetPermissions(PermissionsOf(*item));

@@ -13,6 +13,7 @@
 
 #include "AbArcTyp.h"
 #include "AbPipeStm.h"
+#include "AbTarAhead.h"
 #include "AbVMStrm.h"
 
 constexpr int32_t AB_TAR_RECORDSIZE = 512;
@@ -396,6 +397,13 @@ public:
   virtual bool GetEndBlocksMissing() const { return FEndBlocksMissing; }
   bool GetSupportsEmptyFolders() const override { return true; }
 
+  /// Reading once with more than one thread (SetThreads): the entries after the visited one are
+  /// read ahead of their turns and workers write their files, published at each turn in entry
+  /// order. Off by default: where it was measured, the loop's thread lost more to placing each
+  /// file twice, copying its data and waiting than the workers' system calls saved it.
+  bool GetWriteAhead() const { return FWriteAhead; }
+  void SetWriteAhead(bool Value) { FWriteAhead = Value; }
+
   /// The entry at Index as a tar item (EListError outside the list).
   TAbTarItem* GetTarItem(int32_t Index) const;
   /// Reading once: each entry is read as it comes and freed after Visit; the archive's own
@@ -422,6 +430,15 @@ protected:
   /// The entry's data written to an output file for NewName, not yet committed; a user abort
   /// marks the archive invalid.
   std::unique_ptr<TAbOutputFile> WriteOutputFile(int32_t Index, const UnicodeString& NewName);
+
+  // Reading once with threads: the entries after the visited one are read ahead, and workers
+  // write their files (AbTarAhead.h).
+  bool BeginAhead() override;
+  bool AheadHasRoom(int32_t Distance) override;
+  void AheadSelected(int32_t Position) override;
+  void EndAhead() override;
+  int32_t AheadPosition(int32_t Index) override;
+  TAbArchiveItem* AheadItem(int32_t Position) override;
 
   bool FArchReadOnly = false;
   TAbTarHeaderFormat FArchFormat = V7_FORMAT;
@@ -455,8 +472,24 @@ private:
   const TAbTarItem* ItemAtOrdinal(int32_t Ordinal);
   /// The source of a hard link's data, by ordinal; the link's own when there is none.
   int32_t DataSourceOrdinal(int32_t Ordinal);
+  /// Visits one entry read, as the one listed: its turn, then it is freed.
+  void VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::function<void(int32_t Index)>& Visit);
+  /// Reads the entry at the stream's position ahead of its turn; false, and the stream put back,
+  /// when it is not one to read ahead (large, sparse, unknown, cut, damaged, the end).
+  bool ReadAhead();
+  /// Runs Work at the turn of an entry read ahead, putting the stream back where it stood.
+  void AheadTurn(const std::function<void()>& Work);
+  /// ExtractItemToStreamAt after its checks.
+  void ExtractItemDataTo(int32_t Index, TStream* aStream);
+  /// The progress measure where the stream stands: its position, or the decoder's input's.
+  int64_t DoneMeasure() const;
   std::vector<TEntryRecord> FRecords;
   int32_t FCurrentOrdinal = 0;
+  std::unique_ptr<TAbTarAhead> FAhead;
+  std::unique_ptr<TAbTarAheadEntry> FCurrentAhead;  ///< the visited entry, when read ahead
+  bool FWriteAhead = false;
+  bool FAheadStopped = false;  ///< the entry at the stream's position is not one to read ahead
+  TAbTarStreamHelper* FVisitHelper = nullptr;  ///< while visiting: the scanner of the stream
   std::unique_ptr<TAbTarItem> FCurrentStreamed;  ///< reading once: the entry visited
   std::unique_ptr<TAbTarItem> FSourceItem;       ///< reading once: an earlier entry read again
   /// Reading once: entries that deferred work (a symbolic link) still names, kept to the end.

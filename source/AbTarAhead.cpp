@@ -1,0 +1,160 @@
+// Tar entries read ahead of their turns, their files written on workers.
+#include "AbTarAhead.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+
+#include "AbTarTyp.h"
+#include "AbWorkers.h"
+
+namespace {
+
+/// Data held ahead per worker.
+constexpr int64_t BudgetPerWorker = 16ll << 20;
+/// How far beyond the visited entry the reader looks.
+constexpr int32_t MaxDistance = 4096;
+/// Small files go to a worker together: waking one costs more than writing one of them. A
+/// group is at most a share of the files in flight, so that every worker gets some.
+constexpr size_t MaxGroupEntries = 32;
+constexpr size_t MinGroupEntries = 4;
+constexpr int64_t GroupBytes = 512 * 1024;
+
+/// Entries placed ahead at most: each holds its file's descriptor and may hold its folder's.
+size_t MaxFilesAhead() {
+#ifdef _WIN32
+  return 256;
+#else
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  // A quarter of what is left beside the run's own: the caller may have uses of its own.
+  const size_t open = static_cast<size_t>(rl.rlim_cur);
+  const size_t files = open > 256 ? (open - 256) / 4 : 0;
+  return files < 32 ? 0 : std::min<size_t>(files, 1024);
+#endif
+}
+
+}  // namespace
+
+TAbTarAhead::TAbTarAhead(int32_t Threads)
+    : FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
+      FMaxFiles(MaxFilesAhead()),
+      FGroupEntries(std::clamp<size_t>(FMaxFiles / (2 * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
+                                       MinGroupEntries, MaxGroupEntries)),
+      FUmask(CurrentUmask()) {
+  // The loop's thread writes too while it waits for an entry: it is one of the Threads.
+  FPool = std::make_unique<TAbWorkerPool>(std::max<int32_t>(Threads - 1, 1));
+}
+
+TAbTarAhead::~TAbTarAhead() {
+  for (auto& e : FQueue) e->Cancelled.store(true, std::memory_order_relaxed);
+  FGroup.clear();
+  // A worker may be inside an entry: it is freed only once nobody is.
+  for (auto& e : FQueue)
+    if (e->Job) e->Job->Wait();
+  FQueue.clear();
+  FPool.reset();
+}
+
+bool TAbTarAhead::HasRoom(int32_t Distance) const {
+  return Distance < MaxDistance && FBytes + MaxData <= FBudget && (FMaxFiles == 0 || FFiles < FMaxFiles);
+}
+
+bool TAbTarAhead::TakesFiles() const { return FMaxFiles > 0 && !FNoAnonymous.load(std::memory_order_relaxed); }
+
+void TAbTarAhead::Add(std::unique_ptr<TAbTarAheadEntry> Entry) {
+  Entry->Cost = static_cast<int64_t>(Entry->Data.size());
+  FBytes += Entry->Cost;
+  FEnd = Entry->Position + 1;
+  FQueue.push_back(std::move(Entry));
+}
+
+TAbTarAheadEntry* TAbTarAhead::Find(int32_t Position) const {
+  if (FQueue.empty()) return nullptr;
+  const int64_t i = int64_t(Position) - FQueue.front()->Position;
+  if (i < 0 || i >= static_cast<int64_t>(FQueue.size())) return nullptr;
+  return FQueue[static_cast<size_t>(i)].get();
+}
+
+TAbTarAheadData TAbTarAhead::NewData(size_t Size) {
+  TAbTarAheadData d;
+  d.FSize = Size;
+  if (Size == 0) return d;
+  int c = 0;
+  while (c + 1 < DataClasses && (size_t(4096) << c) < Size) ++c;
+  d.FClass = c;
+  if (!FFreeData[c].empty()) {
+    d.FBytes = std::move(FFreeData[c].back());
+    FFreeData[c].pop_back();
+    FFreeBytes -= int64_t(4096) << c;
+  } else {
+    d.FBytes.reset(new uint8_t[size_t(4096) << c]);
+  }
+  return d;
+}
+
+void TAbTarAhead::Recycle(TAbTarAheadData& Data) {
+  // What is kept stays within a worker's budget: the rest is freed.
+  constexpr int64_t MaxKept = 16ll << 20;
+  if (Data.FClass >= 0 && Data.FBytes && FFreeBytes + (int64_t(4096) << Data.FClass) <= MaxKept) {
+    FFreeBytes += int64_t(4096) << Data.FClass;
+    FFreeData[Data.FClass].push_back(std::move(Data.FBytes));
+  }
+  Data = TAbTarAheadData();
+}
+
+void TAbTarAhead::Write(TAbTarAheadEntry& Entry) {
+  ++FFiles;
+  FGroup.push_back(&Entry);
+  FGroupBytes += static_cast<int64_t>(Entry.Data.size());
+  if (FGroup.size() >= FGroupEntries || FGroupBytes >= GroupBytes) Flush();
+}
+
+void TAbTarAhead::Flush() {
+  if (FGroup.empty()) return;
+  std::atomic<bool>* noAnonymous = &FNoAnonymous;
+  const uint32_t umask = FUmask;
+  auto job = std::make_shared<TAbJob>([group = FGroup, noAnonymous, umask] {
+    for (TAbTarAheadEntry* e : group) {
+      if (e->Cancelled.load(std::memory_order_relaxed)) continue;
+      int err = 0;
+      std::unique_ptr<TAbOutputFile> f = TAbOutputFile::CreateAhead(e->Place.Folder->Get(), e->Place.UseName, umask, err);
+      if (!f) {
+        // Left to its turn, which reports whatever fails again there.
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) noAnonymous->store(true);
+        continue;
+      }
+      try {
+        if (!e->Data.empty()) f->GetStream()->WriteBuffer(e->Data.data(), static_cast<int32_t>(e->Data.size()));
+        f->SetPermissions(e->Mode);
+        f->SetTime({e->Time, 0});
+        f->Stamp();
+      } catch (...) {
+        e->Error = std::current_exception();
+      }
+      e->File = std::move(f);
+    }
+  });
+  for (TAbTarAheadEntry* e : FGroup) e->Job = job;
+  FGroup.clear();
+  FGroupBytes = 0;
+  FPool->Submit({std::move(job)});
+}
+
+std::unique_ptr<TAbTarAheadEntry> TAbTarAhead::TakeFront() {
+  std::unique_ptr<TAbTarAheadEntry> e = std::move(FQueue.front());
+  FQueue.pop_front();
+  // Its file is on its way before the turn may drop it.
+  if (e->Place.Folder && !e->Job) Flush();
+  FBytes -= e->Cost;
+  if (e->Place.Folder) --FFiles;
+  return e;
+}
+
+void TAbTarAhead::WaitFor(TAbTarAheadEntry& Entry) {
+  if (!Entry.Job && Entry.Place.Folder) Flush();
+  if (Entry.Job) Entry.Job->Wait();
+}
