@@ -8,9 +8,10 @@
 #    TMP/TEMP (GetTempPathW), not TMPDIR; a link entry is a file holding its target.
 #  - Not in the Windows build: libarchive's formats (7z, RAR, cab, LHA, ISO, cpio, ar, xar), which
 #    that build reports as unsupported.
-set(NOT_UNDER_WINE Landlock_test AbZipAhead_test AbLibArch_test)
+set(NOT_UNDER_WINE Landlock_test AbZipAhead_test AbTarAhead_test AbLibArch_test)
 set(NOT_UNDER_WINE_Landlock_test "Landlock is a Linux kernel feature")
 set(NOT_UNDER_WINE_AbZipAhead_test "it is written against Linux interfaces (sched_getaffinity, fs::path as std::string, fork and signals, resource limits)")
+set(NOT_UNDER_WINE_AbTarAhead_test "like AbZipAhead_test, it is written against Linux interfaces (fs::path as std::string, signals)")
 set(NOT_UNDER_WINE_AbLibArch_test "libarchive is not in the Windows build")
 
 set(LINUX_ONLY_AbArcTyp_test  # '\' in the paths made; links planted with symlink()
