@@ -1385,7 +1385,8 @@ void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
   FRecords.push_back(std::move(r));
 }
 
-int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal) {
+int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
+  if (TargetFound) *TargetFound = false;
   if (!Streaming() && FRecords.empty())
     for (int32_t i = 0; i < GetCount(); ++i) RecordEntry(*GetTarItem(i));
   if (Ordinal < 0 || Ordinal >= static_cast<int32_t>(FRecords.size()) || !FRecords[Ordinal].IsLink) return Ordinal;
@@ -1405,9 +1406,19 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal) {
     if (pos == it->second.begin()) return Ordinal;
     current = *(pos - 1);
     const TEntryRecord& cand = FRecords[current];
-    if (!cand.IsLink) return cand.HasData ? current : Ordinal;
+    if (!cand.IsLink) {
+      if (TargetFound) *TargetFound = true;
+      return cand.HasData ? current : Ordinal;
+    }
   }
   return Ordinal;
+}
+
+bool TAbTarArchive::LinkHasSource(int32_t Index) {
+  const int32_t own = OrdinalOf(Index);
+  bool found = false;
+  DataSourceOrdinal(own, &found);
+  return found || (own >= 0 && own < static_cast<int32_t>(FRecords.size()) && FRecords[own].HasData);
 }
 
 const TAbTarItem* TAbTarArchive::ItemAtOrdinal(int32_t Ordinal) {
@@ -1572,6 +1583,9 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
           if (GetTarItem(i)->GetLinkFlag() != AB_TAR_LF_LINK)
             FLinkCopyBudget += GetTarItem(i)->GetUncompressedSize();
       }
+      // A link to a name no earlier entry has would be an empty file: GNU tar fails it too.
+      if (!LinkHasSource(Index))
+        throw EAbEntryNotWritten(U("hard link not extracted: no earlier entry is named ") + target);
       int64_t size = 0;
       auto sourceSize = [&] { size = DataSourceOf(Index)->GetUncompressedSize(); };
       if (FCurrentAhead)

@@ -471,7 +471,9 @@ private:
   /// once (a pipe runs its decoder again, within a budget of as much again as was read).
   const TAbTarItem* ItemAtOrdinal(int32_t Ordinal);
   /// The source of a hard link's data, by ordinal; the link's own when there is none.
-  int32_t DataSourceOrdinal(int32_t Ordinal);
+  int32_t DataSourceOrdinal(int32_t Ordinal, bool* TargetFound = nullptr);
+  /// Whether the hard link at Index names an earlier entry of the archive (or carries data of its own).
+  bool LinkHasSource(int32_t Index);
   /// Visits one entry read, as the one listed: its turn, then it is freed.
   void VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::function<void(int32_t Index)>& Visit);
   /// Reads the entry at the stream's position ahead of its turn; false, and the stream put back,

@@ -260,6 +260,40 @@ with tarfile.open('a.tar', 'w') as t:
   EXPECT_NE(r.Output.find("hard link not extracted"), std::string::npos) << r.Output;
 }
 
+// A hard link names an earlier entry; one whose name no earlier entry has is a loss to report,
+// not an empty file (GNU tar fails it too). A link to an empty file that is masked out stays an
+// empty file, and so does a link with data of its own.
+TEST(OutputPlacement, TarHardLinksToNoEarlierEntryFail) {
+  TempDir root;
+  Python(root, std::string(TarHelpers) + R"(
+with tarfile.open('a.tar', 'w') as t:
+    add(t, 'empty.txt', b'')
+    add(t, 'a.txt', b'hello')
+    add(t, 'to-missing', kind=tarfile.LNKTYPE, link='missing')
+    add(t, 'to-outside', kind=tarfile.LNKTYPE, link='../outside/x')
+    add(t, 'to-later', kind=tarfile.LNKTYPE, link='later.txt')
+    add(t, 'later.txt', b'later')
+    add(t, 'to-empty', kind=tarfile.LNKTYPE, link='empty.txt')
+    add(t, 'to-a', kind=tarfile.LNKTYPE, link='a.txt')
+)");
+  for (const char* paged : {"", "RUZUDOZI_TEST_PAGED=1 "}) {
+    SCOPED_TRACE(*paged ? "paged" : "streamed");
+    TempDir out;
+    ToolResult r = testsupport::Run(std::string(paged) + Quote(Tool()) + " -d " + Quote(out.Path()) + " " +
+                                    Quote(root / "a.tar") + " 'to-*' later.txt </dev/null");
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    for (const char* n : {"to-missing", "to-outside", "to-later"}) {
+      EXPECT_FALSE(Exists(out / n)) << n;
+      EXPECT_NE(r.Output.find(std::string(n) + ": hard link not extracted: no earlier entry is named"), std::string::npos)
+          << n << "\n" << r.Output;
+    }
+    EXPECT_FALSE(Exists(root / "outside"));
+    EXPECT_EQ(ReadFileString(out / "to-empty"), "");
+    EXPECT_EQ(ReadFileString(out / "to-a"), "hello");
+    EXPECT_EQ(ReadFileString(out / "later.txt"), "later");
+  }
+}
+
 TEST(OutputPlacement, SymbolicLinksInsideAreMadeAtTheEndAndTheOthersRefused) {
   TempDir root;
   Python(root, std::string(TarHelpers) + R"(
