@@ -3,6 +3,9 @@
 // the archive it confines its own writes to the target folder and the temporary folder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -730,6 +733,15 @@ private:
 
 int Main(int argc, char* argv[]) {
   tzset();
+#ifndef _WIN32
+  // Entries decoded ahead each hold a file open: the soft limit on descriptors, often 1024, is
+  // raised to the hard one.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+#endif
   TParsed parsed = ParseCommandLine(argc, argv);
   if (parsed.ExitNow) return *parsed.ExitNow;
   const TOptions& o = parsed.Options;

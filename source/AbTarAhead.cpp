@@ -1,9 +1,6 @@
 // Tar entries read ahead of their turns, their files written on workers.
 #include "AbTarAhead.h"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,25 +20,12 @@ constexpr size_t MaxGroupEntries = 32;
 constexpr size_t MinGroupEntries = 4;
 constexpr int64_t GroupBytes = 512 * 1024;
 
-/// Entries placed ahead at most: each holds its file's descriptor and may hold its folder's.
-size_t MaxFilesAhead() {
-#ifdef _WIN32
-  return 256;
-#else
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
-  // A quarter of what is left beside the run's own: the caller may have uses of its own.
-  const size_t open = static_cast<size_t>(rl.rlim_cur);
-  const size_t files = open > 256 ? (open - 256) / 4 : 0;
-  return files < 32 ? 0 : std::min<size_t>(files, 1024);
-#endif
-}
 
 }  // namespace
 
 TAbTarAhead::TAbTarAhead(int32_t Threads)
     : FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
-      FMaxFiles(MaxFilesAhead()),
+      FMaxFiles(AbMaxFilesAhead()),
       FGroupEntries(std::clamp<size_t>(FMaxFiles / (2 * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
                                        MinGroupEntries, MaxGroupEntries)),
       FUmask(CurrentUmask()) {

@@ -6,6 +6,7 @@
 #else
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -63,6 +64,19 @@ int32_t CgroupCores() {
 
 }  // namespace
 #endif
+
+size_t AbMaxFilesAhead() {
+#ifdef _WIN32
+  return 256;  // the C runtime's descriptors, of which the platform holds a folder's each
+#else
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  // The caller may have uses of its own for the rest.
+  const size_t open = static_cast<size_t>(rl.rlim_cur);
+  const size_t files = open > 256 ? (open - 256) / 4 : 0;
+  return files < 32 ? 0 : std::min<size_t>(files, 1024);
+#endif
+}
 
 int32_t AbUsableCores() {
   int32_t cores = 0;

@@ -18,6 +18,11 @@
 /// (cpu.max, rounded up), at least 1.
 int32_t AbUsableCores();
 
+/// Files a run may hold open ahead of their turns (each entry its file's descriptor, and maybe
+/// its folder's): a quarter of what the descriptor limit leaves beside the run's own, at most
+/// 1024; 0 when that is too few to be worth it.
+size_t AbMaxFilesAhead();
+
 /// The quota of a cgroup v2 cpu.max text ("max 100000", "150000 100000") in whole cores,
 /// rounded up; 0 when it sets none.
 int32_t AbCoresOfCpuMax(const std::string& CpuMax);

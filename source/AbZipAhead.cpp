@@ -1,9 +1,6 @@
 // ZIP entries decoded on workers ahead of the extraction loop, played into their files in order.
 #include "AbZipAhead.h"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,19 +34,6 @@ constexpr int32_t ReadBufferSize = 64 * 1024;
 /// small, else left to its turn.
 constexpr int64_t MaxFallbackOutput = 256 * 1024;
 
-/// Entries placed ahead at most: each holds its file's descriptor and may hold its folder's.
-size_t MaxFilesAhead() {
-#ifdef _WIN32
-  return 256;  // the C runtime's descriptors, of which the platform holds a folder's each
-#else
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
-  // A quarter of what is left beside the run's own: the caller may have uses of its own.
-  const size_t open = static_cast<size_t>(rl.rlim_cur);
-  const size_t files = open > 256 ? (open - 256) / 4 : 0;
-  return files < 32 ? 0 : std::min<size_t>(files, 1024);
-#endif
-}
 
 /// Raised inside a dropped entry's decoding to end it early; never leaves the worker.
 struct TDropped {};
@@ -248,7 +232,7 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
       FFileSize(Archive.GetStream()->GetSize()),
       FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
       FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
-      FMaxFiles(MaxFilesAhead()),
+      FMaxFiles(AbMaxFilesAhead()),
       FClosing(std::make_shared<std::atomic<size_t>>(0)),
       FUndone(std::make_shared<std::atomic<int32_t>>(0)),
       FUmask(CurrentUmask()) {
@@ -280,8 +264,10 @@ void TAbZipAhead::Left(const TAbDecodedEntry& E) {
 }
 
 void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd) {
-  // Enough at once that a worker's wake-up costs little beside the closes.
+  // Enough at once that a worker's wake-up costs little beside the closes. With too few
+  // descriptors to place files ahead there are too few to keep closed ones open for a while.
   constexpr size_t Batch = 64;
+  if (FMaxFiles == 0) return;
   if (Fd.Valid()) FToClose.push_back(std::move(Fd));
   if (Entry) FToFree.push_back(std::move(Entry));
   if (FToClose.size() < Batch && FToFree.size() < Batch) return;

@@ -411,11 +411,12 @@ TEST(ZipAheadCores, TheQuotaOfCpuMaxIsRoundedUpAndMaxIsNone) {
 
 std::string Tool() { return std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi"; }
 
-void ExpectToolSame(const std::string& Archive, const std::string& Args) {
+/// Shell: what runs before the tool in the same shell (a limit).
+void ExpectToolSame(const std::string& Archive, const std::string& Args, const std::string& Shell = {}) {
   TempDir out;
   const std::string o1 = out / "1", o8 = out / "8";
-  ToolResult one = Run(Quote(Tool()) + " -j 1 " + Args + " -d " + Quote(o1) + " " + Quote(Archive) + " </dev/null 2>&1");
-  ToolResult many = Run(Quote(Tool()) + " -j 8 " + Args + " -d " + Quote(o8) + " " + Quote(Archive) + " </dev/null 2>&1");
+  ToolResult one = Run(Shell + Quote(Tool()) + " -j 1 " + Args + " -d " + Quote(o1) + " " + Quote(Archive) + " </dev/null 2>&1");
+  ToolResult many = Run(Shell + Quote(Tool()) + " -j 8 " + Args + " -d " + Quote(o8) + " " + Quote(Archive) + " </dev/null 2>&1");
   EXPECT_EQ(one.Status, many.Status);
   // The messages name the target folder; with it taken out they must be the same, line by line.
   auto strip = [](std::string S, const std::string& Dir) {
@@ -430,6 +431,16 @@ TEST_F(ZipAhead, TheToolSaysAndWritesTheSameOnOneThreadAndOnEight) {
   for (const char* archive : {"deflate.zip", "7z-BZip2.zip", "damaged.zip", "zipcrypto.zip"}) {
     SCOPED_TRACE(archive);
     ExpectToolSame(*Dir / archive, std::string(archive) == std::string("zipcrypto.zip") ? "-p secret" : "");
+  }
+}
+
+// Files ahead and files waiting to be closed take descriptors: under a low limit (one the
+// tool cannot raise) the run keeps within it, and loses nothing.
+TEST_F(ZipAhead, FewDescriptorsGiveWhatOneThreadGives) {
+  for (int limit : {20, 64, 300, 400}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    for (const char* archive : {"deflate.zip", "nodirs.zip"})
+      ExpectToolSame(*Dir / archive, "", "ulimit -n " + std::to_string(limit) + " && ");
   }
 }
 
