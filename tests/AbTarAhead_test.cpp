@@ -21,50 +21,13 @@
 #include "AbTarTyp.h"
 #include "AbUnzper.h"
 #include "CliSetup.h"
+#include "OneAndMany.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Every file, folder and link below Root: type, mode, time, contents, and which names share
-/// one file (hard links).
-std::map<std::string, std::string> TreeOf(const std::string& Root) {
-  std::map<std::string, std::string> tree;
-  if (!fs::exists(Root)) return tree;
-  std::map<ino_t, std::string> firstName;
-  for (const auto& e : fs::recursive_directory_iterator(Root)) {
-    struct stat st;
-    lstat(e.path().c_str(), &st);
-    const std::string rel = fs::relative(e.path(), Root).string();
-    std::string v = std::to_string(st.st_mode) + " ";
-    if (S_ISREG(st.st_mode)) {
-      v += std::to_string(st.st_mtime) + " " + ReadFileString(e.path());
-      if (st.st_nlink > 1) v += " linked " + firstName.emplace(st.st_ino, rel).first->second;
-    }
-    if (S_ISLNK(st.st_mode)) v += fs::read_symlink(e.path()).string();
-    tree[rel] = v;
-  }
-  // Hard links are told by the first name met, which depends on the listing order: by the
-  // smallest name instead.
-  std::map<std::string, std::string> least;
-  for (auto& [name, v] : tree)
-    if (size_t p = v.find(" linked "); p != std::string::npos) {
-      const std::string group = v.substr(p + 8);
-      auto [it, fresh] = least.emplace(group, name);
-      if (!fresh && name < it->second) it->second = name;
-    }
-  for (auto& [name, v] : tree)
-    if (size_t p = v.find(" linked "); p != std::string::npos) v = v.substr(0, p) + " linked " + least[v.substr(p + 8)];
-  return tree;
-}
-
-struct TOutcome {
-  std::vector<std::string> Events;
-  std::string Ended;
-  std::map<std::string, std::string> Tree;
-};
 
 struct TRunOptions {
   int32_t Threads = 1;
@@ -131,17 +94,6 @@ TOutcome Extract(const std::string& Archive, const std::string& Out, const TRunO
 #endif
   r.Tree = TreeOf(Out);
   return r;
-}
-
-void ExpectSame(const TOutcome& One, const TOutcome& Many) {
-  EXPECT_EQ(One.Ended, Many.Ended);
-  EXPECT_EQ(One.Events.size(), Many.Events.size());
-  for (size_t i = 0; i < std::min(One.Events.size(), Many.Events.size()); ++i)
-    if (One.Events[i] != Many.Events[i]) {
-      ADD_FAILURE() << "event " << i << ": " << One.Events[i] << " | " << Many.Events[i];
-      break;
-    }
-  EXPECT_TRUE(One.Tree == Many.Tree) << "the files differ";
 }
 
 /// Runs Archive on one thread and on eight with the same options and compares.

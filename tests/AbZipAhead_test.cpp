@@ -20,6 +20,7 @@
 #include "AbUnzper.h"
 #include "AbWorkers.h"
 #include "AbZipTyp.h"
+#include "OneAndMany.h"
 #include "OutputFiles.h"
 #include "TestSupport.h"
 
@@ -27,33 +28,6 @@ using namespace testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// When the tests began: a file time after it is the time of writing (an entry without a usable
-/// time), which two runs need not share to the second.
-const time_t TestsBegan = time(nullptr) - 1;
-
-/// Every file, folder and link below Root: type, mode, time and contents.
-std::map<std::string, std::string> TreeOf(const std::string& Root) {
-  std::map<std::string, std::string> tree;
-  if (!fs::exists(Root)) return tree;
-  for (const auto& e : fs::recursive_directory_iterator(Root)) {
-    struct stat st;
-    lstat(e.path().c_str(), &st);
-    std::string v = std::to_string(st.st_mode) + " ";
-    if (S_ISREG(st.st_mode))
-      v += (st.st_mtime >= TestsBegan ? std::string("written") : std::to_string(st.st_mtime)) + " " + ReadFileString(e.path());
-    if (S_ISLNK(st.st_mode)) v += fs::read_symlink(e.path()).string();
-    tree[fs::relative(e.path(), Root).string()] = v;
-  }
-  return tree;
-}
-
-/// What one extraction did: its events in order, how it ended, and what it left.
-struct TOutcome {
-  std::vector<std::string> Events;
-  std::string Ended;
-  std::map<std::string, std::string> Tree;
-};
 
 struct TRunOptions {
   int32_t Threads = 1;
@@ -114,17 +88,6 @@ TOutcome Extract(const std::string& Archive, const std::string& Out, const TRunO
 #endif
   r.Tree = TreeOf(Out);
   return r;
-}
-
-void ExpectSame(const TOutcome& One, const TOutcome& Many) {
-  EXPECT_EQ(One.Ended, Many.Ended);
-  EXPECT_EQ(One.Events.size(), Many.Events.size());
-  for (size_t i = 0; i < std::min(One.Events.size(), Many.Events.size()); ++i)
-    if (One.Events[i] != Many.Events[i]) {
-      ADD_FAILURE() << "event " << i << ": " << One.Events[i] << " | " << Many.Events[i];
-      break;
-    }
-  EXPECT_TRUE(One.Tree == Many.Tree) << "the files differ";
 }
 
 /// The archives of the suite, made by the tools users have, with damage where a row says.

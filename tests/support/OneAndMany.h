@@ -1,0 +1,72 @@
+// For the suites that compare a run on one thread with a run on several: what a run did, and
+// the check that two runs did the same.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+
+/// When the suite's program began: a file time after it is the time of writing (an entry
+/// without a usable time), which two runs need not share to the second.
+inline const time_t ProgramBegan = time(nullptr) - 1;
+
+/// Every file, folder and link below Root: type, mode, time, contents, and which names share one
+/// file (hard links, told by the smallest name of the group, whatever the listing order).
+inline std::map<std::string, std::string> TreeOf(const std::string& Root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(Root)) return tree;
+  std::map<ino_t, std::string> firstName;
+  for (const auto& e : fs::recursive_directory_iterator(Root)) {
+    struct stat st;
+    lstat(e.path().c_str(), &st);
+    const std::string rel = fs::relative(e.path(), Root).string();
+    std::string v = std::to_string(st.st_mode) + " ";
+    if (S_ISREG(st.st_mode)) {
+      v += (st.st_mtime >= ProgramBegan ? std::string("written") : std::to_string(st.st_mtime)) + " " +
+           ReadFileString(e.path());
+      if (st.st_nlink > 1) v += " linked " + firstName.emplace(st.st_ino, rel).first->second;
+    }
+    if (S_ISLNK(st.st_mode)) v += fs::read_symlink(e.path()).string();
+    tree[rel] = v;
+  }
+  std::map<std::string, std::string> least;
+  for (auto& [name, v] : tree)
+    if (size_t p = v.find(" linked "); p != std::string::npos) {
+      auto [it, fresh] = least.emplace(v.substr(p + 8), name);
+      if (!fresh && name < it->second) it->second = name;
+    }
+  for (auto& [name, v] : tree)
+    if (size_t p = v.find(" linked "); p != std::string::npos) v = v.substr(0, p) + " linked " + least[v.substr(p + 8)];
+  return tree;
+}
+
+/// What one extraction did: its events in order, how it ended, and what it left.
+struct TOutcome {
+  std::vector<std::string> Events;
+  std::string Ended;
+  std::map<std::string, std::string> Tree;
+};
+
+inline void ExpectSame(const TOutcome& One, const TOutcome& Many) {
+  EXPECT_EQ(One.Ended, Many.Ended);
+  EXPECT_EQ(One.Events.size(), Many.Events.size());
+  for (size_t i = 0; i < std::min(One.Events.size(), Many.Events.size()); ++i)
+    if (One.Events[i] != Many.Events[i]) {
+      ADD_FAILURE() << "event " << i << ": " << One.Events[i] << " | " << Many.Events[i];
+      break;
+    }
+  EXPECT_TRUE(One.Tree == Many.Tree) << "the files differ";
+}
+
+}  // namespace testsupport
