@@ -93,12 +93,32 @@ TFileStream::~TFileStream() {
   if (FHandle >= 0 && FOwnsHandle) close(FHandle);
 }
 
+// Windows moves a handle's file pointer on every read, also one at an offset (pread): where
+// workers read the archive's handle by offset, its stream reads at the offset it keeps itself.
+ssize_t TFileStream::ReadAt(void* Buffer, size_t Count, int32_t Done) {
+#ifdef _WIN32
+  if (FPos >= 0) return pread(FHandle, Buffer, Count, FPos + Done);
+#else
+  (void)Done;
+#endif
+  return ::read(FHandle, Buffer, Count);
+}
+
+ssize_t TFileStream::WriteAt(const void* Buffer, size_t Count, int32_t Done) {
+#ifdef _WIN32
+  if (FPos >= 0) return pwrite(FHandle, Buffer, Count, FPos + Done);
+#else
+  (void)Done;
+#endif
+  return ::write(FHandle, Buffer, Count);
+}
+
 int32_t TFileStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   auto* p = static_cast<uint8_t*>(Buffer);
   int32_t done = 0;
   while (done < Count) {
-    ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(Count - done));
+    const ssize_t n = ReadAt(p + done, static_cast<size_t>(Count - done), done);
     if (n < 0) {
       if (errno == EINTR) continue;
       FPos = -1;
@@ -116,7 +136,7 @@ int32_t TFileStream::Write(const void* Buffer, int32_t Count) {
   const auto* p = static_cast<const uint8_t*>(Buffer);
   int32_t done = 0;
   while (done < Count) {
-    ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(Count - done));
+    const ssize_t n = WriteAt(p + done, static_cast<size_t>(Count - done), done);
     if (n < 0) {
       if (errno == EINTR) continue;
       FPos = -1;

@@ -2,6 +2,8 @@
 // growable memory stream. Every reader, writer and decoder of the engine works on these.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -72,6 +74,9 @@ public:
   int GetHandle() const { return FHandle; }
 
 private:
+  ssize_t ReadAt(void* Buffer, size_t Count, int32_t Done);
+  ssize_t WriteAt(const void* Buffer, size_t Count, int32_t Done);
+
   UnicodeString FFileName;
   int FHandle = -1;
   bool FOwnsHandle = true;

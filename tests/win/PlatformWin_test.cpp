@@ -18,6 +18,8 @@
 
 using namespace testsupport;
 
+ssize_t pread(int Fd, void* Buffer, size_t Count, int64_t Offset);  // the platform's (PosixWin.h)
+
 namespace {
 
 DWORD AttributesOf(const std::string& P) { return GetFileAttributesW(LongPathOf(P).c_str()); }
@@ -44,6 +46,24 @@ TEST(WinFileStream, SharingModesAreTheSystemsSharing) {
   }
   EXPECT_THROW(TFileStream(d.U("missing"), fmOpenRead), EFOpenError);
   EXPECT_THROW(TFileStream(d.UPath(), fmOpenRead), EFOpenError) << "a folder is no file";
+}
+
+// Windows moves the file pointer on a read at an offset too: workers read an archive's handle
+// by offset while its stream reads on, and the stream must read where it stands.
+TEST(WinFileStream, ReadsByOffsetBesideLeaveTheStreamWhereItStands) {
+  TempDir d;
+  WriteFileString(d / "f", "0123456789abcdefghij");
+  TFileStream f(d.U("f"), fmOpenRead | fmShareDenyWrite);
+  char b[4] = {};
+  f.Seek(2, soBeginning);
+  ASSERT_EQ(pread(f.GetHandle(), b, 3, 15), 3);
+  EXPECT_EQ(std::string(b, 3), "fgh");
+  f.ReadBuffer(b, 4);
+  EXPECT_EQ(std::string(b, 4), "2345");
+  ASSERT_EQ(pread(f.GetHandle(), b, 2, 0), 2);
+  f.ReadBuffer(b, 2);
+  EXPECT_EQ(std::string(b, 2), "67");
+  EXPECT_EQ(f.GetPosition(), 8);
 }
 
 TEST(WinPaths, DeepTreesGoThroughLongPathsAndBothSeparatorsWork) {
