@@ -304,7 +304,6 @@ TEST_F(TarAhead, QuestionsAndRefusalsComeInTurn) {
 // ---------------------------------------------------------------------------------------------
 // The tool: -j 1 and -j 8 say the same, end the same and write the same.
 
-std::string Tool() { return std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi"; }
 
 TEST_F(TarAhead, TheToolSaysAndWritesTheSameOnOneThreadAndOnEight) {
   for (const char* archive : {"gnu.tar", "gnu.tar.gz", "gnu.tar.zst", "badsum.tar", "cut.tar", "cut.tar.gz"}) {
@@ -312,8 +311,8 @@ TEST_F(TarAhead, TheToolSaysAndWritesTheSameOnOneThreadAndOnEight) {
     TempDir out;
     const std::string o1 = out / "1", o8 = out / "8";
     const std::string a = Quote(*Dir / archive);
-    ToolResult one = testsupport::Run(Quote(Tool()) + " -j 1 -d " + Quote(o1) + " " + a + " </dev/null 2>&1");
-    ToolResult many = testsupport::Run(Quote(Tool()) + " -j 8 -d " + Quote(o8) + " " + a + " </dev/null 2>&1");
+    ToolResult one = testsupport::Run(Quote(CliTool()) + " -j 1 -d " + Quote(o1) + " " + a + " </dev/null 2>&1");
+    ToolResult many = testsupport::Run(Quote(CliTool()) + " -j 8 -d " + Quote(o8) + " " + a + " </dev/null 2>&1");
     EXPECT_EQ(one.Status, many.Status);
     auto strip = [](std::string S, const std::string& Dir) {
       for (size_t p; (p = S.find(Dir)) != std::string::npos;) S.replace(p, Dir.size(), "<out>");
@@ -333,18 +332,8 @@ TEST_F(TarAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
   for (int delayMs : {20, 80, 200}) {
     SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
     TempDir out;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      signal(SIGINT, SIG_DFL);
-      const std::string tool = Tool(), dir = out.Path(), archive = root / "a.tar.bz2";
-      execl(tool.c_str(), tool.c_str(), "-j", "8", "-q", "-d", dir.c_str(), archive.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    usleep(static_cast<useconds_t>(delayMs) * 1000);
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = InterruptedRun(root / "a.tar.bz2", out.Path(), delayMs);
+    ASSERT_NE(status, -1);
     EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
     for (const auto& e : fs::recursive_directory_iterator(out.Path())) {
       const std::string rel = fs::relative(e.path(), out.Path()).string();

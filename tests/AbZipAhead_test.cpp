@@ -372,14 +372,13 @@ TEST(ZipAheadCores, TheQuotaOfCpuMaxIsRoundedUpAndMaxIsNone) {
 // ---------------------------------------------------------------------------------------------
 // The tool: -j 1 and -j 8 say the same, end the same and write the same.
 
-std::string Tool() { return std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi"; }
 
 /// Shell: what runs before the tool in the same shell (a limit).
 void ExpectToolSame(const std::string& Archive, const std::string& Args, const std::string& Shell = {}) {
   TempDir out;
   const std::string o1 = out / "1", o8 = out / "8";
-  ToolResult one = Run(Shell + Quote(Tool()) + " -j 1 " + Args + " -d " + Quote(o1) + " " + Quote(Archive) + " </dev/null 2>&1");
-  ToolResult many = Run(Shell + Quote(Tool()) + " -j 8 " + Args + " -d " + Quote(o8) + " " + Quote(Archive) + " </dev/null 2>&1");
+  ToolResult one = Run(Shell + Quote(CliTool()) + " -j 1 " + Args + " -d " + Quote(o1) + " " + Quote(Archive) + " </dev/null 2>&1");
+  ToolResult many = Run(Shell + Quote(CliTool()) + " -j 8 " + Args + " -d " + Quote(o8) + " " + Quote(Archive) + " </dev/null 2>&1");
   EXPECT_EQ(one.Status, many.Status);
   // The messages name the target folder; with it taken out they must be the same, line by line.
   auto strip = [](std::string S, const std::string& Dir) {
@@ -428,7 +427,7 @@ TEST_F(ZipAhead, AFullDiskFailsTheEntriesThatDoNotFitAndLeavesNoPartOfThem) {
   for (const char* j : {"1", "8"}) {
     SCOPED_TRACE(std::string("-j ") + j);
     const std::string out = disk + "/" + j;
-    ToolResult r = testsupport::Run(Quote(Tool()) + " -j " + j + " -q -d " + Quote(out) + " " + Quote(*Dir / "deflate.zip") + " </dev/null 2>&1");
+    ToolResult r = testsupport::Run(Quote(CliTool()) + " -j " + j + " -q -d " + Quote(out) + " " + Quote(*Dir / "deflate.zip") + " </dev/null 2>&1");
     EXPECT_EQ(r.Status, 1) << r.Output;
     EXPECT_NE(r.Output.find("No space left on device"), std::string::npos) << r.Output;
     ExpectOnlyWholeFiles(out, *Dir / "src");
@@ -446,18 +445,8 @@ TEST_F(ZipAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
   for (int delayMs : {30, 100, 250}) {
     SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
     TempDir out;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      signal(SIGINT, SIG_DFL);
-      const std::string tool = Tool(), dir = out.Path(), archive = root / "a.zip";
-      execl(tool.c_str(), tool.c_str(), "-j", "8", "-q", "-d", dir.c_str(), archive.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    usleep(static_cast<useconds_t>(delayMs) * 1000);
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = InterruptedRun(root / "a.zip", out.Path(), delayMs);
+    ASSERT_NE(status, -1);
     // Done before the signal came, or ended by it.
     EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
     ExpectOnlyWholeFiles(out.Path(), src);

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CliRun.h"
 #include "TestSupport.h"
 
 namespace testsupport {
@@ -67,6 +71,23 @@ inline void ExpectSame(const TOutcome& One, const TOutcome& Many) {
       break;
     }
   EXPECT_TRUE(One.Tree == Many.Tree) << "the files differ";
+}
+
+/// The tool with eight threads on Archive into Out, sent SIGINT after DelayMs: its wait status.
+inline int InterruptedRun(const std::string& Archive, const std::string& Out, int DelayMs) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    const std::string tool = CliTool();
+    execl(tool.c_str(), tool.c_str(), "-j", "8", "-q", "-d", Out.c_str(), Archive.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(static_cast<useconds_t>(DelayMs) * 1000);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
 }
 
 }  // namespace testsupport
