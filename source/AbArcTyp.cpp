@@ -105,6 +105,23 @@ bool TAbArchiveItem::GetFileTime(TAbFileTime& Time) const {
   return FileTimeOfLocal(d, Time.Seconds);
 }
 
+void TAbArchiveItem::ResetItem() {
+  FAction = aaNone;
+  FCompressedSize = 0;
+  FCRC32 = 0;
+  FDiskFileName.clear();
+  FExternalFileAttributes = 0;
+  FFileName.clear();
+  FIsEncrypted = false;
+  FLastModFileTime = 0;
+  FLastModFileDate = 0;
+  FTagged = false;
+  FUncompressedSize = 0;
+  NextItem = nullptr;
+  FListIndex = -1;
+  FNameHash = 0;
+}
+
 UnicodeString TAbArchiveItem::GetDiskPath() const { return ExtractFilePath(FDiskFileName); }
 
 UnicodeString TAbArchiveItem::GetStoredPath() const { return ExtractFilePath(FDiskFileName); }
@@ -535,7 +552,7 @@ void TAbArchive::GetInputFiles(std::vector<std::pair<dev_t, ino_t>>& Files) cons
 }
 
 TAbOutputPlacement& TAbArchive::Placement() {
-  if (FPlacement && FPlacement->GetBase() != FBaseDirectory) FinishPlacement();
+  if (FPlacement && !SameUnits(FPlacement->GetBase(), FBaseDirectory)) FinishPlacement();
   if (!FPlacement) {
     std::vector<std::pair<dev_t, ino_t>> inputs;
     GetInputFiles(inputs);

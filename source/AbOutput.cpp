@@ -94,6 +94,22 @@ TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
   Ends.push_back(Sys.size());
 }
 
+void TAbRelName::Assign(const UnicodeString& Rel) {
+  // ASCII, what nearly every name is, has the same bytes in UTF-8: no conversion, no new buffer.
+  Sys.resize(Rel.size());
+  Ends.clear();
+  for (size_t i = 0; i < Rel.size(); ++i) {
+    const char16_t c = Rel[i];
+    if (c >= 0x80) {
+      *this = TAbRelName(Rel);
+      return;
+    }
+    Sys[i] = static_cast<char>(c);
+    if (c == u'/' || c == PathDelim) Ends.push_back(i);
+  }
+  Ends.push_back(Sys.size());
+}
+
 bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
                        UnicodeString& Rel, bool& IsBase) {
   // Runs once or twice per entry: one pass over the stored name, no copy of it, and Rel's
@@ -148,6 +164,19 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
 
 // ---------------------------------------------------------------------------------------------
 // The output file
+
+void TAbOutputPlacement::TPending::Reset() {
+  Active = false;
+  UseName.clear();
+  Name.clear();
+  Key.clear();
+  Folder = -1;
+  OwnedFolder.Reset();
+  Existing = TNameKind::Missing;
+  Replace = false;
+  Unlooked = false;
+  Hash = 0;
+}
 
 TAbOutputFile::~TAbOutputFile() {
   if (FCommitted) return;
@@ -308,18 +337,20 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
                                                            bool IsDirectory, bool RestorePath,
                                                            bool CreateDirs, UnicodeString& UseName) {
   UseName.clear();
-  FPending = {};
+  FPending.Reset();
 #ifdef RUZUDOZI_TEST_HOOKS
   if (TestSkipPathPolicy && !StoredName.empty() && StoredName[0] == u'/') {
     PlaceCallerName(StoredName, IsDirectory, CreateDirs, UseName);
     return prPlaced;
   }
 #endif
-  UnicodeString rel;
+  // The cleaned name and its system form live in members, whose buffers serve every entry.
+  UnicodeString& rel = FRel;
   bool isBase;
   if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase))
     return IsDirectory && isBase ? prSkip : prUnsafe;
-  TAbRelName name(rel);
+  TAbRelName& name = FRelName;
+  name.Assign(rel);
   // Nothing else could open such a path by its name; and each level deeper costs every later
   // step more (confinement checks walk up the folders), so it fails like any name too long.
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX)
@@ -339,9 +370,9 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
       !(FBase.size() == 2 && HasDrive(FBase)))
     FPending.UseName += PathDelim;
   FPending.UseName += rel;
-  FPending.Name = std::string(name.Seg(n - 1));
+  FPending.Name.assign(name.Seg(n - 1));
   FPending.Hash = ExtendHash(FChain.back().Hash, FPending.Name);
-  FPending.Key = std::move(name.Sys);
+  FPending.Key.assign(name.Sys);
   FPending.Folder = folder;
   // In a folder this run made, only what it wrote there is expected: those names are looked at.
   if (!IsDirectory && FChain.back().Fresh && !FWritten.count(FPending.Key))
@@ -349,7 +380,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   else
     Look(FPending);
   if (IsDirectory && FPending.Existing == TNameKind::Link) {
-    FPending = {};
+    FPending.Reset();
     return prUnsafe;
   }
   if (!IsDirectory && FPending.Existing == TNameKind::Folder)
@@ -360,7 +391,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
 
 void TAbOutputPlacement::PlaceCallerName(const UnicodeString& Name, bool IsDirectory,
                                          bool CreateDirs, UnicodeString& UseName) {
-  FPending = {};
+  FPending.Reset();
   UseName = Name;
   if (GetPathType(UseName) != 2) UseName = AddBackslash(FBase) + UseName;
   UnicodeString path = UseName;
@@ -409,7 +440,7 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::NewFile(int Folder, TOwnedFd 
 }
 
 std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString& UseName) {
-  if (!FPending.Active || UseName != FPending.UseName) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
     UnicodeString use;
     PlaceCallerName(UseName, false, false, use);
     FPending.Replace = true;  // a name the caller gave is written, as a file stream would
@@ -550,8 +581,9 @@ bool TAbOutputPlacement::LateQuestion(const TAbOutputFile& F) {
   return FAskOverwrite(name) && name == F.FShown;
 }
 
-void TAbOutputPlacement::Committed(const TAbOutputFile& F) {
-  if (!F.FKey.empty()) FWritten.insert(F.FKey);
+void TAbOutputPlacement::Committed(TAbOutputFile& F) {
+  // The file is published: its key is needed no more.
+  if (!F.FKey.empty()) FWritten.insert(std::move(F.FKey));
 }
 
 namespace {
@@ -590,7 +622,7 @@ bool TargetStaysInside(size_t Depth, const std::string& Target) {
 
 void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permissions,
                                     const TAbFileTime* Time) {
-  if (!FPending.Active || UseName != FPending.UseName) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
     UnicodeString use;
     PlaceCallerName(UseName, true, true, use);
   }
@@ -622,9 +654,9 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
 
 void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
                                       TAbArchiveItem* Item) {
-  if (!FPending.Active || UseName != FPending.UseName || FPending.Key.empty()) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName) || FPending.Key.empty()) {
     // A name the caller chose is made at once, and only when it cannot lead anywhere else.
-    if (!FPending.Active || UseName != FPending.UseName) {
+    if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
       UnicodeString use;
       PlaceCallerName(UseName, false, false, use);
     }
@@ -639,7 +671,7 @@ void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::s
 
 bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
                                   const UnicodeString& TargetStoredName) {
-  if (!FPending.Active || UseName != FPending.UseName || FPending.Key.empty()) return false;
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName) || FPending.Key.empty()) return false;
   UnicodeString rel;
   bool isBase;
   if (!AbCleanStoredName(TargetStoredName, false, true, rel, isBase)) return false;
@@ -658,7 +690,7 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
 }
 
 void TAbOutputPlacement::Finish(const TFailure& Failed) {
-  FPending = {};
+  FPending.Reset();
   RemoveUnclaimed();
   const int base = FChain[0].Fd.Get();
   const UnicodeString outside = u"the link leads outside the target folder: ";

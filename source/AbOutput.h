@@ -33,6 +33,8 @@ struct TAbRelName {
   TAbRelName() = default;
   explicit TAbRelName(const UnicodeString& Rel) : TAbRelName(ToSysPath(Rel)) {}
   explicit TAbRelName(std::string S);
+  /// Takes Rel's system form, reusing the buffers: the placement cleans one name per entry.
+  void Assign(const UnicodeString& Rel);
   size_t Count() const { return Ends.size(); }
   size_t Begin(size_t i) const { return i == 0 ? 0 : Ends[i - 1] + 1; }
   std::string_view Seg(size_t i) const {
@@ -160,7 +162,7 @@ public:
   /// The overwrite was confirmed: publishing replaces what bears the name.
   void SetPendingReplace(bool Value) { FPending.Replace = Value; }
   /// Forgets the placed entry (its extraction is over).
-  void EndEntry() { FPending = {}; }
+  void EndEntry() { FPending.Reset(); }
 
   /// The output file of the placed entry named UseName (or of a caller's full path).
   std::unique_ptr<TAbOutputFile> OpenFile(const UnicodeString& UseName);
@@ -217,6 +219,8 @@ private:
     /// replaces a name unasked, so something put there meanwhile is found then (LateQuestion).
     bool Unlooked = false;
     uint64_t Hash = 0;  ///< FolderHash of Key
+    /// As a new one, keeping the strings' buffers for the next entry.
+    void Reset();
   };
   struct TDeferredLink {
     std::string Key;
@@ -231,7 +235,7 @@ private:
   TReach Reach(const TAbRelName& Name, size_t Depth, bool Create, int& Fd);
   int LevelFd(size_t Level);
   void Look(TPending& P);
-  void Committed(const TAbOutputFile& F);
+  void Committed(TAbOutputFile& F);
   std::unique_ptr<TAbOutputFile> NewFile(int Folder, TOwnedFd OwnedFolder, const std::string& Name,
                                          const std::string& Key, const UnicodeString& Shown,
                                          bool Replace);
@@ -247,6 +251,8 @@ private:
   std::vector<TLevel> FChain;  ///< [0] is the base
   std::vector<std::pair<dev_t, ino_t>> FInputs;
   TPending FPending;
+  UnicodeString FRel;  ///< PlaceEntry's cleaned name, kept for its buffer
+  TAbRelName FRelName;  ///< the same in system form
   uint32_t FUmask = 022;
   TAbLinkPolicy FLinkPolicy = lpSafe;
   std::unordered_set<std::string> FWritten;  ///< relative names of the files published

@@ -161,6 +161,21 @@ TEST(TarFields, NumericFields) {
       {"base-256 negative", std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x9C", 12), -100},
       {"base-256 beyond 63 bits saturates", std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12),
        INT64_MAX},
+      // Eight digits are read at a time: a stop at each place of a group, and across groups.
+      {"seven digits and NUL", std::string("0000644\0", 8), 0644},
+      {"eight digits", std::string("01234567"), 01234567},
+      {"nine digits", std::string("123456701"), 0123456701},
+      {"stop at the first byte", std::string("x1234567"), 0},
+      {"stop in the first group", std::string("12\0" "34567", 8), 012},
+      {"stop in the second group", std::string("1234567012 4567", 15), 01234567012},
+      {"a space ends the digits", std::string("0007 5500", 9), 07},
+      {"a '8' ends the digits", std::string("12345678"), 01234567},
+      {"spaces, then a group", std::string("  12345670123", 13), 012345670123},
+      {"21 digits: the largest value", std::string("777777777777777777777"), INT64_MAX},
+      {"2^63 saturates", std::string("1000000000000000000000"), INT64_MAX},
+      {"2^63 after leading zeros saturates", "0001" + std::string(21, '0'), INT64_MAX},
+      {"leading zeros do not saturate", std::string("00000000000000000000000017"), 017},
+      {"overlong, then a stop", std::string("7777777777777777777777\0", 23), INT64_MAX},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
