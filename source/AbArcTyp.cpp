@@ -151,7 +151,7 @@ char16_t UpperUnitBeyondAscii(char16_t C) {
 
 // ASCII, what most names are, stays inline in the hash loop.
 inline char16_t UpperUnit(char16_t C) {
-  if (C < 0x80) return (C >= u'a' && C <= u'z') ? static_cast<char16_t>(C - 32) : C;
+  if (C < 0x80) return static_cast<char16_t>(C - (static_cast<unsigned>(C - u'a') < 26u ? 32 : 0));
   return UpperUnitBeyondAscii(C);
 }
 
@@ -165,11 +165,12 @@ namespace {
 // ELF symbol hash over the upper-cased code units.
 uint32_t ElfHash(const UnicodeString& Name) {
   uint32_t h = 0;
+  // Every entry's name is hashed as it joins the list: the step without a branch (with no
+  // top bits set, the xor and the mask change nothing).
   for (char16_t c : Name) {
     h = (h << 4) + UpperUnit(c);
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
+    h ^= (h >> 24) & 0xF0u;
+    h &= 0x0FFFFFFFu;
   }
   return h;
 }

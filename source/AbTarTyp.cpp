@@ -478,16 +478,8 @@ void TAbTarItem::Reset() {
   std::memset(&FTarHeaderList[0], 0, sizeof(TAbTarHeaderRec));
   FTarHeaderTypeList.assign(1, ENTRY_HEADER);
   FEntryHeader = 0;
-  // A new record, given the old one's string buffers.
-  TAbTarItemRec fresh;
-  for (auto field : {&TAbTarItemRec::Name, &TAbTarItemRec::LinkName, &TAbTarItemRec::UsrName,
-                     &TAbTarItemRec::GrpName}) {
-    (fresh.*field).swap(FTarItem.*field);
-    (fresh.*field).clear();
-  }
-  fresh.Magic.swap(FTarItem.Magic);
-  fresh.Magic.clear();
-  FTarItem = std::move(fresh);
+  // A new record; a string moved from a short one keeps its own buffer.
+  FTarItem = TAbTarItemRec();
   FTarItem.FileHeaderCount = 1;
   FTarItem.ArchiveFormat = UNKNOWN_FORMAT;
   FTarItem.Mode = 0644;
@@ -1068,6 +1060,7 @@ void TAbTarArchive::ResetRun() {
   FNameIndex.clear();
   FNameIndexBuilt = false;
   FRecords.clear();
+  FRecordNames.clear();
   FUmask = -1;
   FEndBlocksMissing = false;
   FCurrentOrdinal = 0;
@@ -1430,17 +1423,20 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
 
 void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
   TEntryRecord r{Item.GetStreamPosition(), Item.GetLinkFlag() == AB_TAR_LF_LINK,
-                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}, {}};
+                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}, 0, 0};
   if (r.IsLink) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
   // Most archives hold no hard link: the index of names is built at the first one that is
   // followed, and kept up from then on.
-  if (FNameIndexBuilt)
+  if (FNameIndexBuilt) {
     FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
-  else
-    r.Name = Item.GetFileName();
+  } else {
+    r.NameAt = FRecordNames.size();
+    r.NameLength = Item.GetFileName().size();
+    FRecordNames += Item.GetFileName();
+  }
   FRecords.push_back(std::move(r));
 }
 
@@ -1454,7 +1450,8 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
   constexpr int MaxChain = 64;
   if (!FNameIndexBuilt) {
     for (size_t i = 0; i < FRecords.size(); ++i)
-      FNameIndex[std::move(FRecords[i].Name)].push_back(static_cast<int32_t>(i));
+      FNameIndex[FRecordNames.substr(FRecords[i].NameAt, FRecords[i].NameLength)].push_back(static_cast<int32_t>(i));
+    UnicodeString().swap(FRecordNames);
     FNameIndexBuilt = true;
   }
   int32_t current = Ordinal;

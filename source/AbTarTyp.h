@@ -461,7 +461,10 @@ private:
     bool IsLink;
     bool HasData;
     UnicodeString LinkName;  ///< leading slashes stripped; links only
-    UnicodeString Name;      ///< the entry's name until FNameIndex holds it
+    /// The entry's name in FRecordNames until FNameIndex holds it (one buffer for all: a
+    /// string of its own per entry would cost an allocation each).
+    size_t NameAt;
+    size_t NameLength;
   };
   /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
   TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }
@@ -490,6 +493,7 @@ private:
   /// The progress measure where the stream stands: its position, or the decoder's input's.
   int64_t DoneMeasure() const;
   std::vector<TEntryRecord> FRecords;
+  UnicodeString FRecordNames;
   int32_t FCurrentOrdinal = 0;
   std::unique_ptr<TAbTarAhead> FAhead;
   std::unique_ptr<TAbTarAheadEntry> FCurrentAhead;  ///< the visited entry, when read ahead
