@@ -165,8 +165,22 @@ namespace {
 // ELF symbol hash over the upper-cased code units.
 uint32_t ElfHash(const UnicodeString& Name) {
   uint32_t h = 0;
-  // Every entry's name is hashed as it joins the list: the step without a branch (with no
-  // top bits set, the xor and the mask change nothing).
+  // Every entry's name is hashed as it joins the list, and nearly every name is ASCII: that is
+  // told first, and then each step has no branch (with no top bits set, the xor and the mask
+  // change nothing).
+  const char16_t* p = Name.data();
+  const size_t n = Name.size();
+  char16_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  if (any < 0x80) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = p[i];
+      h = (h << 4) + c - (c - u'a' < 26u ? 32 : 0);
+      h ^= (h >> 24) & 0xF0u;
+      h &= 0x0FFFFFFFu;
+    }
+    return h;
+  }
   for (char16_t c : Name) {
     h = (h << 4) + UpperUnit(c);
     h ^= (h >> 24) & 0xF0u;

@@ -126,6 +126,7 @@ UnicodeString DecodeNameFromCodePage(const RawByteString& S, uint32_t CodePage) 
 }
 
 TAbNameEncoding ClassifyNameEncoding(const RawByteString& S) {
+  if (IsAscii(S.data(), S.size())) return neAscii;
   TAbNameEncoding result = neAscii;
   int need = 0;  // continuation bytes still expected
   for (char ch : S) {

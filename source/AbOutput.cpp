@@ -48,6 +48,20 @@ uint64_t NameHash(const TAbRelName& Name) {
   return h;
 }
 
+/// Out := AddBackslash(Base) + Rel, in one buffer.
+void AssignBelowBase(UnicodeString& Out, const UnicodeString& Base, const UnicodeString& Rel) {
+  Out.clear();
+  Out.reserve(Base.size() + 1 + Rel.size());
+  Out.append(Base);
+  bool delimited = Base.empty() || Base.back() == PathDelim || Base.back() == u'\0' ||
+                   (Base.size() == 2 && HasDrive(Base));
+#ifdef _WIN32
+  delimited |= !Base.empty() && Base.back() == u'/';
+#endif
+  if (!delimited) Out += PathDelim;
+  Out += Rel;
+}
+
 /// A descriptor of its own of the folder Fd.
 TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
 
@@ -60,8 +74,7 @@ bool TestSkipPathPolicy = false;
 // Forwards to the file's stream until the chosen write, which fails as a full disk does.
 class TFailingStream : public TStream {
 public:
-  TFailingStream(std::unique_ptr<TStream> In, UnicodeString Name)
-      : FIn(std::move(In)), FName(std::move(Name)) {}
+  TFailingStream(TStream* In, UnicodeString Name) : FIn(In), FName(std::move(Name)) {}
   int32_t Read(void* Buffer, int32_t Count) override { return FIn->Read(Buffer, Count); }
   int32_t Write(const void* Buffer, int32_t Count) override {
     if (TestFailWriteAt > 0 && --TestFailWriteAt == 0) RaiseInOutError(ENOSPC, FName);
@@ -72,7 +85,7 @@ public:
   void SetSize(int64_t NewSize) override { FIn->SetSize(NewSize); }
 
 private:
-  std::unique_ptr<TStream> FIn;
+  TStream* FIn;  ///< the file's own stream, not owned
   UnicodeString FName;
 };
 #endif
@@ -118,7 +131,17 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
   IsBase = false;
   const char16_t* s = StoredName.data();
   size_t end = StoredName.size();
-  if (std::char_traits<char16_t>::find(s, end, u'\0')) return false;
+  // Four units a step: a unit of zero makes its lane borrow.
+  {
+    size_t i = 0;
+    for (; i + 4 <= end; i += 4) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) return false;
+    }
+    for (; i < end; ++i)
+      if (s[i] == u'\0') return false;
+  }
   auto isSep = [](char16_t c) { return c == u'/' || c == u'\\'; };
   if (end == 0 || isSep(s[0]) || HasDrive(StoredName)) return false;
   if (IsDirectory && isSep(s[end - 1])) --end;
@@ -181,6 +204,7 @@ void TAbOutputPlacement::TPending::Reset() {
 TAbOutputFile::~TAbOutputFile() {
   if (FCommitted) return;
   FStream.reset();
+  FFileStream.reset();
   Discard(FFolder, FFile);
 }
 
@@ -201,7 +225,7 @@ std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(int Folder, const Unic
   f->FUmask = Umask;
   Err = CreateAnonymous(Folder, f->FFile, 0600);
   if (Err != 0) return nullptr;
-  f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+  f->FFileStream.emplace(f->FFile.Fd.Get(), Shown, false);
   return f;
 }
 
@@ -242,6 +266,7 @@ void TAbOutputFile::Commit() {
   if (err != 0) RaiseInOutError(err, FShown);
   FCommitted = true;
   FStream.reset();
+  FFileStream.reset();
   if (!FDeferClose) FFile.Fd.Reset();
   FOwner->Committed(*this);
 }
@@ -432,9 +457,9 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::NewFile(int Folder, TOwnedFd 
   // Anonymous files start with the usual mode: most entries keep it, and need no change later.
   if (int err = CreateUnpublished(Folder, f->FFile, 0666)) RaiseInOutError(err, Shown);
   // The descriptor stays the unpublished file's: the stream only writes through it.
-  f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+  f->FFileStream.emplace(f->FFile.Fd.Get(), Shown, false);
 #ifdef RUZUDOZI_TEST_HOOKS
-  if (TestFailWriteAt > 0) f->FStream = std::make_unique<TFailingStream>(std::move(f->FStream), Shown);
+  if (TestFailWriteAt > 0) f->FStream = std::make_unique<TFailingStream>(&*f->FFileStream, Shown);
 #endif
   return f;
 }
@@ -458,7 +483,7 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString&
 
 std::unique_ptr<TAbOutputFile> TAbOutputPlacement::AdoptFile(const UnicodeString& UseName,
                                                              std::unique_ptr<TAbOutputFile> File) {
-  if (!FPending.Active || UseName != FPending.UseName) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
     UnicodeString use;
     PlaceCallerName(UseName, false, false, use);
     FPending.Replace = true;
@@ -490,10 +515,12 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
 #ifdef RUZUDOZI_TEST_HOOKS
   if (TestSkipPathPolicy) return false;
 #endif
-  UnicodeString rel;
+  // Runs for every entry ahead, on the loop's thread: the name's buffers are members.
+  UnicodeString& rel = FAheadRel;
   bool isBase;
   if (!AbCleanStoredName(StoredName, false, RestorePath, rel, isBase)) return false;
-  TAbRelName name(rel);
+  TAbRelName& name = FAheadRelName;
+  name.Assign(rel);
   if (RestorePath) FAheadFiles.insert(NameHash(name));
   const size_t n = name.Count();
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX || n > MaxOpenLevels) return false;
@@ -547,7 +574,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
       return false;
   }
   Place.Folder = folder.Fd;
-  Place.UseName = AddBackslash(FBase) + rel;
+  AssignBelowBase(Place.UseName, FBase, rel);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,7 +60,7 @@ public:
   TAbOutputFile& operator=(const TAbOutputFile&) = delete;
   ~TAbOutputFile();
 
-  TStream* GetStream() { return FStream.get(); }
+  TStream* GetStream() { return FStream ? FStream.get() : FFileStream ? &*FFileStream : nullptr; }
   /// The permission bits (0777 part) the file gets; without a call, 0666 under the umask.
   void SetPermissions(uint32_t Mode);
   /// The umask the file is made under (read once per run: reading it costs a file in /proc).
@@ -97,7 +98,9 @@ private:
   int FFolder = -1;        ///< the folder written into (not owned unless FOwnedFolder holds it)
   TOwnedFd FOwnedFolder;
   TUnpublishedFile FFile;
-  std::unique_ptr<TStream> FStream;
+  /// Writes through FFile's descriptor; held here, not allocated, since every entry has one.
+  std::optional<TFileStream> FFileStream;
+  std::unique_ptr<TStream> FStream;  ///< test builds: a stream over FFileStream failing on demand
   std::string FName;       ///< the file's name inside the folder
   std::string FKey;        ///< its relative name below the base, empty for a caller's name
   UnicodeString FShown;
@@ -253,6 +256,8 @@ private:
   TPending FPending;
   UnicodeString FRel;  ///< PlaceEntry's cleaned name, kept for its buffer
   TAbRelName FRelName;  ///< the same in system form
+  UnicodeString FAheadRel;  ///< the same two of PlaceAhead
+  TAbRelName FAheadRelName;
   uint32_t FUmask = 022;
   TAbLinkPolicy FLinkPolicy = lpSafe;
   std::unordered_set<std::string> FWritten;  ///< relative names of the files published

@@ -1165,11 +1165,15 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
     ~TRestore() {
       A.FStream = Own;
       A.FVisitHelper = nullptr;
+      A.FVisitStream = nullptr;
+      A.FVisitPipe = nullptr;
       A.FCurrentAhead.reset();
     }
   } restore{*this, FStream};
   FStream = in;
   FVisitHelper = &helper;
+  FVisitStream = in;
+  FVisitPipe = pipe;
   FAheadStopped = false;
   const int64_t size = pipe ? -1 : in->GetSize();
   auto mark = [&] {
@@ -1289,7 +1293,7 @@ void TAbTarArchive::VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::func
 }
 
 int64_t TAbTarArchive::DoneMeasure() const {
-  if (auto* pipe = Pipe()) return pipe->GetSourcePosition();
+  if (auto* pipe = FStream == FVisitStream ? FVisitPipe : Pipe()) return pipe->GetSourcePosition();
   return FStream->GetPosition();
 }
 
@@ -1542,7 +1546,9 @@ void TAbTarArchive::ExtractItemDataTo(int32_t Index, TStream* aStream) {
     ExtractSparseData(*source, aStream);
   else if (size > 0) {
     // Streamed from a file, the data is in the read-ahead window already.
-    if (auto* window = dynamic_cast<TReadAheadStream*>(FStream))
+    auto* window = FStream == FVisitStream ? (FVisitPipe ? nullptr : static_cast<TReadAheadStream*>(FStream))
+                                           : dynamic_cast<TReadAheadStream*>(FStream);
+    if (window)
       window->CopyTo(aStream, size);
     else
       aStream->CopyFrom(FStream, size);

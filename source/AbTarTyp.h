@@ -500,6 +500,10 @@ private:
   bool FWriteAhead = false;
   bool FAheadStopped = false;  ///< the entry at the stream's position is not one to read ahead
   TAbTarStreamHelper* FVisitHelper = nullptr;  ///< while visiting: the scanner of the stream
+  /// While visiting: the stream read (the decoder's pipe, or the file's read-ahead window), so
+  /// that each entry need not ask its type again.
+  TStream* FVisitStream = nullptr;
+  TAbPipeStream* FVisitPipe = nullptr;
   std::unique_ptr<TAbTarItem> FCurrentStreamed;  ///< reading once: the entry visited
   std::unique_ptr<TAbTarItem> FSourceItem;       ///< reading once: an earlier entry read again
   /// Reading once: entries that deferred work (a symbolic link) still names, kept to the end.
