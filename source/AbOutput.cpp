@@ -108,19 +108,28 @@ TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
 }
 
 void TAbRelName::Assign(const UnicodeString& Rel) {
-  // ASCII, what nearly every name is, has the same bytes in UTF-8: no conversion, no new buffer.
-  Sys.resize(Rel.size());
-  Ends.clear();
-  for (size_t i = 0; i < Rel.size(); ++i) {
-    const char16_t c = Rel[i];
-    if (c >= 0x80) {
-      *this = TAbRelName(Rel);
-      return;
-    }
-    Sys[i] = static_cast<char>(c);
-    if (c == u'/' || c == PathDelim) Ends.push_back(i);
+  // ASCII, what nearly every name is, has the same bytes in UTF-8: no conversion, no new buffer,
+  // and loops simple enough to take many units a step.
+  const char16_t* p = Rel.data();
+  const size_t n = Rel.size();
+  char16_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  if (any >= 0x80) {
+    *this = TAbRelName(Rel);
+    return;
   }
-  Ends.push_back(Sys.size());
+  Sys.resize(n);
+  char* out = Sys.data();
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(p[i]);
+  Ends.clear();
+  if constexpr (PathDelim == u'/') {
+    for (const char* q = out; (q = static_cast<const char*>(std::memchr(q, '/', n - (q - out)))); ++q)
+      Ends.push_back(static_cast<size_t>(q - out));
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      if (out[i] == '/' || out[i] == static_cast<char>(PathDelim)) Ends.push_back(i);
+  }
+  Ends.push_back(n);
 }
 
 bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
