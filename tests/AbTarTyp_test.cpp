@@ -631,6 +631,64 @@ TEST(TarLoad, PaxArchive) {
   EXPECT_TRUE(l.Item(1)->GetItemReadOnly()) << "the whole archive becomes read-only";
 }
 
+// Reading once reuses one item for entry after entry: each must come out as a new item would.
+TEST(TarLoad, ReadOnceDecodesEachEntryAsALoadDoes) {
+  TarImage t;
+  TAbTarHeaderRec rich = Header("rich-placeholder", '0', 3);
+  std::memcpy(rich.UsrName, "a-rather-long-user", 18);
+  std::memcpy(rich.GrpName, "a-rather-long-group", 19);
+  PutOctal(rich.DevMajor, sizeof(rich.DevMajor), 7);
+  Seal(rich);
+  t.Pax(PaxRecord("path", std::string(130, 'p') + "/pax.txt") + PaxRecord("mtime", "4102444800") +
+        PaxRecord("linkpath", "elsewhere"));
+  t.Add(rich);
+  t.Data("pax");
+  t.LongName('L', std::string(110, 'g') + "/gnu.txt");
+  t.LongName('K', std::string(105, 't'));
+  t.File("placeholder", "", '2', Magic::OldGnu);
+  TAbTarHeaderRec prefixed = Header("leaf.txt", '0', 2);
+  std::memcpy(prefixed.Tail.ustar.Prefix, "in/a/prefix", 11);
+  Seal(prefixed);
+  t.Add(prefixed);
+  t.Data("pf");
+  t.File("odd", "", 'A');  // an unknown type after a file: reported, not decoded
+  t.File("v7-file", "v7", '0', Magic::None);
+  t.File("dir/", "", '5');
+  t.End();
+
+  auto describe = [](const TAbTarItem& I) {
+    std::string d = UnicodeToUTF8(I.GetFileName()) + "|" + UnicodeToUTF8(I.GetLinkName()) + "|" +
+                    UnicodeToUTF8(I.GetDiskFileName()) + "|" + UnicodeToUTF8(I.GetUserName()) + "|" +
+                    UnicodeToUTF8(I.GetGroupName()) + "|" + I.GetMagic();
+    for (int64_t v : {int64_t(I.GetMode()), int64_t(I.GetUserID()), int64_t(I.GetGroupID()),
+                      I.GetModTime(), I.GetUncompressedSize(), I.GetDataSize(),
+                      int64_t(I.GetVersion()), int64_t(I.GetDevMajor()), int64_t(I.GetDevMinor()),
+                      int64_t(I.GetLinkFlag()), int64_t(I.GetItemType()), int64_t(I.GetCheckSumGood()),
+                      int64_t(I.GetHasPaxHeader()), int64_t(I.GetNameComplete()),
+                      int64_t(I.GetIsDirectory()), int64_t(I.GetSparseKind()),
+                      int64_t(I.GetFileHeaderCount()), I.GetStreamPosition(), int64_t(I.GetAction()),
+                      int64_t(I.GetTagged())})
+      d += "|" + std::to_string(v);
+    return d;
+  };
+  // The entries visited, then the one reported unhandled (a load reports it before any visit).
+  auto run = [&](bool ReadOnce) {
+    std::vector<std::string> seen, unhandled;
+    Loaded l(t.Bytes);
+    l.Archive->SetOnConfirmProcessItem([&](TObject*, TAbArchiveItem* Item, TAbProcessType T, bool&) {
+      if (T == ptFoundUnhandled) unhandled.push_back(describe(*static_cast<TAbTarItem*>(Item)));
+    });
+    l.Archive->SetReadOnce(ReadOnce);
+    l.Archive->Load();
+    l.Archive->VisitItems([&](int32_t I) { seen.push_back(describe(*l.Item(I))); });
+    seen.insert(seen.end(), unhandled.begin(), unhandled.end());
+    return seen;
+  };
+  const std::vector<std::string> loaded = run(false), once = run(true);
+  ASSERT_EQ(loaded.size(), 6u);
+  EXPECT_EQ(once, loaded);
+}
+
 TEST(TarLoad, GlobalHeaderEntryWithFullNameRefused) {
   TarImage t;
   t.Pax(PaxRecord("comment", "x"), 'g');
