@@ -1571,6 +1571,12 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case AB_TAR_LF_BLK:
     case AB_TAR_LF_FIFO:
       throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
+    case AB_TAR_LF_VOLHDR:
+      // A volume's label (tar -V) names no file; GNU tar and bsdtar write nothing for it.
+      return;
+    case AB_TAR_LF_MULTIVOL:
+      // The rest of a file begun in an earlier volume: on its own it would be a partial file.
+      throw EAbEntryNotWritten(U("not extracted: the file is continued from another volume"));
     case AB_TAR_LF_LINK: {
       UnicodeString target = item->GetLinkName();
       StripLeadingSlashes(target);

@@ -551,6 +551,29 @@ const ToolRow ToolRows[] = {
      "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_DEFLATED); "
      "[z.open(os.path.join(r,f)[2:],'w',force_zip64=True).write(open(os.path.join(r,f),'rb').read())"
      " for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
+    {"python_zip_unseekable", "python3", "a.zip",
+     "cd $S && python3 -c \"import zipfile,os\nclass W:\n  def __init__(s,f): s.f=f\n  def write(s,b): return s.f.write(b)\n"
+     "  def flush(s): s.f.flush()\nz=zipfile.ZipFile(W(open($A,'wb')),'w',zipfile.ZIP_LZMA)\n"
+     "for r,d,fs in os.walk('.'):\n  for f in fs: z.writestr(os.path.join(r,f)[2:], open(os.path.join(r,f),'rb').read())\n"
+     "z.close()\"", nullptr, false, false},
+    {"zip_zip64_forced", "zip", "a.zip", "cd $S && zip -qr -fz $A ."},
+    {"zip_to_pipe", "zip", "a.zip", "cd $S && zip -qr - . | cat > $A"},
+    {"zip_comments", "zip", "a.zip",
+     "cd $S && zip -qr $A . && echo 'archive comment' | zip -qz $A && printf 'one\\ntwo\\n' | zip -qc $A text.txt big.bin"},
+    {"jar_no_manifest", "jar", "a.zip", "cd $S && jar cfM $A ."},
+    {"jar_stored", "jar", "a.zip", "cd $S && jar cfM0 $A ."},
+    {"7zz_7z_lzma2_solid", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -ms=on -mx=9 $A . >/dev/null"},
+    {"7zz_7z_ppmd_not_solid", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -ms=off -m0=PPMd $A . >/dev/null"},
+    {"7zz_7z_bzip2_headers_plain", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=BZip2 -mhc=off $A . >/dev/null"},
+    {"7zz_7z_store", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=Copy $A . >/dev/null"},
+    {"7zz_7z_delta_lzma", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=Delta:4 -m1=LZMA $A . >/dev/null"},
+    {"gnutar_volume_label", "tar", "a.tar", "cd $S && tar -V 'Backup of 2021' -cf $A ."},
+    {"gnutar_incremental", "tar", "a.tar", "cd $S && tar -g ../snapshot -cf $A ."},
+    {"gnutar_numeric_owner", "tar", "a.tar", "cd $S && tar --numeric-owner --owner=4321 --group=8765 -cf $A ."},
+    {"gnutar_posix_xattrs", "tar", "a.tar",
+     "cd $S && python3 -c \"import os; os.setxattr('text.txt', 'user.note', b'kept')\" 2>/dev/null; "
+     "tar --format=posix --xattrs --acls -cf $A ."},
+    {"gnutar_hard_dereference_xz", "tar", "a.tar.xz", "cd $S && tar --hard-dereference -cJf $A ."},
     {"python_tar_pax_gz", "python3", "a.tar.gz",
      "cd $S && python3 -c \"import tarfile; t=tarfile.open($A,'w:gz',format=tarfile.PAX_FORMAT); "
      "t.add('.'); t.close()\""},
