@@ -1229,7 +1229,9 @@ void TAbTarArchive::VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::func
     ~TDone() {
       A.FItemList->Delete(0);
       A.FCurrentItem = nullptr;
-      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK) A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
+      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK || A.FVisitDeferredSymlink)
+        A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
+      A.FVisitDeferredSymlink = false;
       A.FCurrentStreamed.reset();
     }
   } done{*this};
@@ -1376,6 +1378,7 @@ void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
+  r.IsSymlink = Item.GetLinkFlag() == AB_TAR_LF_SYMLINK;
   // Most archives hold no hard link: the index of names is built at the first one that is
   // followed, and kept up from then on.
   if (FNameIndexBuilt)
@@ -1408,7 +1411,7 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
     const TEntryRecord& cand = FRecords[current];
     if (!cand.IsLink) {
       if (TargetFound) *TargetFound = true;
-      return cand.HasData ? current : Ordinal;
+      return cand.HasData || cand.IsSymlink ? current : Ordinal;
     }
   }
   return Ordinal;
@@ -1593,11 +1596,25 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       if (!LinkHasSource(Index))
         throw EAbEntryNotWritten(U("hard link not extracted: no earlier entry is named ") + target);
       int64_t size = 0;
-      auto sourceSize = [&] { size = DataSourceOf(Index)->GetUncompressedSize(); };
+      UnicodeString symlinkTarget;
+      bool toSymlink = false;
+      auto sourceSize = [&] {
+        const TAbTarItem* source = DataSourceOf(Index);
+        toSymlink = source->GetLinkFlag() == AB_TAR_LF_SYMLINK;
+        if (toSymlink) symlinkTarget = source->GetLinkName();
+        size = source->GetUncompressedSize();
+      };
       if (FCurrentAhead)
         AheadTurn(sourceSize);
       else
         sourceSize();
+      // A hard link to a symbolic link is that symbolic link again, as GNU tar and bsdtar make it
+      // (an empty file took its place), and is checked as one.
+      if (toSymlink) {
+        DeferOutputSymlink(NewName, ToSysPath(symlinkTarget));
+        FVisitDeferredSymlink = true;
+        return;
+      }
       if (size > FLinkCopyBudget)
         throw EAbEntryNotWritten(U("hard link not extracted: its copies would exceed the archive's size"));
       FLinkCopyBudget -= size;

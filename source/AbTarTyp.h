@@ -458,6 +458,7 @@ private:
     bool HasData;
     UnicodeString LinkName;  ///< leading slashes stripped; links only
     UnicodeString Name;      ///< the entry's name until FNameIndex holds it
+    bool IsSymlink = false;  ///< a hard link to it is the same symbolic link
   };
   /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
   TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }
@@ -496,6 +497,7 @@ private:
   std::unique_ptr<TAbTarItem> FSourceItem;       ///< reading once: an earlier entry read again
   /// Reading once: entries that deferred work (a symbolic link) still names, kept to the end.
   std::vector<std::unique_ptr<TAbTarItem>> FKeptItems;
+  bool FVisitDeferredSymlink = false;  ///< the visited hard link became a symbolic link: keep its item
   int64_t FRereadBytes = 0;  ///< decoded again for hard links in this run
   std::exception_ptr FReadDamage;
 

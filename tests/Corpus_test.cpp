@@ -568,6 +568,8 @@ const ToolRow ToolRows[] = {
     {"7zz_7z_store", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=Copy $A . >/dev/null"},
     {"7zz_7z_delta_lzma", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=Delta:4 -m1=LZMA $A . >/dev/null"},
     {"gnutar_volume_label", "tar", "a.tar", "cd $S && tar -V 'Backup of 2021' -cf $A ."},
+    // A hard link to a symbolic link (ln on Linux links the link itself): a link again, not a file.
+    {"gnutar_hardlinked_symlink", "tar", "a.tar.gz", "cd $S && ln -s text.txt sl && ln sl hl && tar -czf $A . && rm sl hl"},
     {"gnutar_incremental", "tar", "a.tar", "cd $S && tar -g ../snapshot -cf $A ."},
     {"gnutar_numeric_owner", "tar", "a.tar", "cd $S && tar --numeric-owner --owner=4321 --group=8765 -cf $A ."},
     {"gnutar_posix_xattrs", "tar", "a.tar",

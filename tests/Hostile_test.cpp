@@ -407,6 +407,8 @@ const Case Cases[] = {
     {"tar_hardlink_to_itself_alone", NeedGood | MustExplain},
     {"tar_hardlink_loop", NeedGood | MustExplain},
     {"tar_hardlink_then_dir_over", NeedGood},
+    {"tar_hardlink_to_symlink_then_through", NeedGood | MustExplain},
+    {"tar_hardlink_to_symlink_then_overwrite", NeedGood},
     // GNU multi-volume records: a continued file is partial, a volume label names no file.
     {"tar_multivolume_continuation", NeedGood | MustExplain},
     {"tar_volume_label_escape", NeedGood},

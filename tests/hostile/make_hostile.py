@@ -673,6 +673,13 @@ def case(c):
     if c == 'tar_hardlink_loop':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('a', b'', b'1', 'b'),
                                tar_member('b', b'', b'1', 'a'))
+    if c in ('tar_hardlink_to_symlink_then_through', 'tar_hardlink_to_symlink_then_overwrite'):
+        # A hard link to a symbolic link is that link again: checked as one, never written through.
+        through = c.endswith('through')
+        target = os.path.join(ROOT, 'outside') if through else os.path.join(ROOT, 'outside', 'victim.txt')
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('sl', b'', b'2', target),
+                               tar_member('hl', b'', b'1', 'sl'),
+                               tar_member('hl/evil.txt' if through else 'hl', EVIL))
     if c == 'tar_hardlink_then_dir_over':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('hl', b'', b'1', 'good.txt'),
                                tar_member('hl/', b'', b'5'), tar_member('hl/x.txt', EVIL))
