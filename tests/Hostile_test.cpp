@@ -363,6 +363,7 @@ const Case Cases[] = {
     {"gz_trailing_zeros", 0},
     {"bz2_trailing_garbage", 0},
     {"tgz_trailing_garbage", 0},
+    {"gz_tar_cut_within_first_64k", NeedGood},
     {"tbz_trailing_garbage", 0},
     // A ZIP entry whose local header disagrees with its central record, or whose data
     // descriptor lies: the entry fails or comes out whole, the others come out.

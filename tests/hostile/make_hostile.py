@@ -683,6 +683,11 @@ def case(c):
     if c == 'tar_hardlink_then_dir_over':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('hl', b'', b'1', 'good.txt'),
                                tar_member('hl/', b'', b'5'), tar_member('hl/x.txt', EVIL))
+    if c == 'gz_tar_cut_within_first_64k':
+        # Cut before the 64 KiB that type detection decodes: the entries before the cut still
+        # come out, as they do when the cut is further on.
+        big = os.urandom(200000)
+        return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD), tar_member('big.bin', big)))[:60000]
     # ---- GNU multi-volume records
     if c == 'tar_multivolume_continuation':
         # 'M': the tail of a file begun in an earlier volume; alone it is a partial file.
