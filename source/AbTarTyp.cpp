@@ -1364,6 +1364,9 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
     case UNSUPPORTED_ITEM:
       // A name that fills the field may have been cut short, unless a record gave it whole.
       if (!item->GetNameComplete()) throw EAbTarBadOp();
+      // The rest of a file begun in an earlier volume: on its own it would be a partial file.
+      if (item->GetLinkFlag() == AB_TAR_LF_MULTIVOL)
+        throw EAbEntryNotWritten(U("not extracted: the file is continued from another volume"));
       break;
     case SUPPORTED_ITEM:
       break;
@@ -1577,9 +1580,6 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case AB_TAR_LF_VOLHDR:
       // A volume's label (tar -V) names no file; GNU tar and bsdtar write nothing for it.
       return;
-    case AB_TAR_LF_MULTIVOL:
-      // The rest of a file begun in an earlier volume: on its own it would be a partial file.
-      throw EAbEntryNotWritten(U("not extracted: the file is continued from another volume"));
     case AB_TAR_LF_LINK: {
       UnicodeString target = item->GetLinkName();
       StripLeadingSlashes(target);
