@@ -634,6 +634,9 @@ const ToolCase ToolCases[] = {
      "ln -s ../../../../outside lnk && mkdir lnk2 && cp evil.txt lnk2/evil.txt && "
      "bsdtar -P --format xar -cf $A -s ',^lnk2,lnk,' good.txt lnk lnk2",
      NeedGood | MustExplain},
+    // Devices and FIFOs are never made, in cpio and ISO as in tar.
+    {"cpio_device_and_fifo", "bsdtar", "mkfifo fifo && bsdtar --format newc -cf $A good.txt fifo /dev/null 2>/dev/null", NeedGood},
+    {"iso_fifo", "xorriso", "rm evil.txt && mkfifo fifo && xorriso -as mkisofs -quiet -R -o $A . 2>/dev/null", NeedGood},
     // Names deeper than PATH_MAX.
     {"7z_deep_nesting", "bsdtar", "bsdtar -P --format 7zip -cf $A -s ',^evil.txt$,$DEEP/evil.txt,' good.txt evil.txt",
      NeedGood | MustExplain},
