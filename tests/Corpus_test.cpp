@@ -684,4 +684,27 @@ void PrintTo(const ToolRow& R, std::ostream* Os) { *Os << R.Name; }
 
 INSTANTIATE_TEST_SUITE_P(ToolMade, ToolMadeTest, ::testing::ValuesIn(ToolRows), ToolRowName);
 
+// An entry over 4 GiB, as Python's zipfile writes it (ZIP64 sizes in the local and central
+// headers): listed with its size and tested whole. The source is a sparse file and the archive
+// about 20 MB; nothing of that size is extracted.
+TEST(ToolMadeLarge, ZipEntryBeyondFourGiBListsAndTests) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir t;
+  const std::string archive = t / "big.zip";
+  ToolResult made = testsupport::Run(
+      "cd " + Quote(t.Path()) + " && truncate -s 4300M zeros.bin && python3 -c \"import zipfile\n"
+      "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+      "  z.write('zeros.bin'); z.writestr('small.txt', 'small\\\\n')\" && rm zeros.bin");
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  const std::string tool = Quote(std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi");
+  ToolResult list = testsupport::Run(tool + " -l " + Quote(archive) + " </dev/null");
+  EXPECT_EQ(list.Status, 0) << list.Output;
+  EXPECT_NE(list.Output.find("4508876800"), std::string::npos) << list.Output;
+  ToolResult test = testsupport::Run(tool + " -t " + Quote(archive) + " </dev/null");
+  EXPECT_EQ(test.Status, 0) << test.Output;
+  ToolResult one = testsupport::Run(tool + " -q -d " + Quote(t / "out") + " " + Quote(archive) + " small.txt </dev/null");
+  EXPECT_EQ(one.Status, 0) << one.Output;
+  EXPECT_EQ(ReadFileString(t / "out/small.txt"), "small\n");
+}
+
 }  // namespace
