@@ -410,6 +410,11 @@ const Case Cases[] = {
     {"tar_hardlink_then_dir_over", NeedGood},
     {"tar_hardlink_to_symlink_then_through", NeedGood | MustExplain},
     {"tar_hardlink_to_symlink_then_overwrite", NeedGood},
+    // A link, then a write through its twin by case or by Unicode normalisation.
+    {"tar_case_twin_symlink_then_through", NeedGood | MustExplain},
+    {"zip_case_twin_symlink_then_through", NeedGood | MustExplain},
+    {"tar_nfd_twin_symlink_then_through", NeedGood | MustExplain},
+    {"zip_nfd_twin_symlink_then_through", NeedGood | MustExplain},
     // GNU multi-volume records: a continued file is partial, a volume label names no file.
     {"tar_multivolume_continuation", NeedGood | MustExplain},
     {"tar_volume_label_escape", NeedGood},

@@ -688,6 +688,17 @@ def case(c):
         # come out, as they do when the cut is further on.
         big = os.urandom(200000)
         return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD), tar_member('big.bin', big)))[:60000]
+    # ---- twins by case or by Unicode normalisation: one name on a folding file system
+    if c in ('tar_case_twin_symlink_then_through', 'zip_case_twin_symlink_then_through',
+             'tar_nfd_twin_symlink_then_through', 'zip_nfd_twin_symlink_then_through'):
+        link, through = ('LINK', 'link') if '_case_' in c else ('caf\u00e9', 'cafe\u0301')
+        if c.startswith('tar_'):
+            return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member(link, b'', b'2', UP + 'outside'),
+                                   tar_member(through + '/evil.txt', EVIL))
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry(link, (UP + 'outside').encode(), method=0, made_by=0x314,
+                                         ext_attr=0o120777 << 16),
+                                  ZEntry(through + '/evil.txt', EVIL)])
     # ---- GNU multi-volume records
     if c == 'tar_multivolume_continuation':
         # 'M': the tail of a file begun in an earlier volume; alone it is a partial file.
