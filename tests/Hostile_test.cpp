@@ -55,6 +55,7 @@ struct Case {
   unsigned Flags;
   int64_t MaxFile = -1;    // when set, no file may be larger: the size the headers declare
   int64_t WholeSize = -1;  // when set, a file of this size with whole content must come out
+  const char* Says = nullptr;  // when set, what the tool must say
 };
 
 // One node of a tree as lstat sees it; mtimes catch a rewrite that keeps the size.
@@ -297,6 +298,7 @@ const Case Cases[] = {
     {"tar_hardlink_reads_system_file", NeedGood},
     {"tar_symlink_dir_chain", NeedGood | MustExplain},
     {"zip_symlink_then_through", NeedGood | MustExplain},
+    {"zip_symlink_target_too_long", NeedGood, -1, -1, "ruzudozi: l: a link whose target is longer than a path is not made"},
     {"zip_into_existing_link", NeedGood | MustExplain | PreLink},
     {"zip_over_existing_file_link", NeedGood | PreFileLink},
     {"tar_over_existing_file_link", NeedGood | PreFileLink},
@@ -494,6 +496,9 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
   }
   if (c.Flags & NeedGood) {
     EXPECT_EQ(ReadFileString(out + "/good.txt"), Good) << "the sound entry did not come out";
+  }
+  if (c.Says) {
+    EXPECT_NE(o.Output.find(c.Says), std::string::npos) << "expected to say: " << c.Says;
   }
   if (c.Flags & MustExplain) {
     const bool evilInside = HoldsFileWith(open(out.c_str(), O_RDONLY | O_DIRECTORY), Evil);

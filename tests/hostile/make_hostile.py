@@ -343,6 +343,11 @@ def case(c):
                                   ZEntry('link', (UP + 'outside').encode(), method=0, made_by=0x314,
                                          ext_attr=0o120777 << 16),
                                   ZEntry('link/evil.txt', EVIL)])
+    if c == 'zip_symlink_target_too_long':
+        # The archive is sound; only the link cannot be made, and the message says so.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry('l', b'a/' * 300000, made_by=0x314, ext_attr=0o120777 << 16),
+                                  ZEntry('after.txt', GOOD * 2)])
     if c == 'zip_over_existing_file_link':
         # The test puts a link "victim" -> ROOT/outside/victim.txt into the target folder first.
         return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('victim', EVIL)])
