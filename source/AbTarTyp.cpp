@@ -1381,7 +1381,8 @@ void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
-  r.IsSymlink = Item.GetLinkFlag() == AB_TAR_LF_SYMLINK;
+  const char flag = Item.GetLinkFlag();
+  r.IsNode = flag == AB_TAR_LF_SYMLINK || flag == AB_TAR_LF_CHR || flag == AB_TAR_LF_BLK || flag == AB_TAR_LF_FIFO;
   // Most archives hold no hard link: the index of names is built at the first one that is
   // followed, and kept up from then on.
   if (FNameIndexBuilt)
@@ -1414,7 +1415,7 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
     const TEntryRecord& cand = FRecords[current];
     if (!cand.IsLink) {
       if (TargetFound) *TargetFound = true;
-      return cand.HasData || cand.IsSymlink ? current : Ordinal;
+      return cand.HasData || cand.IsNode ? current : Ordinal;
     }
   }
   return Ordinal;
@@ -1597,20 +1598,24 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
         throw EAbEntryNotWritten(U("hard link not extracted: no earlier entry is named ") + target);
       int64_t size = 0;
       UnicodeString symlinkTarget;
-      bool toSymlink = false;
+      char sourceFlag = AB_TAR_LF_NORMAL;
       auto sourceSize = [&] {
         const TAbTarItem* source = DataSourceOf(Index);
-        toSymlink = source->GetLinkFlag() == AB_TAR_LF_SYMLINK;
-        if (toSymlink) symlinkTarget = source->GetLinkName();
+        sourceFlag = source->GetLinkFlag();
+        if (sourceFlag == AB_TAR_LF_SYMLINK) symlinkTarget = source->GetLinkName();
         size = source->GetUncompressedSize();
       };
       if (FCurrentAhead)
         AheadTurn(sourceSize);
       else
         sourceSize();
+      // A hard link to a device or FIFO is that node again, and is refused as it was (an empty
+      // file took its place).
+      if (sourceFlag == AB_TAR_LF_CHR || sourceFlag == AB_TAR_LF_BLK || sourceFlag == AB_TAR_LF_FIFO)
+        throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
       // A hard link to a symbolic link is that symbolic link again, as GNU tar and bsdtar make it
       // (an empty file took its place), and is checked as one.
-      if (toSymlink) {
+      if (sourceFlag == AB_TAR_LF_SYMLINK) {
         DeferOutputSymlink(NewName, ToSysPath(symlinkTarget));
         FVisitDeferredSymlink = true;
         return;

@@ -458,7 +458,7 @@ private:
     bool HasData;
     UnicodeString LinkName;  ///< leading slashes stripped; links only
     UnicodeString Name;      ///< the entry's name until FNameIndex holds it
-    bool IsSymlink = false;  ///< a hard link to it is the same symbolic link
+    bool IsNode = false;  ///< a symbolic link, device or FIFO: a hard link to it is that node again
   };
   /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
   TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }

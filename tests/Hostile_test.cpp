@@ -410,6 +410,7 @@ const Case Cases[] = {
     {"tar_hardlink_to_itself_alone", NeedGood | MustExplain},
     {"tar_hardlink_loop", NeedGood | MustExplain},
     {"tar_hardlink_then_dir_over", NeedGood},
+    {"tar_hardlink_to_fifo", NeedGood, -1, -1, "ruzudozi: h: a device or FIFO is not extracted"},
     {"tar_hardlink_to_symlink_then_through", NeedGood | MustExplain},
     {"tar_hardlink_to_symlink_then_overwrite", NeedGood},
     // A link, then a write through its twin by case or by Unicode normalisation.

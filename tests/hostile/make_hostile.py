@@ -685,6 +685,10 @@ def case(c):
         return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('sl', b'', b'2', target),
                                tar_member('hl', b'', b'1', 'sl'),
                                tar_member('hl/evil.txt' if through else 'hl', EVIL))
+    if c == 'tar_hardlink_to_fifo':
+        # A hard link to a FIFO is that FIFO again: refused as it is, never an invented empty file.
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('fifo', b'', b'6'),
+                               tar_member('h', b'', b'1', 'fifo'))
     if c == 'tar_hardlink_then_dir_over':
         return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('hl', b'', b'1', 'good.txt'),
                                tar_member('hl/', b'', b'5'), tar_member('hl/x.txt', EVIL))
