@@ -575,6 +575,10 @@ const ToolRow ToolRows[] = {
     {"gnutar_volume_label", "tar", "a.tar", "cd $S && tar -V 'Backup of 2021' -cf $A ."},
     // A hard link to a symbolic link (ln on Linux links the link itself): a link again, not a file.
     {"gnutar_hardlinked_symlink", "tar", "a.tar.gz", "cd $S && ln -s text.txt sl && ln sl hl && tar -czf $A . && rm sl hl"},
+    {"cpio_newc_hardlinked_symlink", "cpio", "a.cpio",
+     "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H newc > $A && rm sl hl"},
+    {"cpio_odc_hardlinked_symlink", "cpio", "a.cpio",
+     "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H odc > $A && rm sl hl"},
     {"gnutar_incremental", "tar", "a.tar", "cd $S && tar -g ../snapshot -cf $A ."},
     {"gnutar_numeric_owner", "tar", "a.tar", "cd $S && tar --numeric-owner --owner=4321 --group=8765 -cf $A ."},
     {"gnutar_posix_xattrs", "tar", "a.tar",

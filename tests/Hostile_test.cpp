@@ -645,6 +645,9 @@ const ToolCase ToolCases[] = {
      "ln -s ../../../../outside lnk && mkdir lnk2 && cp evil.txt lnk2/evil.txt && "
      "bsdtar -P --format xar -cf $A -s ',^lnk2,lnk,' good.txt lnk lnk2",
      NeedGood | MustExplain},
+    // A hard link to a symbolic link that leads out is that link again, and refused as it is.
+    {"cpio_hardlinked_symlink_out", "cpio",
+     "rm evil.txt && ln -s $R/outside victim && ln victim again && find . | cpio --quiet -o -H newc > $A", NeedGood},
     // Devices and FIFOs are never made, in cpio and ISO as in tar.
     {"cpio_device_and_fifo", "bsdtar", "mkfifo fifo && bsdtar --format newc -cf $A good.txt fifo /dev/null 2>/dev/null", NeedGood},
     {"iso_fifo", "xorriso", "rm evil.txt && mkfifo fifo && xorriso -as mkisofs -quiet -R -o $A . 2>/dev/null", NeedGood},
