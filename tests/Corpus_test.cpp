@@ -579,6 +579,8 @@ const ToolRow ToolRows[] = {
      "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H newc > $A && rm sl hl"},
     {"cpio_odc_hardlinked_symlink", "cpio", "a.cpio",
      "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H odc > $A && rm sl hl"},
+    {"xorriso_hardlinked_symlink", "xorriso", "a.iso",
+     "cd $S && ln -s text.txt sl && ln sl hl && xorriso -as mkisofs -quiet -R --hardlinks -o $A . 2>/dev/null && rm sl hl"},
     {"gnutar_incremental", "tar", "a.tar", "cd $S && tar -g ../snapshot -cf $A ."},
     {"gnutar_numeric_owner", "tar", "a.tar", "cd $S && tar --numeric-owner --owner=4321 --group=8765 -cf $A ."},
     {"gnutar_posix_xattrs", "tar", "a.tar",
