@@ -1382,7 +1382,9 @@ void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
     StripLeadingSlashes(r.LinkName);
   }
   const char flag = Item.GetLinkFlag();
-  r.IsNode = flag == AB_TAR_LF_SYMLINK || flag == AB_TAR_LF_CHR || flag == AB_TAR_LF_BLK || flag == AB_TAR_LF_FIFO;
+  if (flag == AB_TAR_LF_SYMLINK || flag == AB_TAR_LF_CHR || flag == AB_TAR_LF_BLK || flag == AB_TAR_LF_FIFO)
+    r.NodeFlag = flag;
+  if (flag == AB_TAR_LF_SYMLINK) r.LinkName = Item.GetLinkName();
   // Most archives hold no hard link: the index of names is built at the first one that is
   // followed, and kept up from then on.
   if (FNameIndexBuilt)
@@ -1415,7 +1417,7 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
     const TEntryRecord& cand = FRecords[current];
     if (!cand.IsLink) {
       if (TargetFound) *TargetFound = true;
-      return cand.HasData || cand.IsNode ? current : Ordinal;
+      return cand.HasData || cand.NodeFlag ? current : Ordinal;
     }
   }
   return Ordinal;
@@ -1596,30 +1598,23 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       // A link to a name no earlier entry has would be an empty file: GNU tar fails it too.
       if (!LinkHasSource(Index))
         throw EAbEntryNotWritten(U("hard link not extracted: no earlier entry is named ") + target);
+      // A hard link to a symbolic link, device or FIFO is that node again (an empty file took its
+      // place): the symbolic link is made again, as GNU tar and bsdtar make it, and checked as
+      // one; a device or FIFO is refused as it was. Its record says so: nothing is read again.
+      const int32_t node = DataSourceOrdinal(OrdinalOf(Index));
+      if (node >= 0 && node < static_cast<int32_t>(FRecords.size()) && FRecords[node].NodeFlag) {
+        if (FRecords[node].NodeFlag != AB_TAR_LF_SYMLINK)
+          throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
+        DeferOutputSymlink(NewName, ToSysPath(FRecords[node].LinkName));
+        FVisitDeferredSymlink = true;
+        return;
+      }
       int64_t size = 0;
-      UnicodeString symlinkTarget;
-      char sourceFlag = AB_TAR_LF_NORMAL;
-      auto sourceSize = [&] {
-        const TAbTarItem* source = DataSourceOf(Index);
-        sourceFlag = source->GetLinkFlag();
-        if (sourceFlag == AB_TAR_LF_SYMLINK) symlinkTarget = source->GetLinkName();
-        size = source->GetUncompressedSize();
-      };
+      auto sourceSize = [&] { size = DataSourceOf(Index)->GetUncompressedSize(); };
       if (FCurrentAhead)
         AheadTurn(sourceSize);
       else
         sourceSize();
-      // A hard link to a device or FIFO is that node again, and is refused as it was (an empty
-      // file took its place).
-      if (sourceFlag == AB_TAR_LF_CHR || sourceFlag == AB_TAR_LF_BLK || sourceFlag == AB_TAR_LF_FIFO)
-        throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
-      // A hard link to a symbolic link is that symbolic link again, as GNU tar and bsdtar make it
-      // (an empty file took its place), and is checked as one.
-      if (sourceFlag == AB_TAR_LF_SYMLINK) {
-        DeferOutputSymlink(NewName, ToSysPath(symlinkTarget));
-        FVisitDeferredSymlink = true;
-        return;
-      }
       if (size > FLinkCopyBudget)
         throw EAbEntryNotWritten(U("hard link not extracted: its copies would exceed the archive's size"));
       FLinkCopyBudget -= size;

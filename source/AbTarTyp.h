@@ -458,7 +458,9 @@ private:
     bool HasData;
     UnicodeString LinkName;  ///< leading slashes stripped; links only
     UnicodeString Name;      ///< the entry's name until FNameIndex holds it
-    bool IsNode = false;  ///< a symbolic link, device or FIFO: a hard link to it is that node again
+    /// The type of a symbolic link, device or FIFO (0 for others): a hard link to it is that node
+    /// again. A symbolic link keeps its target in LinkName.
+    char NodeFlag = 0;
   };
   /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
   TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }

@@ -575,6 +575,10 @@ const ToolRow ToolRows[] = {
     {"gnutar_volume_label", "tar", "a.tar", "cd $S && tar -V 'Backup of 2021' -cf $A ."},
     // A hard link to a symbolic link (ln on Linux links the link itself): a link again, not a file.
     {"gnutar_hardlinked_symlink", "tar", "a.tar.gz", "cd $S && ln -s text.txt sl && ln sl hl && tar -czf $A . && rm sl hl"},
+    // Many hard links to two symbolic links, taking turns, in a compressed tar read as it comes.
+    {"gnutar_links_to_two_hardlinked_symlinks", "tar", "a.tar.gz",
+     "cd $S && ln -s text.txt s1 && ln -s big.bin s2 && for i in $(seq 30); do ln s1 a$i && ln s2 b$i; done && "
+     "tar -czf $A . && rm s1 s2 a* b*"},
     {"cpio_newc_hardlinked_symlink", "cpio", "a.cpio",
      "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H newc > $A && rm sl hl"},
     {"cpio_odc_hardlinked_symlink", "cpio", "a.cpio",

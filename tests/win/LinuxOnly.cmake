@@ -52,6 +52,7 @@ set(LINUX_ONLY_Corpus_test Corpus/CorpusTest.MeetsThePeerConsensus/other_libarch
     Corpus/CorpusTest.MeetsThePeerConsensus/tar_go_trailing_slash_tar  # a very deep folder path not made under Wine: open, see the report
     ToolMade/ToolMadeTest.GivesBackTheSourceTree/7zz_7z_*  # libarchive
     ToolMade/ToolMadeTest.GivesBackTheSourceTree/gnutar_hardlinked_symlink  # symbolic links
+    ToolMade/ToolMadeTest.GivesBackTheSourceTree/gnutar_links_to_two_hardlinked_symlinks
     ToolMade/ToolMadeTest.GivesBackTheSourceTree/cpio_* ToolMade/ToolMadeTest.GivesBackTheSourceTree/xorriso_*  # libarchive
     ToolMadeLarge.ZipEntryBeyondFourGiBListsAndTests)  # inflates 4 GiB twice: minutes under Wine
 set(LINUX_ONLY_Hostile_test Hostile/LibArchive*  # libarchive
