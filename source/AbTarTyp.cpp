@@ -494,7 +494,7 @@ void TAbTarItem::Reset() {
 }
 
 void TAbTarItem::ReadHeadersFromStream(TStream* Stream, bool SumsChecked) {
-  // R1, R2: start afresh.
+  // Start afresh: nothing of the entry read before stays.
   FTarHeaderList.clear();
   FTarHeaderTypeList.clear();
   FEntryHeader = 0;
@@ -519,7 +519,7 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream, bool SumsChecked) {
     return FTarHeaderList.back();
   };
 
-  // R3, R4: extension headers with their data blocks, up to the entry header.
+  // Extension headers (pax, GNU long names) with their data blocks, up to the entry header.
   for (;;) {
     TAbTarHeaderRec& h = readBlock(ENTRY_HEADER);
     const char flag = h.LinkFlag;
@@ -543,7 +543,7 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream, bool SumsChecked) {
     for (int64_t k = 0; k < n; ++k) readBlock(EXTENSION_BLOCK);
   }
 
-  // R5: the entry header.
+  // The entry header: its type flag says whether the entry can be extracted.
   FEntryHeader = FTarHeaderList.size() - 1;
   const char flag = FTarHeaderList[FEntryHeader].LinkFlag;
   if (IsSupportedFlag(flag))
@@ -560,11 +560,11 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream, bool SumsChecked) {
     }
   }
 
-  // R6, R7.
+  // The stream goes back to the entry's start; the count covers every block read.
   Stream->Seek(start, soBeginning);
   FTarItem.FileHeaderCount = static_cast<int32_t>(FTarHeaderList.size());
 
-  // R8, R9.
+  // The fields, for an entry of a known kind.
   if (FTarItem.ItemType != UNKNOWN_ITEM) {
     DecodeHeaderFields(SumsChecked);
     // FFileName stays unused: GetFileName answers from the record.
