@@ -44,7 +44,7 @@ TAbTarAhead::~TAbTarAhead() {
 }
 
 bool TAbTarAhead::HasRoom(int32_t Distance) const {
-  return Distance < MaxDistance && FBytes + MaxData <= FBudget && (FMaxFiles == 0 || FFiles < FMaxFiles);
+  return Distance < MaxDistance && FBytes + MaxData <= FBudget && (FMaxFiles == 0 || FFiles + FRetired.Open() < FMaxFiles);
 }
 
 bool TAbTarAhead::TakesFiles() const { return FMaxFiles > 0 && !FNoAnonymous.load(std::memory_order_relaxed); }
@@ -105,7 +105,7 @@ void TAbTarAhead::Flush() {
     for (TAbTarAheadEntry* e : group) {
       if (e->Cancelled.load(std::memory_order_relaxed)) continue;
       int err = 0;
-      std::unique_ptr<TAbOutputFile> f = TAbOutputFile::CreateAhead(e->Place.Folder->Get(), e->Place.UseName, umask, err);
+      std::unique_ptr<TAbOutputFile> f = TAbOutputFile::CreateAhead(e->Place.Folder->Get(), e->Place.UseName, umask, err, e->Mode);
       if (!f) {
         // Left to its turn, which reports whatever fails again there.
         if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) noAnonymous->store(true);
@@ -141,4 +141,12 @@ std::unique_ptr<TAbTarAheadEntry> TAbTarAhead::TakeFront() {
 void TAbTarAhead::WaitFor(TAbTarAheadEntry& Entry) {
   if (!Entry.Job && Entry.Place.Folder) Flush();
   if (Entry.Job) Entry.Job->Wait();
+}
+
+void TAbTarAhead::Retire(std::unique_ptr<TAbTarAheadEntry> Entry, TOwnedFd Fd) {
+  if (Entry) Recycle(Entry->Data);
+  // With too few descriptors to place files ahead there are too few to keep closed ones open.
+  // A lone worker has the files to make: the loop's thread keeps its closes then.
+  if (FMaxFiles == 0 || FPool->GetThreads() < 2) return;
+  FRetired.Add(*FPool, std::move(Fd), std::move(Entry));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AbOutput.h"
+#include "AbRetired.h"
 
 class TAbTarItem;
 class TAbJob;
@@ -96,6 +97,10 @@ public:
   std::unique_ptr<TAbTarAheadEntry> TakeFront();
   /// Returns once Entry's file is written (writing it here when no worker has begun).
   void WaitFor(TAbTarAheadEntry& Entry);
+  /// An entry whose turn is over (its data buffer kept for the entries after it) and the
+  /// descriptor of a file published at a turn (either may be empty): freed and closed on a
+  /// worker with others, since the loop's thread is what the workers wait for.
+  void Retire(std::unique_ptr<TAbTarAheadEntry> Entry, TOwnedFd Fd);
 
 private:
   std::deque<std::unique_ptr<TAbTarAheadEntry>> FQueue;
@@ -114,5 +119,6 @@ private:
   static_assert((int64_t(4096) << (DataClasses - 1)) == MaxData, "the last class holds the largest data");
   std::vector<std::unique_ptr<uint8_t[]>> FFreeData[DataClasses];
   int64_t FFreeBytes = 0;
+  TAbRetired<TAbTarAheadEntry> FRetired;
   std::unique_ptr<TAbWorkerPool> FPool;
 };

@@ -1155,7 +1155,7 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
             A.FCurrentAhead->Cancelled.store(true, std::memory_order_relaxed);
             if (A.FAhead) {
               A.FAhead->WaitFor(*A.FCurrentAhead);
-              A.FAhead->Recycle(A.FCurrentAhead->Data);
+              A.FAhead->Retire(std::move(A.FCurrentAhead), TOwnedFd());
             }
             A.FCurrentAhead.reset();
           }
@@ -1303,6 +1303,11 @@ bool TAbTarArchive::BeginAhead() {
 void TAbTarArchive::EndAhead() {
   FCurrentAhead.reset();
   FAhead.reset();
+}
+
+const TAbAheadPlace* TAbTarArchive::AheadPlaceOf(const TAbArchiveItem* Item) {
+  if (!FCurrentAhead || !FCurrentAhead->Place.Folder || Item != FCurrentStreamed.get()) return nullptr;
+  return &FCurrentAhead->Place;
 }
 
 bool TAbTarArchive::AheadHasRoom(int32_t Distance) { return FAhead && FAhead->HasRoom(Distance); }
@@ -1610,14 +1615,18 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       if (!e.Data.empty()) out->Written();
       if (e.Error) std::rethrow_exception(e.Error);
       e.Done = e.DoneAtEnd;
+      out->DeferClose();
       out->Commit();
+      FAhead->Retire(nullptr, out->TakeDescriptor());
       return;
     }
   }
   std::unique_ptr<TAbOutputFile> out = WriteOutputFile(Index, NewName);
   out->SetPermissions(PermissionsOf(*item));
   out->SetTime(time);
+  if (FAhead) out->DeferClose();
   out->Commit();
+  if (FAhead) FAhead->Retire(nullptr, out->TakeDescriptor());
 }
 
 std::unique_ptr<TAbOutputFile> TAbTarArchive::WriteOutputFile(int32_t Index, const UnicodeString& NewName) {

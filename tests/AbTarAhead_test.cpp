@@ -201,6 +201,11 @@ with tarfile.open('a.tar', 'w', format=tarfile.GNU_FORMAT) as t:
     for r in range(3):
         for i in range(10): add(t, 'twice/t%d.txt' % i, b'round %d' % r)
     add(t, 'lh', kind=tarfile.LNKTYPE, link='twice/t4.txt')
+    # Names that a turn takes after a later file was written ahead for them.
+    add(t, 'late/hard', kind=tarfile.LNKTYPE, link='pad/p5.txt')
+    add(t, 'late/dir', kind=tarfile.DIRTYPE)
+    add(t, 'late/hard', b'a file where a hard link is')
+    add(t, 'late/dir', b'a file where a folder is')
     add(t, 'last.txt', b'last')
 ")");
   TOutcome one = ExpectOneAndEightAgree(root / "a.tar");
