@@ -81,9 +81,9 @@ TAbTarAheadData TAbTarAhead::NewData(size_t Size) {
 }
 
 void TAbTarAhead::Recycle(TAbTarAheadData& Data) {
-  // What is kept stays within a worker's budget: the rest is freed.
-  constexpr int64_t MaxKept = 16ll << 20;
-  if (Data.FClass >= 0 && Data.FBytes && FFreeBytes + (int64_t(4096) << Data.FClass) <= MaxKept) {
+  // What is kept stays within the budget of data in flight, which it was taken from: buffers
+  // freed and taken again would be fresh pages each time, which the loop's thread faults in.
+  if (Data.FClass >= 0 && Data.FBytes && FFreeBytes + (int64_t(4096) << Data.FClass) <= FBudget) {
     FFreeBytes += int64_t(4096) << Data.FClass;
     FFreeData[Data.FClass].push_back(std::move(Data.FBytes));
   }

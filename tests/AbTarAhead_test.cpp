@@ -1,8 +1,8 @@
 // Tar entries read ahead and their files written on workers: every run on several threads gives
 // exactly what one thread gives, for plain and compressed tars read once as the tool reads them:
 // the same files, the same events in the same order, the same state after an abort, a failed
-// write or damage. The tool (which leaves writing ahead off) says and leaves the same for -j 1
-// and -j 8 on the same archives, also when interrupted.
+// write or damage. The tool (which writes ahead above one thread) says and leaves the same for
+// -j 1 and -j 8 on the same archives, also when interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
