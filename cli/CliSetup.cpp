@@ -46,7 +46,12 @@ TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings)
   // With more than one thread, tar entries are written on workers ahead of their turns: the
   // same files and messages, sooner where there are many small files.
   if (auto* tar = dynamic_cast<TAbTarArchive*>(Zipper.GetArchive())) {
+#ifdef _WIN32
+    // No anonymous files there to write ahead into: every file would wait for its turn anyway.
+    bool ahead = false;
+#else
     bool ahead = threads > 1;
+#endif
 #ifdef RUZUDOZI_TEST_HOOKS
     if (const char* a = getenv("RUZUDOZI_TEST_TAR_AHEAD"); a && *a) ahead = ahead && *a != '0';
 #endif
