@@ -46,7 +46,10 @@ struct TAbTarAheadEntry {
   int64_t DoneAtStart = 0, DoneAtEnd = 0;
   /// What this turn reports: DoneAtStart until the data is read.
   int64_t Done = 0;
-  TAbTarAheadData Data;  ///< its data, for a small entry that stores some
+  TAbTarAheadData Data;  ///< its data, when read on the loop's thread
+  int64_t Size = 0;      ///< of its data
+  /// Its data is read from the tar's file by the worker that writes it (Data stays empty).
+  bool FromFile = false;
 
   // Written ahead (TAbTarAhead::Write); read by the loop's thread only once Job is done.
   TAbAheadPlace Place;
@@ -63,7 +66,9 @@ struct TAbTarAheadEntry {
 /// most a budget of data per worker, a share of the free descriptors and a few thousand entries.
 class TAbTarAhead {
 public:
-  explicit TAbTarAhead(int32_t Threads);
+  /// SourceFd, when valid, is the plain tar's file, which workers read by offset (never
+  /// moved): the data of the entries whose files they write need not pass the loop's thread.
+  TAbTarAhead(int32_t Threads, int SourceFd);
   TAbTarAhead(const TAbTarAhead&) = delete;
   TAbTarAhead& operator=(const TAbTarAhead&) = delete;
   /// What is still in flight is waited for and dropped: nothing of it is left.
@@ -89,6 +94,11 @@ public:
   void SetEnd(int32_t Position) { FEnd = Position; }
   /// Whether the folders take anonymous files (a worker found one that did not).
   bool TakesFiles() const;
+  /// Whether workers read the data of the files they write from the tar's file.
+  bool ReadsSource() const { return FSourceFd >= 0; }
+  /// Reads the data of Entry (FromFile, not written ahead) from the tar's file into memory, for
+  /// its turn; left FromFile when it is not all there (its turn reads it from the stream).
+  void ReadData(TAbTarAheadEntry& Entry);
   /// Has a worker make Entry's file in its placed folder, write, stamp and close it.
   void Write(TAbTarAheadEntry& Entry);
   /// Gives the files waiting for a worker to one.
@@ -113,6 +123,7 @@ private:
   size_t FGroupEntries;  ///< files given to a worker at once
   int32_t FEnd = 0;
   uint32_t FUmask;
+  int FSourceFd;
   std::atomic<bool> FNoAnonymous{false};
   /// Buffers given back, by size class: 4 KiB doubled up to MaxData.
   static constexpr int DataClasses = 7;
