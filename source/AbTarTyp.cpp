@@ -1285,8 +1285,11 @@ void TAbTarArchive::VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::func
     ~TDone() {
       A.FItemList->Delete(0);
       A.FCurrentItem = nullptr;
-      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK) A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
-      else A.FSpareItem = std::move(A.FCurrentStreamed);
+      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK || A.FVisitDeferredSymlink)
+        A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
+      else
+        A.FSpareItem = std::move(A.FCurrentStreamed);
+      A.FVisitDeferredSymlink = false;
     }
   } done{*this};
   Visit(0);
@@ -1436,6 +1439,9 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
     case UNSUPPORTED_ITEM:
       // A name that fills the field may have been cut short, unless a record gave it whole.
       if (!item->GetNameComplete()) throw EAbTarBadOp();
+      // The rest of a file begun in an earlier volume: on its own it would be a partial file.
+      if (item->GetLinkFlag() == AB_TAR_LF_MULTIVOL)
+        throw EAbEntryNotWritten(U("not extracted: the file is continued from another volume"));
       break;
     case SUPPORTED_ITEM:
       break;
@@ -1450,6 +1456,10 @@ void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
+  const char flag = Item.GetLinkFlag();
+  if (flag == AB_TAR_LF_SYMLINK || flag == AB_TAR_LF_CHR || flag == AB_TAR_LF_BLK || flag == AB_TAR_LF_FIFO)
+    r.NodeFlag = flag;
+  if (flag == AB_TAR_LF_SYMLINK) r.LinkName = Item.GetLinkName();
   // Most archives hold no hard link: the index of names is built at the first one that is
   // followed, and kept up from then on.
   if (FNameIndexBuilt) {
@@ -1486,7 +1496,7 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
     const TEntryRecord& cand = FRecords[current];
     if (!cand.IsLink) {
       if (TargetFound) *TargetFound = true;
-      return cand.HasData ? current : Ordinal;
+      return cand.HasData || cand.NodeFlag ? current : Ordinal;
     }
   }
   return Ordinal;
@@ -1651,6 +1661,9 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case AB_TAR_LF_BLK:
     case AB_TAR_LF_FIFO:
       throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
+    case AB_TAR_LF_VOLHDR:
+      // A volume's label (tar -V) names no file; GNU tar and bsdtar write nothing for it.
+      return;
     case AB_TAR_LF_LINK: {
       UnicodeString target = item->GetLinkName();
       StripLeadingSlashes(target);
@@ -1666,6 +1679,17 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       // A link to a name no earlier entry has would be an empty file: GNU tar fails it too.
       if (!LinkHasSource(Index))
         throw EAbEntryNotWritten(U("hard link not extracted: no earlier entry is named ") + target);
+      // A hard link to a symbolic link, device or FIFO is that node again (an empty file took its
+      // place): the symbolic link is made again, as GNU tar and bsdtar make it, and checked as
+      // one; a device or FIFO is refused as it was. Its record says so: nothing is read again.
+      const int32_t node = DataSourceOrdinal(OrdinalOf(Index));
+      if (node >= 0 && node < static_cast<int32_t>(FRecords.size()) && FRecords[node].NodeFlag) {
+        if (FRecords[node].NodeFlag != AB_TAR_LF_SYMLINK)
+          throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
+        DeferOutputSymlink(NewName, ToSysPath(FRecords[node].LinkName));
+        FVisitDeferredSymlink = true;
+        return;
+      }
       int64_t size = 0;
       auto sourceSize = [&] { size = DataSourceOf(Index)->GetUncompressedSize(); };
       if (FCurrentAhead)

@@ -466,6 +466,9 @@ private:
     /// string of its own per entry would cost an allocation each).
     size_t NameAt;
     size_t NameLength;
+    /// The type of a symbolic link, device or FIFO (0 for others): a hard link to it is that node
+    /// again. A symbolic link keeps its target in LinkName.
+    char NodeFlag = 0;
   };
   /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
   TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }
@@ -510,6 +513,7 @@ private:
   /// Reading once: entries that deferred work (a symbolic link) still names, kept to the end.
   std::vector<std::unique_ptr<TAbTarItem>> FKeptItems;
   std::unique_ptr<TAbTarItem> FSpareItem;  ///< reading once: the item of a visited entry, to reuse
+  bool FVisitDeferredSymlink = false;  ///< the visited hard link became a symbolic link: keep its item
   int64_t FRereadBytes = 0;  ///< decoded again for hard links in this run
   std::exception_ptr FReadDamage;
 

@@ -431,7 +431,8 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
   if (type == UnixLink) {
     // The data is the link's target; a target longer than a path is no link.
     constexpr int64_t MaxTarget = 4096;
-    if (Item->GetUncompressedSize() > MaxTarget) throw EAbZipInvalid();
+    if (Item->GetUncompressedSize() > MaxTarget)
+      throw EAbEntryNotWritten(U("a link whose target is longer than a path is not made"));
     TMemoryStream target;
     DecodeEntry(Sender, Item, source.get(), &target);
     std::string bytes(reinterpret_cast<const char*>(target.GetMemory()),
