@@ -233,7 +233,6 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
       FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
       FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
       FMaxFiles(AbMaxFilesAhead()),
-      FClosing(std::make_shared<std::atomic<size_t>>(0)),
       FUndone(std::make_shared<std::atomic<int32_t>>(0)),
       FUmask(CurrentUmask()) {
   // The loop's thread decodes too while it waits for an entry: it is one of the Threads.
@@ -244,8 +243,6 @@ TAbZipAhead::~TAbZipAhead() {
   while (!FInFlight.empty()) DropFront();
   FWaiting.clear();
   FPool.reset();
-  FToClose.clear();
-  FToFree.clear();
 }
 
 void TAbZipAhead::DropFront() {
@@ -264,30 +261,10 @@ void TAbZipAhead::Left(const TAbDecodedEntry& E) {
 }
 
 void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd) {
-  // Enough at once that a worker's wake-up costs little beside the closes. With too few
-  // descriptors to place files ahead there are too few to keep closed ones open for a while.
-  constexpr size_t Batch = 64;
+  // With too few descriptors to place files ahead there are too few to keep closed ones open
+  // for a while.
   if (FMaxFiles == 0) return;
-  if (Fd.Valid()) FToClose.push_back(std::move(Fd));
-  if (Entry) FToFree.push_back(std::move(Entry));
-  if (FToClose.size() < Batch && FToFree.size() < Batch) return;
-  const size_t fds = FToClose.size();
-  FClosing->fetch_add(fds, std::memory_order_relaxed);
-  // Run or dropped unrun (the pool ending), the job's end closes and frees them.
-  struct TBatch {
-    std::vector<TOwnedFd> Fds;
-    std::vector<std::unique_ptr<TAbDecodedEntry>> Entries;
-  };
-  auto batch = std::make_shared<TBatch>(TBatch{std::move(FToClose), std::move(FToFree)});
-  FToClose.clear();
-  FToFree.clear();
-  std::shared_ptr<std::atomic<size_t>> closing = FClosing;
-  std::vector<std::shared_ptr<TAbJob>> job{std::make_shared<TAbJob>([batch, closing, fds] {
-    batch->Fds.clear();
-    batch->Entries.clear();
-    closing->fetch_sub(fds, std::memory_order_relaxed);
-  })};
-  FPool->Submit(std::move(job));
+  FRetired.Add(*FPool, std::move(Fd), std::move(Entry));
 }
 
 bool TAbZipAhead::HasRoom(int32_t Distance) {
@@ -295,7 +272,7 @@ bool TAbZipAhead::HasRoom(int32_t Distance) {
   // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's), and
   // descriptors for one more file beside those waiting to be closed.
   if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance &&
-      (FMaxFiles == 0 || FFiles + FToClose.size() + FClosing->load(std::memory_order_relaxed) < FMaxFiles))
+      (FMaxFiles == 0 || FFiles + FRetired.Open() < FMaxFiles))
     return true;
   // Out of room, a group that could still grow goes only when the workers run short of work:
   // flushed at every turn, entries would go one job each, a worker's wake-up apiece.
