@@ -17,21 +17,7 @@ tool=$here/build/bench-hooks/cli/ruzudozi
 work=${BENCH_WORK:-/dev/shm/ruzudozi-tarahead}
 mkdir -p "$work"
 if [ ! -s "$work/small.tar.gz" ] || [ ! -s "$work/mixed.tar.gz" ]; then
-  python3 - "$work" <<'PY'
-import os, random, sys
-root = os.path.join(sys.argv[1], 'src')
-r = random.Random(1)
-for i in range(26000):
-    d = os.path.join(root, 'small', 'd%03d' % (i % 260))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, 'f%05d.txt' % i), 'wb') as f:
-        f.write(r.randbytes(r.randint(200, 10000)))
-for i in range(7000):
-    d = os.path.join(root, 'mixed', 'd%02d' % (i % 70))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, 'g%04d.bin' % i), 'wb') as f:
-        f.write((b'text line %d\n' % i) * r.randint(10, 3000))
-PY
+  python3 "$here/bench/small_mixed_tree.py" "$work/src"
   for t in small mixed; do
     tar -C "$work/src" -cf "$work/$t.tar" "$t"
     gzip -kf "$work/$t.tar"
