@@ -157,7 +157,15 @@ public:
         }
         if (n == 0) break;
         copy.WriteBuffer(buf.data(), n);
-        if (!check.Copied(buf.data(), static_cast<size_t>(n), [&] { return DetectStreamType(&copy); })) {
+        // The probes read from where the stream stands: from the start, then back to the end.
+        const auto detect = [&] {
+          const int64_t end = copy.GetPosition();
+          copy.SetPosition(0);
+          const TAbArchiveType t = DetectStreamType(&copy);
+          copy.SetPosition(end);
+          return t;
+        };
+        if (!check.Copied(buf.data(), static_cast<size_t>(n), detect)) {
           Why = NoArchiveOnStdin;
           return {};
         }
