@@ -53,12 +53,7 @@ void AssignBelowBase(UnicodeString& Out, const UnicodeString& Base, const Unicod
   Out.clear();
   Out.reserve(Base.size() + 1 + Rel.size());
   Out.append(Base);
-  bool delimited = Base.empty() || Base.back() == PathDelim || Base.back() == u'\0' ||
-                   (Base.size() == 2 && HasDrive(Base));
-#ifdef _WIN32
-  delimited |= !Base.empty() && Base.back() == u'/';
-#endif
-  if (!delimited) Out += PathDelim;
+  if (NeedsBackslash(Base)) Out += PathDelim;
   Out += Rel;
 }
 
