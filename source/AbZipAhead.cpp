@@ -19,7 +19,7 @@ namespace {
 
 /// Memory in flight per worker: the outputs waiting for their turn and the decoders' models.
 constexpr int64_t BudgetPerWorker = 16ll << 20;
-/// An entry larger than this is decoded at its turn, straight into its file.
+/// An entry larger than this goes ahead only into a file of its own, never into memory.
 constexpr int64_t MaxEntryOutput = 16ll << 20;
 /// Jobs in flight per worker: enough that small entries keep every worker busy while the
 /// loop's thread writes files.
@@ -288,7 +288,10 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
     if (type != 0 && type != 0x8000) return nullptr;
   }
   const int64_t size = Item->GetUncompressedSize();
-  if (size < 0 || size > MaxEntryOutput) return nullptr;
+  if (size < 0) return nullptr;
+  // Decoded at its turn, a large entry would hold up every entry after it.
+  const bool large = size > MaxEntryOutput;
+  if (large && (FMaxFiles == 0 || FNoAnonymous.load(std::memory_order_relaxed))) return nullptr;
   if (Item->GetIsEncrypted() && FArchive.GetPassword().empty()) return nullptr;
   const uint16_t method = DataMethodOf(Item);
   int64_t model = ModelCost(method, size);
@@ -319,16 +322,20 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   } catch (const std::exception&) {
     return nullptr;
   }
-  // The output, the write records (a few per 64 KiB) and the read buffer.
-  e->FCost = size + size / 4096 + ReadBufferSize + 4096;
+  // The output, the write records (a few per 64 KiB) and the read buffer. Written ahead into
+  // its file, its output is not held: at most a small one when the folder takes no anonymous
+  // file after all.
+  const int64_t records = size / 4096 + ReadBufferSize + 4096;
+  const int64_t placedCost = std::min(size, MaxFallbackOutput) + records;
+  e->FCost = large ? placedCost : size + records;
   e->FModel = model;
   if (e->FCost + e->FModel > FBudget) return nullptr;
-  // Written ahead into its file, its output is not held: at most a small one when the folder
-  // takes no anonymous file after all.
   if (FMaxFiles > 0 && !FNoAnonymous.load(std::memory_order_relaxed) &&
       FArchive.PlaceOutputAhead(Item, true, e->FPlace)) {
     ++FFiles;
-    e->FCost = std::min(size, MaxFallbackOutput) + size / 4096 + ReadBufferSize + 4096;
+    e->FCost = placedCost;
+  } else if (large) {
+    return nullptr;
   }
   e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled, e->FPlace.Folder ? 0 : size);
   return e;
