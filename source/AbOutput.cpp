@@ -599,7 +599,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
 bool TAbOutputPlacement::PlaceAsAhead(const TAbAheadPlace& Place, UnicodeString& UseName) {
   const TAbAheadFolder* level = Place.Level.get();
   if (!level || !level->Fresh || FWritten.count(Place.Key)) return false;
-  FPending = {};
+  FPending.Reset();
   FPending.Active = true;
   FPending.UseName = Place.UseName;
   FPending.Name = Place.Key.substr(Place.Leaf);

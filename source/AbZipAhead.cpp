@@ -463,20 +463,38 @@ void TAbZipAhead::Dispatch(bool Flush) {
 }
 
 void TAbZipAhead::WaitFor(TAbDecodedEntry& E) {
-  // Jobs further on that no worker has begun are decoded here meanwhile; each is tried once.
-  // With several workers, not a large entry's: the loop's thread is what they wait for then,
-  // and it would stay in that job long after the entry it waits for is done.
-  constexpr int64_t MaxHelp = 256 * 1024;
-  const bool anyJob = FPool->GetThreads() < 3;
-  TAbJob* tried = E.FJob.get();
-  for (const auto& other : FInFlight) {
-    if (E.FJob->Done()) return;
-    TAbJob* j = other->FJob.get();
-    if (j == tried || j->Done() || (!anyJob && other->FItem->GetUncompressedSize() > MaxHelp)) continue;
-    tried = j;
-    j->TryRun();
+  // With one or two workers the loop's thread decodes jobs further on that no worker has begun
+  // while it waits (each tried once): its core is idle otherwise. With more, it is what the
+  // workers wait for: a job it took would hold up every turn after, and its system calls
+  // contend with theirs in the same folders.
+  if (FPool->GetThreads() < 3) {
+    TAbJob* tried = E.FJob.get();
+    for (const auto& other : FInFlight) {
+      if (E.FJob->Done()) return;
+      TAbJob* j = other->FJob.get();
+      if (j == tried || j->Done()) continue;
+      tried = j;
+      j->TryRun();
+    }
   }
   E.FJob->Wait();
+}
+
+const TAbAheadPlace* TAbZipAhead::PlaceOf(const TAbZipItem* Item) {
+  FTurnFolder.reset();
+  // Entries passed by stand before it; an entry not decoded ahead is in neither queue.
+  const TAbDecodedEntry* found = nullptr;
+  for (const auto* q : {&FInFlight, &FWaiting}) {
+    auto it = std::find_if(q->begin(), q->end(), [&](const auto& e) { return e->FItem == Item; });
+    if (it != q->end()) {
+      found = it->get();
+      break;
+    }
+  }
+  // Its place was decided on this thread; the worker only reads it.
+  if (!found || !found->FPlace.Folder) return nullptr;
+  FTurnFolder = found->FPlace.Level;
+  return &found->FPlace;
 }
 
 std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {

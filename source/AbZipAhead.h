@@ -88,6 +88,9 @@ public:
   /// Item decoded (waiting for it), or null when it was not decoded ahead, or was opened with
   /// another password than the one set now. Entries handed over before it are dropped.
   std::unique_ptr<TAbDecodedEntry> Take(TAbZipItem* Item);
+  /// At Item's turn, before Take: where it was placed ahead, or null. Its folder stays open
+  /// until the next turn's call, whatever Take does with the entry.
+  const TAbAheadPlace* PlaceOf(const TAbZipItem* Item);
 
   /// An entry played at its turn and the descriptor of its published file (either may be
   /// empty), freed and closed on a worker with others: the loop's thread keeps to what must be
@@ -105,7 +108,7 @@ private:
   void Dispatch(bool Flush);
   /// Ends the first in-flight entry, which the loop passed by.
   void DropFront();
-  /// Waits for E's job, running other jobs not yet begun meanwhile.
+  /// Waits for E's job, running other jobs not yet begun meanwhile when the workers are few.
   void WaitFor(TAbDecodedEntry& E);
   /// The entry leaves the queues: its file slot is free again.
   void Left(const TAbDecodedEntry& E);
@@ -128,4 +131,5 @@ private:
   std::deque<std::unique_ptr<TAbDecodedEntry>> FWaiting;   ///< opened, not yet given to a worker
   std::deque<std::unique_ptr<TAbDecodedEntry>> FInFlight;  ///< given to a worker, in order
   std::unique_ptr<TAbWorkerPool> FPool;
+  std::shared_ptr<const TAbAheadFolder> FTurnFolder;  ///< PlaceOf's, held for its turn
 };

@@ -718,6 +718,10 @@ void TAbZipArchive::AheadSelected(int32_t Index) {
 
 void TAbZipArchive::EndAhead() { FAhead.reset(); }
 
+const TAbAheadPlace* TAbZipArchive::AheadPlaceOf(const TAbArchiveItem* Item) {
+  return FAhead ? FAhead->PlaceOf(static_cast<const TAbZipItem*>(Item)) : nullptr;
+}
+
 UnicodeString TAbZipArchive::FixName(const UnicodeString& Value) const {
   UnicodeString s = Value;
   if (FDOSMode && !FBaseDirectory.empty() && !(s.size() > 1 && s[1] == u':') &&

@@ -380,6 +380,7 @@ protected:
   bool AheadHasRoom(int32_t Distance) override;
   void AheadSelected(int32_t Index) override;
   void EndAhead() override;
+  const TAbAheadPlace* AheadPlaceOf(const TAbArchiveItem* Item) override;
 
 private:
   void InitZip();
