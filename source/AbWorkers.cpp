@@ -4,9 +4,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -152,9 +155,29 @@ private:
 #endif
 };
 
+// A descriptor table that grows while the process has other threads waits for an RCU grace
+// period each time it doubles (tens of milliseconds on a busy machine), and every thread that
+// opens a file meanwhile waits with it. Grown before the workers start to what a run holds
+// (the files ahead with their folders, and the run's own), it grows without that wait when no
+// other thread is there yet, and at most once otherwise.
+void ReserveDescriptors() {
+#ifndef _WIN32
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  size_t want = 2 * AbMaxFilesAhead() + 256;
+  if (rl.rlim_cur != RLIM_INFINITY && want >= rl.rlim_cur) want = static_cast<size_t>(rl.rlim_cur) - 1;
+  const int probe = eventfd(0, EFD_CLOEXEC);
+  if (probe < 0) return;
+  const int high = fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(want));
+  if (high >= 0) close(high);
+  close(probe);
+#endif
+}
+
 }  // namespace
 
 TAbWorkerPool::TAbWorkerPool(int32_t Threads) {
+  ReserveDescriptors();
   TSignalsBlocked blocked;
   try {
     for (int32_t i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -400,6 +401,23 @@ TEST(ZipAheadCores, TheQuotaOfCpuMaxIsRoundedUpAndMaxIsNone) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_LE(cores, CPU_COUNT(&set));
+}
+
+// The descriptor table a run needs is there before its workers start: grown later, each
+// doubling would stall every thread opening a file for an RCU grace period.
+TEST(ZipAheadCores, APoolStartsWithTheDescriptorTableARunNeeds) {
+  auto tableSize = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+    return 0ul;
+  };
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const size_t want = std::min<size_t>(2 * AbMaxFilesAhead() + 256, rl.rlim_cur - 1);
+  TAbWorkerPool pool(2);
+  EXPECT_GT(tableSize(), want);
 }
 
 // ---------------------------------------------------------------------------------------------
