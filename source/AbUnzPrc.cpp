@@ -112,6 +112,12 @@ void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File, uint32_t Umas
   }
 }
 
+uint32_t OutputModeOf(TAbZipItem* Item, uint32_t Umask) {
+  const int32_t perms = UnixPermissionsOf(Item, false);
+  if (perms >= 0) return static_cast<uint32_t>(perms);
+  return (Item->GetNativeFileAttributes() & faReadOnly ? 0444 : 0666) & ~Umask;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Passwords
 

@@ -52,6 +52,8 @@ std::unique_ptr<TStream> OpenEntryDataStreamOver(TAbZipArchive* Archive, TAbZipI
 
 /// Gives File the entry's time and permission bits (a read-only DOS entry: 0444 under Umask).
 void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File, uint32_t Umask);
+/// The permission bits ApplyDateAndAttributes leaves the entry's file with, under Umask.
+uint32_t OutputModeOf(TAbZipItem* Item, uint32_t Umask);
 
 /// Where a decoding off the loop's thread reports instead of the archive's events.
 struct TAbDecodeEvents {

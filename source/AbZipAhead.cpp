@@ -429,7 +429,9 @@ void TAbZipAhead::Dispatch(bool Flush) {
         if (!p->FCancelled.load(std::memory_order_relaxed) && !p->FNotDone) {
           if (p->FPlace.Folder) {
             int err = 0;
-            p->FFile = TAbOutputFile::CreateAhead(p->FPlace.Folder->Get(), p->FPlace.UseName, umask, err);
+            // Made with the mode it keeps, it needs no fchmod when stamped.
+            p->FFile = TAbOutputFile::CreateAhead(p->FPlace.Folder->Get(), p->FPlace.UseName, umask, err,
+                                                  OutputModeOf(p->FItem, umask));
             if (p->FFile) {
               p->FTape->SetFile(p->FFile->GetStream());
             } else {

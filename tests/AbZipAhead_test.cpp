@@ -165,6 +165,34 @@ TEST_F(ZipAhead, EveryMethodGivesTheFilesAndEventsOfOneThread) {
   }
 }
 
+// A file written ahead is made with the mode it keeps where no umask can take bits of it, and
+// changed after otherwise: under every umask each stored mode (and a DOS entry, read-only or
+// not) comes out as on one thread.
+TEST_F(ZipAhead, EveryStoredModeComesOutAsOnOneThreadUnderEveryUmask) {
+  const std::string zip = *Dir / "modes.zip";
+  RunOk("python3 -c \"\nimport zipfile\nz = zipfile.ZipFile('" + zip + "', 'w')\n"
+        "for i in range(40):\n"
+        "  for host, attr in ((3, 0o644 << 16), (3, 0o755 << 16), (3, 0o600 << 16), (3, 0o666 << 16),\n"
+        "                     (3, 0o444 << 16), (3, 0o100700 << 16), (0, 1), (0, 0x20)):\n"
+        "    zi = zipfile.ZipInfo('m%d/%o-%d' % (i, attr, host), (2020, 1, 2, 3, 4, 6))\n"
+        "    zi.create_system = host\n"
+        "    zi.external_attr = attr\n"
+        "    z.writestr(zi, 'x' * i)\n"
+        "z.close()\n\"");
+  for (const mode_t mask : {022, 077, 002, 0}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = umask(mask);
+    TempDir out;
+    TRunOptions o;
+    const TOutcome one = Extract(zip, out / "1", o);
+    o.Threads = 8;
+    const TOutcome many = Extract(zip, out / "8", o);
+    umask(old);
+    ExpectSame(one, many);
+    EXPECT_EQ(one.Tree.size(), 40u * 9);
+  }
+}
+
 #ifdef RUZUDOZI_TEST_HOOKS
 TEST_F(ZipAhead, WhereFilesCannotBeAnonymousTheWorkersDecodeIntoMemory) {
   SetAnonymousFilesForTesting(false);
