@@ -3,6 +3,7 @@
 #include "AbOutput.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,6 +518,33 @@ void TAbOutputPlacement::NoteAheadFile(const UnicodeString& StoredName, bool Res
     FAheadFiles.insert(NameHash(TAbRelName(rel)));
 }
 
+namespace {
+
+// A signal that ends the run removes the folders made ahead that it finds noted. One that
+// arrives during the mkdirat is taken as the call returns, before the folder is noted, and
+// would leave it: the signals are held from the mkdirat until it is noted.
+class TEndSignalsHeld {
+public:
+#ifdef _WIN32
+  TEndSignalsHeld() = default;
+#else
+  TEndSignalsHeld() {
+    sigset_t end;
+    sigemptyset(&end);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end, s);
+    pthread_sigmask(SIG_BLOCK, &end, &FOld);
+  }
+  ~TEndSignalsHeld() { pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
+
+private:
+  sigset_t FOld;
+#endif
+  TEndSignalsHeld(const TEndSignalsHeld&) = delete;
+  TEndSignalsHeld& operator=(const TEndSignalsHeld&) = delete;
+};
+
+}  // namespace
+
 bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool RestorePath,
                                     bool CreateDirs, TAbAheadPlace& Place) {
   Place = {};
@@ -552,25 +580,24 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
     int fd = -1;
     bool made = false;
+    auto makeAhead = [&] {
+      TEndSignalsHeld held;
+      if (mkdirat(parent, seg.c_str(), 0777) != 0) return errno;
+      FFreshFolders.insert(hash);
+      FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
+      return 0;
+    };
     if (above.Fresh && CreateDirs && !FAheadFiles.count(hash)) {
-      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
-        made = true;
-        FFreshFolders.insert(hash);
-        FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
-      } else if (errno != EEXIST) {
-        return false;
-      }
+      const int err = makeAhead();
+      if (err != 0 && err != EEXIST) return false;
+      made = err == 0;
     }
     fd = OpenFolderAt(parent, seg);
     if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
       if (!CreateDirs || FAheadFiles.count(hash)) return false;
-      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
-        FFreshFolders.insert(hash);
-        FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
-      } else if (errno != EEXIST) {
-        return false;
-      }
+      const int err = makeAhead();
+      if (err != 0 && err != EEXIST) return false;
       fd = OpenFolderAt(parent, seg);
     }
     if (fd < 0) return false;
