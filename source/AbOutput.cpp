@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -281,6 +282,104 @@ void TAbOutputFile::Commit() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The flat set
+
+namespace {
+
+uint64_t Mix(uint64_t H) {
+  H ^= H >> 30;
+  H *= 0xbf58476d1ce4e5b9ull;
+  H ^= H >> 27;
+  H *= 0x94d049bb133111ebull;
+  return H ^ (H >> 31);
+}
+
+}  // namespace
+
+TAbFlatSet::TAbFlatSet() {
+  // A run's own seed: the address of its set and the clock are not known to an archive.
+  FSeed = Mix(reinterpret_cast<uintptr_t>(this) ^
+              static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
+uint64_t TAbFlatSet::HashOf(std::string_view Name) const {
+  uint64_t h = FSeed;
+  size_t i = 0;
+  for (; i + 8 <= Name.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, Name.data() + i, 8);
+    h = Mix(h ^ w);
+  }
+  uint64_t w = 0;
+  if (i < Name.size()) std::memcpy(&w, Name.data() + i, Name.size() - i);
+  return Mix(h ^ w ^ (static_cast<uint64_t>(Name.size()) << 56));
+}
+
+uint64_t TAbFlatSet::HashOf(uint64_t Key) const { return Mix(Key ^ FSeed); }
+
+const uint64_t* TAbFlatSet::Find(std::string_view Name, uint64_t Hash) const {
+  if (FSlots.empty()) return nullptr;
+  const size_t mask = FSlots.size() - 1;
+  for (size_t i = Hash & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = FSlots[i];
+    if (slot == 0) return nullptr;
+    if (FHashes[i] != Hash) continue;
+    uint32_t length;
+    std::memcpy(&length, FText.data() + (slot - 1), 4);
+    if (length == Name.size() && std::memcmp(FText.data() + (slot - 1) + 4, Name.data(), length) == 0)
+      return &FSlots[i];
+  }
+}
+
+void TAbFlatSet::Place(uint64_t Slot, uint64_t Hash) {
+  const size_t mask = FSlots.size() - 1;
+  size_t i = Hash & mask;
+  while (FSlots[i] != 0) i = (i + 1) & mask;
+  FSlots[i] = Slot;
+  FHashes[i] = Hash;
+}
+
+void TAbFlatSet::Grow() {
+  // At most half full: probes stay short.
+  if ((FCount + 1) * 2 <= FSlots.size()) return;
+  std::vector<uint64_t> slots(std::max<size_t>(FSlots.size() * 2, 64)), hashes(slots.size());
+  slots.swap(FSlots);
+  hashes.swap(FHashes);
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i] != 0) Place(slots[i], hashes[i]);
+}
+
+void TAbFlatSet::Insert(std::string_view Name) {
+  const uint64_t hash = HashOf(Name);
+  if (Find(Name, hash)) return;
+  Grow();
+  const uint64_t slot = FText.size() + 1;
+  const uint32_t length = static_cast<uint32_t>(Name.size());
+  FText.append(reinterpret_cast<const char*>(&length), 4);
+  FText.append(Name);
+  Place(slot, hash);
+  ++FCount;
+}
+
+bool TAbFlatSet::Contains(uint64_t Key) const {
+  if (Key == 0) Key = 1;
+  if (FSlots.empty()) return false;
+  const size_t mask = FSlots.size() - 1;
+  for (size_t i = HashOf(Key) & mask;; i = (i + 1) & mask) {
+    if (FSlots[i] == 0) return false;
+    if (FSlots[i] == Key) return true;
+  }
+}
+
+void TAbFlatSet::Insert(uint64_t Key) {
+  if (Key == 0) Key = 1;
+  if (Contains(Key)) return;
+  Grow();
+  Place(Key, HashOf(Key));
+  ++FCount;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The placement
 
 TAbOutputPlacement::TAbOutputPlacement(const UnicodeString& Base,
@@ -409,7 +508,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   FPending.Key.assign(name.Sys);
   FPending.Folder = folder;
   // In a folder this run made, only what it wrote there is expected: those names are looked at.
-  if (!IsDirectory && FChain.back().Fresh && !FWritten.count(FPending.Key))
+  if (!IsDirectory && FChain.back().Fresh && !FWritten.Contains(FPending.Key))
     FPending.Unlooked = true;
   else
     Look(FPending);
@@ -515,7 +614,7 @@ void TAbOutputPlacement::NoteAheadFile(const UnicodeString& StoredName, bool Res
   UnicodeString rel;
   bool isBase;
   if (RestorePath && AbCleanStoredName(StoredName, false, true, rel, isBase))
-    FAheadFiles.insert(NameHash(TAbRelName(rel)));
+    FAheadFiles.Insert(NameHash(TAbRelName(rel)));
 }
 
 namespace {
@@ -557,7 +656,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
   if (!AbCleanStoredName(StoredName, false, RestorePath, rel, isBase)) return false;
   TAbRelName& name = FAheadRelName;
   name.Assign(rel);
-  if (RestorePath) FAheadFiles.insert(NameHash(name));
+  if (RestorePath) FAheadFiles.Insert(NameHash(name));
   const size_t n = name.Count();
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX || n > MaxOpenLevels) return false;
   if (FAheadChain.empty()) {
@@ -587,7 +686,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
       FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
       return 0;
     };
-    if (above.Fresh && CreateDirs && !FAheadFiles.count(hash)) {
+    if (above.Fresh && CreateDirs && !FAheadFiles.Contains(hash)) {
       const int err = makeAhead();
       if (err != 0 && err != EEXIST) return false;
       made = err == 0;
@@ -595,7 +694,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     fd = OpenFolderAt(parent, seg);
     if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
-      if (!CreateDirs || FAheadFiles.count(hash)) return false;
+      if (!CreateDirs || FAheadFiles.Contains(hash)) return false;
       const int err = makeAhead();
       if (err != 0 && err != EEXIST) return false;
       fd = OpenFolderAt(parent, seg);
@@ -610,7 +709,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
   }
   // A name that is there already is a question at its turn: that turn writes the file.
   const std::shared_ptr<const TAbAheadFolder>& folder = FAheadChain.back().Folder;
-  if (!(folder->Fresh && !FWritten.count(name.Sys))) {
+  if (!(folder->Fresh && !FWritten.Contains(name.Sys))) {
     TNameKind kind;
     if (LookAt(folder->Fd.Get(), std::string(name.Seg(n - 1)), kind) != 0 || kind != TNameKind::Missing)
       return false;
@@ -625,7 +724,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
 
 bool TAbOutputPlacement::PlaceAsAhead(const TAbAheadPlace& Place, UnicodeString& UseName) {
   const TAbAheadFolder* level = Place.Level.get();
-  if (!level || !level->Fresh || FWritten.count(Place.Key)) return false;
+  if (!level || !level->Fresh || FWritten.Contains(Place.Key)) return false;
   FPending.Reset();
   FPending.Active = true;
   FPending.UseName = Place.UseName;
@@ -695,7 +794,7 @@ bool TAbOutputPlacement::LateQuestion(const TAbOutputFile& F) {
 
 void TAbOutputPlacement::Committed(TAbOutputFile& F) {
   // The file is published: its key is needed no more.
-  if (!F.FKey.empty()) FWritten.insert(std::move(F.FKey));
+  if (!F.FKey.empty()) FWritten.Insert(F.FKey);
 }
 
 namespace {
@@ -788,7 +887,7 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
   bool isBase;
   if (!AbCleanStoredName(TargetStoredName, false, true, rel, isBase)) return false;
   TAbRelName target(rel);
-  if (!FWritten.count(target.Sys)) return false;
+  if (!FWritten.Contains(target.Sys)) return false;
   TOwnedFd from = OpenBelow(FChain[0].Fd.Get(), target, target.Count() - 1);
   if (!from.Valid()) return false;
   const std::string source(target.Seg(target.Count() - 1));
@@ -797,7 +896,7 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
   // Older confinement (Landlock ABI 1) refuses links between folders: the data is copied then.
   if (err == EXDEV) return false;
   if (err != 0) RaiseInOutError(err, UseName);
-  FWritten.insert(FPending.Key);
+  FWritten.Insert(FPending.Key);
   return true;
 }
 

@@ -138,6 +138,34 @@ struct TAbAheadPlace {
   size_t Leaf = 0;  ///< where its last segment starts in Key
 };
 
+/// A set of names (or of 64-bit keys) in one table and, for names, one buffer: a run notes a
+/// name or two per entry, and a node and a string apiece cost an allocation each and a walk of
+/// them all when the run ends. Lookups hash with a seed of the run's own, so that names made to
+/// collide cannot make them slow.
+class TAbFlatSet {
+public:
+  TAbFlatSet();
+  bool Contains(std::string_view Name) const { return Find(Name, HashOf(Name)) != nullptr; }
+  void Insert(std::string_view Name);
+  bool Contains(uint64_t Key) const;
+  void Insert(uint64_t Key);
+  size_t Size() const { return FCount; }
+
+private:
+  uint64_t HashOf(std::string_view Name) const;
+  uint64_t HashOf(uint64_t Key) const;
+  const uint64_t* Find(std::string_view Name, uint64_t Hash) const;
+  void Grow();
+  void Place(uint64_t Slot, uint64_t Hash);
+
+  /// 0: empty; a name's slot holds its offset in FText plus 1, a key's the key (0 taken as 1).
+  std::vector<uint64_t> FSlots;
+  std::vector<uint64_t> FHashes;  ///< each slot's hash, so that growing reads no names
+  std::string FText;  ///< the names, each after its length (4 bytes)
+  size_t FCount = 0;
+  uint64_t FSeed;
+};
+
 /// How symbolic links stored in an archive are restored.
 enum TAbLinkPolicy : uint8_t {
   lpSafe,  ///< only links whose target stays inside the base folder
@@ -279,7 +307,7 @@ private:
   TAbRelName FAheadRelName;
   uint32_t FUmask = 022;
   TAbLinkPolicy FLinkPolicy = lpSafe;
-  std::unordered_set<std::string> FWritten;  ///< relative names of the files published
+  TAbFlatSet FWritten;  ///< relative names of the files published
   /// The folders this run made, by a hash of their relative names (a chain of names each one
   /// level deeper would otherwise hold the square of its length). A collision only means a
   /// name is looked at when it is published rather than before.
@@ -317,7 +345,7 @@ private:
   TAheadMade FAheadMade;
   /// The hashes of the relative names of files noted ahead: a folder of such a name is left to
   /// its turn (two names of one hash only leave a folder to its turn that need not be).
-  std::unordered_set<uint64_t> FAheadFiles;
+  TAbFlatSet FAheadFiles;
 };
 
 #ifdef RUZUDOZI_TEST_HOOKS

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,35 @@ def add(t, name, data=b'', kind=tarfile.REGTYPE, link='', mode=0o644):
 )";
 
 }  // namespace
+
+// The run's sets of names and keys hold exactly what went in: names that differ only in
+// length, in a last byte past eight or by a prefix are told apart, and keys 0 and 1 are one
+// (a key is a hash already). Enough go in that the table grows several times.
+TEST(OutputPlacement, TheFlatSetsHoldExactlyWhatWentIn) {
+  TAbFlatSet names;
+  std::set<std::string> in;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = "d" + std::to_string(i % 37) + "/f" + std::to_string(i) + (i % 3 ? ".txt" : "");
+    names.Insert(n);
+    in.insert(n);
+  }
+  for (const char* n : {"", "a", "abcdefgh", "abcdefghi", "abcdefgh/", "x/y/z"}) {
+    names.Insert(n);
+    in.insert(n);
+  }
+  names.Insert("a");  // again
+  EXPECT_EQ(names.Size(), in.size());
+  for (const std::string& n : in) EXPECT_TRUE(names.Contains(n)) << n;
+  for (const char* n : {"abcdefgj", "abcdefghj", "abcdefg", "d1/f1.tx", "d1/f1.txt/", "b", "x/y", "d0/f0.txt"})
+    EXPECT_FALSE(names.Contains(std::string_view(n))) << n;
+
+  TAbFlatSet keys;
+  for (uint64_t k = 0; k < 3000; ++k) keys.Insert(k * 0x9e3779b97f4a7c15ull);
+  EXPECT_EQ(keys.Size(), 3000u);
+  EXPECT_TRUE(keys.Contains(uint64_t{1}));  // 0 went in
+  for (uint64_t k = 1; k < 3000; ++k) EXPECT_TRUE(keys.Contains(k * 0x9e3779b97f4a7c15ull));
+  EXPECT_FALSE(keys.Contains(uint64_t{2}));
+}
 
 TEST(OutputPlacement, LinksPlantedDuringTheRunAreNeverWrittenThrough) {
   TempDir root;
