@@ -321,32 +321,30 @@ const uint64_t* TAbFlatSet::Find(std::string_view Name, uint64_t Hash) const {
   if (FSlots.empty()) return nullptr;
   const size_t mask = FSlots.size() - 1;
   for (size_t i = Hash & mask;; i = (i + 1) & mask) {
-    const uint64_t slot = FSlots[i];
-    if (slot == 0) return nullptr;
-    if (FHashes[i] != Hash) continue;
+    const TSlot& slot = FSlots[i];
+    if (slot.Value == 0) return nullptr;
+    if (slot.Hash != Hash) continue;
+    const char* at = FText.data() + (slot.Value - 1);
     uint32_t length;
-    std::memcpy(&length, FText.data() + (slot - 1), 4);
-    if (length == Name.size() && std::memcmp(FText.data() + (slot - 1) + 4, Name.data(), length) == 0)
-      return &FSlots[i];
+    std::memcpy(&length, at, 4);
+    if (length == Name.size() && std::memcmp(at + 4, Name.data(), length) == 0) return &slot.Value;
   }
 }
 
-void TAbFlatSet::Place(uint64_t Slot, uint64_t Hash) {
+void TAbFlatSet::Place(uint64_t Value, uint64_t Hash) {
   const size_t mask = FSlots.size() - 1;
   size_t i = Hash & mask;
-  while (FSlots[i] != 0) i = (i + 1) & mask;
-  FSlots[i] = Slot;
-  FHashes[i] = Hash;
+  while (FSlots[i].Value != 0) i = (i + 1) & mask;
+  FSlots[i] = {Value, Hash};
 }
 
 void TAbFlatSet::Grow() {
   // At most half full: probes stay short.
   if ((FCount + 1) * 2 <= FSlots.size()) return;
-  std::vector<uint64_t> slots(std::max<size_t>(FSlots.size() * 2, 64)), hashes(slots.size());
+  std::vector<TSlot> slots(std::max<size_t>(FSlots.size() * 2, 64));
   slots.swap(FSlots);
-  hashes.swap(FHashes);
-  for (size_t i = 0; i < slots.size(); ++i)
-    if (slots[i] != 0) Place(slots[i], hashes[i]);
+  for (const TSlot& s : slots)
+    if (s.Value != 0) Place(s.Value, s.Hash);
 }
 
 void TAbFlatSet::Insert(std::string_view Name) {
@@ -366,8 +364,8 @@ bool TAbFlatSet::Contains(uint64_t Key) const {
   if (FSlots.empty()) return false;
   const size_t mask = FSlots.size() - 1;
   for (size_t i = HashOf(Key) & mask;; i = (i + 1) & mask) {
-    if (FSlots[i] == 0) return false;
-    if (FSlots[i] == Key) return true;
+    if (FSlots[i].Value == 0) return false;
+    if (FSlots[i].Value == Key) return true;
   }
 }
 

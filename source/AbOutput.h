@@ -156,11 +156,14 @@ private:
   uint64_t HashOf(uint64_t Key) const;
   const uint64_t* Find(std::string_view Name, uint64_t Hash) const;
   void Grow();
-  void Place(uint64_t Slot, uint64_t Hash);
+  void Place(uint64_t Value, uint64_t Hash);
 
-  /// 0: empty; a name's slot holds its offset in FText plus 1, a key's the key (0 taken as 1).
-  std::vector<uint64_t> FSlots;
-  std::vector<uint64_t> FHashes;  ///< each slot's hash, so that growing reads no names
+  /// A slot and its hash side by side: a lookup costs one cache line.
+  struct TSlot {
+    uint64_t Value = 0;  ///< 0: empty; a name's offset in FText plus 1, or the key (0 taken as 1)
+    uint64_t Hash = 0;   ///< so that growing reads no names, and a probe no other name
+  };
+  std::vector<TSlot> FSlots;
   std::string FText;  ///< the names, each after its length (4 bytes)
   size_t FCount = 0;
   uint64_t FSeed;
