@@ -32,6 +32,15 @@ constexpr int32_t MaxDistance = 4096;
 /// data in one read).
 constexpr int32_t ReadBufferSize = 64 * 1024;
 
+/// Small entries go to a worker together, up to this much output or GroupEntries entries: a
+/// worker's wake-up costs more than decoding one of them.
+constexpr int64_t GroupOutput = 256 * 1024;
+constexpr size_t GroupEntries = 64;
+
+/// What an entry adds to its group's output: no more than a group holds, so that sizes as
+/// large as a damaged directory claims add up without overflow.
+int64_t GroupShare(const TAbZipItem* Item) { return std::min(Item->GetUncompressedSize(), GroupOutput); }
+
 /// An entry placed ahead whose folder takes no anonymous file is decoded into memory when this
 /// small, else left to its turn.
 constexpr int64_t MaxFallbackOutput = 256 * 1024;
@@ -116,8 +125,8 @@ int64_t ModelCost(uint16_t Method, int64_t Size) {
     case 1: case 2: case 3: case 4: case 5: case 6: return 1ll << 20;
     case 8: case 9: return 512ll << 10;
     case 12: return 8ll << 20;  // libbz2 with 900 kB blocks, and its buffers
-    // The dictionary is cut to the entry's own size (not below 4 KiB).
-    case 14: return std::max<int64_t>(Size, 4096) + (1ll << 20);
+    // The dictionary is cut to the entry's own size (not below 4 KiB); it never exceeds 4 GiB.
+    case 14: return std::clamp<int64_t>(Size, 4096, 4ll << 30) + (1ll << 20);
     case 98: return 0;  // its model size is read from the data (Open)
     default: return -1;
   }
@@ -304,7 +313,8 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   e->FEncrypted = Item->GetIsEncrypted();
   e->FPassword = FArchive.GetPassword();
   // The local header (30 bytes, its name and extra field) and a small entry's data in one read.
-  const int64_t first = std::clamp<int64_t>(Item->GetCompressedSize() + 1024, 4096, ReadBufferSize);
+  const int64_t first = std::clamp<int64_t>(std::min<int64_t>(Item->GetCompressedSize(), ReadBufferSize) + 1024,
+                                            4096, ReadBufferSize);
   e->FIn = std::make_unique<TPreadStream>(FFd, FFileSize, static_cast<int32_t>(first));
   // An entry without a password is opened by its job: its local header is read there, off the
   // loop's thread. A password is checked here, before its data is decoded, and PPMd's model
@@ -349,7 +359,7 @@ void TAbZipAhead::Selected(TAbZipItem* Item) {
   if (!e || !e->FPlace.Folder) FArchive.PlaceOutputAhead(Item, false, none);
   if (!e) return;
   FWaitingCost += e->FCost;
-  FWaitingOutput += Item->GetUncompressedSize();
+  FWaitingOutput += GroupShare(Item);
   FWaiting.push_back(std::move(e));
   Dispatch(false);
 }
@@ -375,9 +385,6 @@ void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipIte
 }  // namespace
 
 void TAbZipAhead::Dispatch(bool Flush) {
-  // Small entries go together: a worker's wake-up costs more than decoding one of them.
-  constexpr int64_t GroupOutput = 256 * 1024;
-  constexpr size_t GroupEntries = 64;
   // The archive's failure handler is there or not for the whole run: without one, a CRC-32
   // mismatch raises as it would in place.
   // Until a group is full, nothing goes but on Flush: the waiting entries are not walked then.
@@ -393,7 +400,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
       const int64_t m = std::max(model, e.FModel);
       // The first entry always goes: nothing else is in flight when it does not fit beside.
       if (FInFlightCost + cost > 0 && FInFlightCost + cost + e.FCost + m > FBudget) break;
-      output += e.FItem->GetUncompressedSize();
+      output += GroupShare(e.FItem);
       cost += e.FCost;
       model = m;
       ++n;
@@ -509,7 +516,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
     // Everything in flight and waiting before it was passed by: it goes now.
     for (auto d = FWaiting.begin(); d != w; ++d) {
       FWaitingCost -= (*d)->FCost;
-      FWaitingOutput -= (*d)->FItem->GetUncompressedSize();
+      FWaitingOutput -= GroupShare((*d)->FItem);
       Left(**d);
     }
     FWaiting.erase(FWaiting.begin(), w);
