@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -539,6 +540,11 @@ int64_t LocalDateTimeToUnix(TDateTime D) {
   lt.tm_min = mi;
   lt.tm_sec = s;
   lt.tm_isdst = -1;
+  // The C library rereads the time zone in every mktime under a lock of its own, which
+  // ThreadSanitizer cannot see, and keeps an offset beside it unlocked: workers that stamp
+  // files convert times side by side.
+  static std::mutex zone;
+  std::lock_guard<std::mutex> lock(zone);
   return static_cast<int64_t>(mktime(&lt));
 }
 
