@@ -105,7 +105,15 @@ void OnFatalSignal(int Signal) {
   for (TAheadFolderNode* n = AheadFolders.load(std::memory_order_acquire); n;
        n = n->Next.load(std::memory_order_acquire))
     unlinkat(n->Base, n->Path.c_str(), AT_REMOVEDIR);
-  raise(Signal);  // the handler was reset: the default action ends the process
+  // The handler was reset: the default action ends the process, here and now. The signal is
+  // let through first: where the run held it (a folder made ahead and not yet noted) and the
+  // handler ran all the same (ThreadSanitizer delivers a signal it kept at its next call), it
+  // would end the run only after more folders were made.
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, Signal);
+  pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  raise(Signal);
 }
 
 std::string NewHiddenName() {
