@@ -109,9 +109,9 @@ void ExpectSameAsSerial(const TBytes& Compressed, const std::vector<int32_t>& Pi
 }
 
 struct TFiles {
-  TBytes Text9, Text1, Random, Run, Magic;
+  TBytes Text9, Text1, Random, Run, Magic, Runs;
   TBytes Bzip9, Bzip1, Lbzip9, Lbzip1, Pbzip9, Pbzip1, RandomBz, RunBz, MagicBz, MagicLbz, EmptyBz, EmptyLbz,
-      EmptyPbz;
+      EmptyPbz, RunsBz;
 };
 
 const TFiles& Files() {
@@ -122,6 +122,9 @@ const TFiles& Files() {
     r.Random = RandomBytes(2500000, 3);
     r.Run = TBytes(12 << 20, 'a');
     r.Magic = MagicContent();
+    // Runs of 120: a level-1 block holds 2.4 MB, so that decoded blocks waiting for the reader
+    // reach the workers' bound on held output.
+    for (uint8_t b : RandomBytes(200000, 6)) r.Runs.insert(r.Runs.end(), 120, b);
     r.Bzip9 = Compress(r.Text9, "bzip2 -9");
     r.Bzip1 = Compress(r.Text1, "bzip2 -1");
     r.Lbzip9 = Compress(r.Text9, "lbzip2 -9 -n 2");
@@ -135,6 +138,7 @@ const TFiles& Files() {
     r.EmptyBz = Compress({}, "bzip2");
     r.EmptyLbz = Compress({}, "lbzip2");
     r.EmptyPbz = Compress({}, "pbzip2");
+    r.RunsBz = Compress(r.Runs, "bzip2 -1");
     return r;
   }();
   return f;
@@ -203,6 +207,7 @@ TEST(AbBzip2Par, ToolMadeFilesGiveTheirContent) {
       {"pbzip2 -1", f.Pbzip1, f.Text1},
       {"incompressible", f.RandomBz, f.Random},
       {"12 MiB of one byte in one block", f.RunBz, f.Run},
+      {"blocks of 2.4 MB each", f.RunsBz, f.Runs},
       {"both magics at every bit offset as content", f.MagicBz, f.Magic},
       {"the same by lbzip2", f.MagicLbz, f.Magic},
       {"bzip2 of nothing", f.EmptyBz, {}},
