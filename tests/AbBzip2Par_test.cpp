@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <typeinfo>
 
 #include "AbBzip2.h"
@@ -380,6 +382,26 @@ TEST(AbBzip2Par, DroppedWhileBlocksAreInFlight) {
     TBZParallelDecompressionStream bz(&src, 8);
     std::vector<char> buf(static_cast<size_t>(stopAt) + 1);
     if (stopAt) bz.ReadBuffer(buf.data(), stopAt);
+  }
+}
+
+// A reader that stops for a while after its first bytes: the workers decode ahead until the
+// output they hold reaches their bound, then wait; the head they hold back on goes on.
+TEST(AbBzip2Par, ReaderHeldUpAfterTheFirstBytes) {
+  const TFiles& f = Files();
+  for (int32_t threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    TMemoryStream src;
+    const TBytes compressed = Cat({f.RunsBz, f.Bzip1});
+    src.WriteBuffer(compressed.data(), static_cast<int32_t>(compressed.size()));
+    src.SetPosition(0);
+    TBZParallelDecompressionStream bz(&src, threads);
+    char first;
+    bz.ReadBuffer(&first, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TOutcome rest = Drain(bz, 65536);
+    EXPECT_EQ(rest.Error, "");
+    EXPECT_TRUE(Same(first + rest.Data, Cat({f.Runs, f.Text1})));
   }
 }
 
