@@ -51,9 +51,6 @@ constexpr int MaxRetries = 8;
 // blocks take no time, and some makers write many (lbzip2 wrote one of a few KB of content after
 // most full blocks of a binary file).
 constexpr int64_t BigJobBits = int64_t(64 * 1024) * 8;
-// Decoded output waiting for the reader, per worker: while the reader is held up downstream (a
-// tar writer creating small files) the workers go on decoding into this much, a few blocks each.
-constexpr size_t HeldPerWorker = size_t(4) << 20;
 // Source reads: few calls, a window of a few blocks.
 constexpr int32_t ReadPiece = 1 << 20;
 // A worker's output piece: a level-9 block fits in one.
@@ -311,7 +308,6 @@ struct TPiece {
 };
 
 struct TJob {
-  uint64_t Seq = 0;  // order of submission
   int Level = 9;
   int64_t StartBit = 0;  // the block magic
   int64_t EndBit = 0;    // the magic after the block
@@ -344,8 +340,7 @@ std::vector<TAbBzip2Magic> AbBzip2FindMagics(const uint8_t* Data, size_t Size) {
 class TBZParallelDecompressionStream::TImpl {
 public:
   TImpl(TStream* Source, int32_t Threads)
-      : FSource(Source), FStartPos(Source->GetPosition()), FThreads(std::clamp(Threads, 1, 256)),
-        HeldBudget(HeldPerWorker * static_cast<size_t>(FThreads)) {
+      : FSource(Source), FStartPos(Source->GetPosition()), FThreads(std::clamp(Threads, 1, 256)) {
     Reset();
   }
   ~TImpl() { StopWorkers(); }
@@ -399,7 +394,6 @@ private:
   TStream* FSource;  // owned by the caller
   const int64_t FStartPos;
   const int32_t FThreads;
-  const size_t HeldBudget;
 
   std::vector<uint8_t> FIn;
   int64_t FInBase = 0;  // byte offset of FIn[0] from the start of the data
@@ -431,9 +425,6 @@ private:
   std::condition_variable FWorkReady;  // workers: a job queued, room freed, stop
   std::condition_variable FJobMoved;   // reader: a piece or a final state
   std::deque<std::shared_ptr<TJob>> FQueue;
-  uint64_t FNextSeq = 0;   // the reader's: Seq of the next job
-  uint64_t FHeadSeq = 0;   // Seq of the head, or of the next job when there are none
-  size_t FHeldTotal = 0;   // output held by all jobs
   std::vector<std::unique_ptr<uint8_t[]>> FSparePieces;  // output buffers handed back by the reader
   std::vector<std::vector<uint8_t>> FSpareRaw;           // job inputs handed back by the workers
   bool FStop = false;
@@ -462,8 +453,6 @@ void TBZParallelDecompressionStream::TImpl::Reset() {
   FTailSource.reset();
   FJobs.clear();
   FQueue.clear();
-  FHeadSeq = FNextSeq;
-  FHeldTotal = 0;
   FStop = false;
   FJobFinished = false;
 }
@@ -569,11 +558,12 @@ TBZParallelDecompressionStream::TImpl::NextCandidate(int64_t From, int64_t MinBi
 // Jobs
 
 void TBZParallelDecompressionStream::TImpl::Plan() {
-  // Blocks not yet decoded: one running on each worker and three queued behind it, so that the
-  // workers keep going while the reader is held up; small ones are not counted. What the queue
-  // costs is its compressed input; the output is bounded by the workers (HeldPerWorker).
-  const size_t maxBig = static_cast<size_t>(FThreads) * 4;
-  const size_t maxJobs = static_cast<size_t>(FThreads) * 8 + 2;
+  // Blocks not yet decoded: one running on each worker and as many queued behind them, so that
+  // a worker has work while the head is still decoding; small ones are not counted. Decoded
+  // blocks wait for the reader up to a bound on all jobs, which bounds the memory: a job holds
+  // at most JobOutputCap of output.
+  const size_t maxBig = static_cast<size_t>(FThreads) * 2;
+  const size_t maxJobs = static_cast<size_t>(FThreads) * 4 + 2;
   size_t big = 0;
   {
     std::lock_guard<std::mutex> lock(FMutex);
@@ -608,7 +598,6 @@ void TBZParallelDecompressionStream::TImpl::Plan() {
 
 void TBZParallelDecompressionStream::TImpl::Submit(int64_t Start, int64_t End, bool EndsStream, int Level) {
   auto job = std::make_shared<TJob>();
-  job->Seq = FNextSeq++;
   job->Level = Level;
   job->StartBit = Start;
   job->EndBit = End;
@@ -638,13 +627,8 @@ void TBZParallelDecompressionStream::TImpl::Submit(int64_t Start, int64_t End, b
 void TBZParallelDecompressionStream::TImpl::CancelAll() {
   {
     std::lock_guard<std::mutex> lock(FMutex);
-    for (auto& j : FJobs) {
-      j->Cancelled = true;
-      FHeldTotal -= j->Held;
-      j->Held = 0;
-    }
+    for (auto& j : FJobs) j->Cancelled = true;
     FQueue.clear();
-    FHeadSeq = FNextSeq;
   }
   FWorkReady.notify_all();
   FJobs.clear();
@@ -687,10 +671,7 @@ void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
     std::shared_ptr<TJob> job;
     {
       std::unique_lock<std::mutex> lock(FMutex);
-      // The head always starts: the output held is behind it, and only it frees any.
-      FWorkReady.wait(lock, [&] {
-        return FStop || (!FQueue.empty() && (FQueue.front()->Seq == FHeadSeq || FHeldTotal < HeldBudget));
-      });
+      FWorkReady.wait(lock, [&] { return FStop || !FQueue.empty(); });
       if (FStop) return;
       job = std::move(FQueue.front());
       FQueue.pop_front();
@@ -699,11 +680,7 @@ void TBZParallelDecompressionStream::TImpl::WorkerLoop() {
     Decode(*job, cache, in);
     std::lock_guard<std::mutex> lock(FMutex);
     // Kept for the next job, up to a few per worker: fresh memory would be pages faulted in.
-    // Else freed now: a decoded job may wait long for the reader.
-    if (FSpareRaw.size() < static_cast<size_t>(FThreads) * 2 + 2)
-      FSpareRaw.push_back(std::move(job->Raw));
-    else
-      std::vector<uint8_t>().swap(job->Raw);
+    if (FSpareRaw.size() < static_cast<size_t>(FThreads) * 2 + 2) FSpareRaw.push_back(std::move(job->Raw));
   }
 }
 
@@ -740,7 +717,6 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
     std::lock_guard<std::mutex> lock(FMutex);
     if (FStop || Job.Cancelled) return false;
     Job.Held += Piece.size();
-    FHeldTotal += Piece.size();
     Job.Pieces.push_back(std::move(Piece));
     return true;
   });
@@ -766,7 +742,6 @@ void TBZParallelDecompressionStream::TImpl::Decode(TJob& Job, TAllocCache& Cache
       FWorkReady.wait(lock, [&] { return FStop || Job.Cancelled || Job.Held < JobOutputCap; });
       if (FStop || Job.Cancelled) return false;
       Job.Held += Piece.size();
-      FHeldTotal += Piece.size();
       Job.Pieces.push_back(std::move(Piece));
       FJobMoved.notify_all();
       return true;
@@ -899,11 +874,6 @@ void TBZParallelDecompressionStream::TImpl::EstablishHead() {
 void TBZParallelDecompressionStream::TImpl::FinishHead() {
   const std::shared_ptr<TJob> job = FJobs.front();
   FJobs.pop_front();
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FHeadSeq = FJobs.empty() ? FNextSeq : FJobs.front()->Seq;
-  }
-  FWorkReady.notify_all();
   FHeadReady = false;
   FRetries = 0;
   FCombined = Rotl1(FCombined) ^ job->BlockCrc;
@@ -1046,7 +1016,6 @@ int32_t TBZParallelDecompressionStream::TImpl::Read(uint8_t* Out, int32_t Count)
         {
           std::lock_guard<std::mutex> lock(FMutex);
           head.Held -= piece->size();
-          FHeldTotal -= piece->size();
           GivePieceLocked(std::move(head.Pieces.front().Bytes));
           head.Pieces.pop_front();
         }

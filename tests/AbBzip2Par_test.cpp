@@ -125,7 +125,7 @@ const TFiles& Files() {
     r.Run = TBytes(12 << 20, 'a');
     r.Magic = MagicContent();
     // Runs of 120: a level-1 block holds 2.4 MB, so that decoded blocks waiting for the reader
-    // reach the workers' bound on held output.
+    // hold many megabytes.
     for (uint8_t b : RandomBytes(200000, 6)) r.Runs.insert(r.Runs.end(), 120, b);
     r.Bzip9 = Compress(r.Text9, "bzip2 -9");
     r.Bzip1 = Compress(r.Text1, "bzip2 -1");
@@ -385,8 +385,8 @@ TEST(AbBzip2Par, DroppedWhileBlocksAreInFlight) {
   }
 }
 
-// A reader that stops for a while after its first bytes: the workers decode ahead until the
-// output they hold reaches their bound, then wait; the head they hold back on goes on.
+// A reader that stops for a while after its first bytes: the workers decode ahead as far as
+// their bound on jobs in flight, then wait; the head they are held back by goes on.
 TEST(AbBzip2Par, ReaderHeldUpAfterTheFirstBytes) {
   const TFiles& f = Files();
   for (int32_t threads : {2, 3}) {
