@@ -80,11 +80,31 @@ void Forget(int Folder, const std::string& Name) {
     }
 }
 
+}  // namespace
+
+// Folders made ahead, newest first, so that a folder comes before the one it was made in. The
+// handler only walks the list forward; a node is linked in whole, and unlinked before it is
+// freed. Workers block the fatal signals, so the handler runs on the thread that remembers and
+// forgets, between two of its steps.
+struct TAheadFolderNode {
+  std::atomic<TAheadFolderNode*> Next{nullptr};
+  TAheadFolderNode* Prev = nullptr;
+  int Base = -1;
+  std::string Path;
+};
+
+namespace {
+
+std::atomic<TAheadFolderNode*> AheadFolders{nullptr};
+
 void OnFatalSignal(int Signal) {
   for (THiddenSlot& s : HiddenNames) {
     int folder = s.Folder.load();
     if (folder >= 0) unlinkat(folder, s.Name, 0);
   }
+  for (TAheadFolderNode* n = AheadFolders.load(std::memory_order_acquire); n;
+       n = n->Next.load(std::memory_order_acquire))
+    unlinkat(n->Base, n->Path.c_str(), AT_REMOVEDIR);
   raise(Signal);  // the handler was reset: the default action ends the process
 }
 
@@ -266,6 +286,43 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
   if (!realpath(full, real)) return errno == ENOENT;
   size_t bl = std::strlen(base);
   return std::strncmp(real, base, bl) == 0 && (real[bl] == '/' || real[bl] == 0);
+}
+
+static TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
+  auto* n = new TAheadFolderNode;
+  n->Base = Base;
+  n->Path = Path;
+  TAheadFolderNode* head = AheadFolders.load(std::memory_order_relaxed);
+  n->Next.store(head, std::memory_order_relaxed);
+  if (head) head->Prev = n;
+  AheadFolders.store(n, std::memory_order_release);
+  return n;
+}
+
+int MakeAheadFolder(int Parent, const std::string& Name, int Base, const std::string& Path,
+                    TAheadFolderNode*& Node) {
+  Node = nullptr;
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, s);
+  pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  const int r = mkdirat(Parent, Name.c_str(), 0777);
+  const int err = errno;
+  if (r == 0) Node = RememberAheadFolder(Base, Path);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
+}
+
+void ForgetAheadFolder(TAheadFolderNode* Folder) {
+  if (!Folder) return;
+  TAheadFolderNode* next = Folder->Next.load(std::memory_order_relaxed);
+  if (Folder->Prev)
+    Folder->Prev->Next.store(next, std::memory_order_release);
+  else
+    AheadFolders.store(next, std::memory_order_release);
+  if (next) next->Prev = Folder->Prev;
+  delete Folder;
 }
 
 void InstallOutputSignalCleanup() {

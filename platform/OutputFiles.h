@@ -99,10 +99,21 @@ int SetLinkTimesAt(int Folder, const std::string& Name, int64_t Seconds, int32_t
 /// True also when it cannot be resolved because something on the way is missing.
 bool ResolvesBeneath(int Base, const std::string& RelPath);
 
-/// On SIGINT, SIGTERM and SIGHUP: removes the hidden names of unpublished files, then dies of
-/// the signal with its default action. Installed once by a front end; a signal that is ignored
-/// already stays ignored.
+/// On SIGINT, SIGTERM and SIGHUP: removes the hidden names of unpublished files and the folders
+/// made ahead that are still remembered and empty, then dies of the signal with its default
+/// action. Installed once by a front end; a signal that is ignored already stays ignored.
 void InstallOutputSignalCleanup();
+
+/// Makes the folder Name of Parent (mode 0777 under the umask) ahead of the entry that needs
+/// it, at Path below Base (which stays open while it is remembered): a fatal signal removes it
+/// if it is still empty, as the run's end does, since a run on one thread would not have made it
+/// yet. The signals are held back while it is made and remembered. Called on one thread; Node is
+/// for ForgetAheadFolder, null when nothing was made: -1 and errno then, as mkdirat gives.
+struct TAheadFolderNode;
+int MakeAheadFolder(int Parent, const std::string& Name, int Base, const std::string& Path,
+                    TAheadFolderNode*& Node);
+/// A turn reached the folder (or the run's end removed it): it is no longer the signal's.
+void ForgetAheadFolder(TAheadFolderNode* Folder);
 
 #ifdef RUZUDOZI_TEST_HOOKS
 /// Test builds: whether anonymous files are tried at all (false: always a hidden name, as on a
