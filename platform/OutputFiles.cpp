@@ -264,6 +264,14 @@ int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds) {
   return futimens(Fd, ts) == 0 ? 0 : errno;
 }
 
+int SetLinkTimesAt(int Folder, const std::string& Name, int64_t Seconds, int32_t Nanoseconds) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(Seconds);
+  ts[0].tv_nsec = Nanoseconds;
+  ts[1] = ts[0];
+  return utimensat(Folder, Name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 bool ResolvesBeneath(int Base, const std::string& RelPath) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);
@@ -288,7 +296,7 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
   return std::strncmp(real, base, bl) == 0 && (real[bl] == '/' || real[bl] == 0);
 }
 
-TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
+static TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
   auto* n = new TAheadFolderNode;
   n->Base = Base;
   n->Path = Path;
@@ -297,6 +305,21 @@ TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
   if (head) head->Prev = n;
   AheadFolders.store(n, std::memory_order_release);
   return n;
+}
+
+int MakeAheadFolder(int Parent, const std::string& Name, int Base, const std::string& Path,
+                    TAheadFolderNode*& Node) {
+  Node = nullptr;
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, s);
+  pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  const int r = mkdirat(Parent, Name.c_str(), 0777);
+  const int err = errno;
+  if (r == 0) Node = RememberAheadFolder(Base, Path);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
 }
 
 void ForgetAheadFolder(TAheadFolderNode* Folder) {

@@ -540,11 +540,11 @@ int64_t LocalDateTimeToUnix(TDateTime D) {
   lt.tm_min = mi;
   lt.tm_sec = s;
   lt.tm_isdst = -1;
-  // The C library rereads the time zone in every mktime under a lock of its own, which
-  // ThreadSanitizer cannot see, and keeps an offset beside it unlocked: workers that stamp
-  // files convert times side by side.
+  // The C library serialises mktime behind a lock of its own that race detectors do not see; with
+  // TZ unset it re-reads the zone (freeing and copying its name) on every call. Workers stamping
+  // files call it at once.
   static std::mutex zone;
-  std::lock_guard<std::mutex> lock(zone);
+  std::lock_guard<std::mutex> hold(zone);
   return static_cast<int64_t>(mktime(&lt));
 }
 

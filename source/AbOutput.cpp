@@ -3,7 +3,6 @@
 #include "AbOutput.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AbArcTyp.h"
 #include "AbExcept.h"
 #include "AbUtils.h"
 #ifdef _WIN32
@@ -615,33 +615,6 @@ void TAbOutputPlacement::NoteAheadFile(const UnicodeString& StoredName, bool Res
     FAheadFiles.Insert(NameHash(TAbRelName(rel)));
 }
 
-namespace {
-
-// A signal that ends the run removes the folders made ahead that it finds noted. One that
-// arrives during the mkdirat is taken as the call returns, before the folder is noted, and
-// would leave it: the signals are held from the mkdirat until it is noted.
-class TEndSignalsHeld {
-public:
-#ifdef _WIN32
-  TEndSignalsHeld() = default;
-#else
-  TEndSignalsHeld() {
-    sigset_t end;
-    sigemptyset(&end);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end, s);
-    pthread_sigmask(SIG_BLOCK, &end, &FOld);
-  }
-  ~TEndSignalsHeld() { pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
-
-private:
-  sigset_t FOld;
-#endif
-  TEndSignalsHeld(const TEndSignalsHeld&) = delete;
-  TEndSignalsHeld& operator=(const TEndSignalsHeld&) = delete;
-};
-
-}  // namespace
-
 bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool RestorePath,
                                     bool CreateDirs, TAbAheadPlace& Place) {
   Place = {};
@@ -677,24 +650,26 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
     int fd = -1;
     bool made = false;
-    auto makeAhead = [&] {
-      TEndSignalsHeld held;
-      if (mkdirat(parent, seg.c_str(), 0777) != 0) return errno;
-      FFreshFolders.insert(hash);
-      FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
-      return 0;
-    };
+    TAheadFolderNode* node;
     if (above.Fresh && CreateDirs && !FAheadFiles.Contains(hash)) {
-      const int err = makeAhead();
-      if (err != 0 && err != EEXIST) return false;
-      made = err == 0;
+      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), std::string(name.Key(i)), node) == 0) {
+        made = true;
+        FFreshFolders.insert(hash);
+        FAheadMade.emplace(hash, std::string(name.Key(i)), node);
+      } else if (errno != EEXIST) {
+        return false;
+      }
     }
     fd = OpenFolderAt(parent, seg);
     if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
       if (!CreateDirs || FAheadFiles.Contains(hash)) return false;
-      const int err = makeAhead();
-      if (err != 0 && err != EEXIST) return false;
+      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), std::string(name.Key(i)), node) == 0) {
+        FFreshFolders.insert(hash);
+        FAheadMade.emplace(hash, std::string(name.Key(i)), node);
+      } else if (errno != EEXIST) {
+        return false;
+      }
       fd = OpenFolderAt(parent, seg);
     }
     if (fd < 0) return false;
@@ -751,10 +726,9 @@ void TAbOutputPlacement::RemoveUnclaimed() {
   FAheadMade.clear();
 }
 
-void TAbOutputPlacement::TAheadMade::emplace(int Base, uint64_t Hash, std::string Key) {
-  TAheadFolderNode* node = RememberAheadFolder(Base, Key);
-  auto [it, added] = FMade.try_emplace(Hash, TMade{std::move(Key), node});
-  if (!added) ForgetAheadFolder(node);
+void TAbOutputPlacement::TAheadMade::emplace(uint64_t Hash, std::string Key, TAheadFolderNode* Node) {
+  auto [it, added] = FMade.try_emplace(Hash, TMade{std::move(Key), Node});
+  if (!added) ForgetAheadFolder(Node);
 }
 
 void TAbOutputPlacement::TAheadMade::erase(uint64_t Hash) {
@@ -863,6 +837,8 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
 
 void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
                                       TAbArchiveItem* Item) {
+  TAbFileTime time;
+  const bool hasTime = Item && Item->GetFileTime(time);
   if (!FPending.Active || !SameUnits(UseName, FPending.UseName) || FPending.Key.empty()) {
     // A name the caller chose is made at once, and only when it cannot lead anywhere else.
     if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
@@ -873,9 +849,10 @@ void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::s
       throw EAbEntryNotWritten(u"the link leads outside the target folder: " + FromSysPath(Target));
     if (int err = MakeSymlinkAt(FPending.Folder, FPending.Name, Target, true))
       RaiseInOutError(err, UseName);
+    if (hasTime) SetLinkTimesAt(FPending.Folder, FPending.Name, time.Seconds, time.Nanoseconds);
     return;
   }
-  FLinks.push_back({FPending.Key, Target, FPending.Replace || PendingExists(), Item});
+  FLinks.push_back({FPending.Key, Target, FPending.Replace || PendingExists(), Item, hasTime, time});
 }
 
 bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
@@ -919,6 +896,8 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
       if (Failed) Failed(l.Item, SysErrorMessage(err) + u" (" + shown + u")", err);
       continue;
     }
+    // The link's own time, never its target's; a link taken back below goes with it.
+    if (l.HasTime) SetLinkTimesAt(folder.Get(), leaf, l.Time.Seconds, l.Time.Nanoseconds);
     made.push_back(i);
   }
   // Each link alone stays inside; together they may not ("a -> b/.." with "b -> .."): ask the

@@ -280,6 +280,8 @@ private:
     std::string Target;
     bool Replace;
     TAbArchiveItem* Item;
+    bool HasTime;
+    TAbFileTime Time;  ///< the link's own stored time, when HasTime
   };
 
   enum TReach { rOk, rMissing, rLink };
@@ -332,8 +334,8 @@ private:
     TAheadMade& operator=(const TAheadMade&) = delete;
     ~TAheadMade() { clear(); }
     bool empty() const { return FMade.empty(); }
-    /// Key is below Base, which stays open while it is here.
-    void emplace(int Base, uint64_t Hash, std::string Key);
+    /// Node: the folder as the signal's cleanup remembers it (MakeAheadFolder), now this one's.
+    void emplace(uint64_t Hash, std::string Key, TAheadFolderNode* Node);
     void erase(uint64_t Hash);
     void clear();
     std::vector<std::string> Keys() const;

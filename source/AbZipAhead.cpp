@@ -32,14 +32,8 @@ constexpr int32_t MaxDistance = 4096;
 /// data in one read).
 constexpr int32_t ReadBufferSize = 64 * 1024;
 
-/// Small entries go to a worker together, up to this much output or GroupEntries entries: a
-/// worker's wake-up costs more than decoding one of them.
-constexpr int64_t GroupOutput = 256 * 1024;
-constexpr size_t GroupEntries = 64;
-
-/// What an entry adds to its group's output: no more than a group holds, so that sizes as
-/// large as a damaged directory claims add up without overflow.
-int64_t GroupShare(const TAbZipItem* Item) { return std::min(Item->GetUncompressedSize(), GroupOutput); }
+/// Beyond this an entry is decoded at its turn, whatever else: a bound for the sums of sizes.
+constexpr int64_t MaxAheadOutput = 1ll << 44;
 
 /// An entry placed ahead whose folder takes no anonymous file is decoded into memory when this
 /// small, else left to its turn.
@@ -125,8 +119,8 @@ int64_t ModelCost(uint16_t Method, int64_t Size) {
     case 1: case 2: case 3: case 4: case 5: case 6: return 1ll << 20;
     case 8: case 9: return 512ll << 10;
     case 12: return 8ll << 20;  // libbz2 with 900 kB blocks, and its buffers
-    // The dictionary is cut to the entry's own size (not below 4 KiB); it never exceeds 4 GiB.
-    case 14: return std::clamp<int64_t>(Size, 4096, 4ll << 30) + (1ll << 20);
+    // The dictionary is cut to the entry's own size (not below 4 KiB).
+    case 14: return std::max<int64_t>(Size, 4096) + (1ll << 20);
     case 98: return 0;  // its model size is read from the data (Open)
     default: return -1;
   }
@@ -299,7 +293,10 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
     if (type != 0 && type != 0x8000) return nullptr;
   }
   const int64_t size = Item->GetUncompressedSize();
-  if (size < 0) return nullptr;
+  // A size no file of the archive's can reach (Zip64 fields up to 2^63) stays at its turn, and
+  // out of the sums of what is in flight.
+  if (size < 0 || size > MaxAheadOutput || Item->GetCompressedSize() < 0 || Item->GetCompressedSize() > FFileSize)
+    return nullptr;
   // Decoded at its turn, a large entry would hold up every entry after it.
   const bool large = size > MaxEntryOutput;
   if (large && (FMaxFiles == 0 || FNoAnonymous.load(std::memory_order_relaxed))) return nullptr;
@@ -313,8 +310,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   e->FEncrypted = Item->GetIsEncrypted();
   e->FPassword = FArchive.GetPassword();
   // The local header (30 bytes, its name and extra field) and a small entry's data in one read.
-  const int64_t first = std::clamp<int64_t>(std::min<int64_t>(Item->GetCompressedSize(), ReadBufferSize) + 1024,
-                                            4096, ReadBufferSize);
+  const int64_t first = std::clamp<int64_t>(Item->GetCompressedSize() + 1024, 4096, ReadBufferSize);
   e->FIn = std::make_unique<TPreadStream>(FFd, FFileSize, static_cast<int32_t>(first));
   // An entry without a password is opened by its job: its local header is read there, off the
   // loop's thread. A password is checked here, before its data is decoded, and PPMd's model
@@ -359,7 +355,7 @@ void TAbZipAhead::Selected(TAbZipItem* Item) {
   if (!e || !e->FPlace.Folder) FArchive.PlaceOutputAhead(Item, false, none);
   if (!e) return;
   FWaitingCost += e->FCost;
-  FWaitingOutput += GroupShare(Item);
+  FWaitingOutput += Item->GetUncompressedSize();
   FWaiting.push_back(std::move(e));
   Dispatch(false);
 }
@@ -385,6 +381,9 @@ void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipIte
 }  // namespace
 
 void TAbZipAhead::Dispatch(bool Flush) {
+  // Small entries go together: a worker's wake-up costs more than decoding one of them.
+  constexpr int64_t GroupOutput = 256 * 1024;
+  constexpr size_t GroupEntries = 64;
   // The archive's failure handler is there or not for the whole run: without one, a CRC-32
   // mismatch raises as it would in place.
   // Until a group is full, nothing goes but on Flush: the waiting entries are not walked then.
@@ -400,7 +399,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
       const int64_t m = std::max(model, e.FModel);
       // The first entry always goes: nothing else is in flight when it does not fit beside.
       if (FInFlightCost + cost > 0 && FInFlightCost + cost + e.FCost + m > FBudget) break;
-      output += GroupShare(e.FItem);
+      output += e.FItem->GetUncompressedSize();
       cost += e.FCost;
       model = m;
       ++n;
@@ -516,7 +515,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
     // Everything in flight and waiting before it was passed by: it goes now.
     for (auto d = FWaiting.begin(); d != w; ++d) {
       FWaitingCost -= (*d)->FCost;
-      FWaitingOutput -= GroupShare((*d)->FItem);
+      FWaitingOutput -= (*d)->FItem->GetUncompressedSize();
       Left(**d);
     }
     FWaiting.erase(FWaiting.begin(), w);

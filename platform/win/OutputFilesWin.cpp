@@ -320,6 +320,8 @@ int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds) {
   return 0;
 }
 
+int SetLinkTimesAt(int, const std::string&, int64_t, int32_t) { return 0; }
+
 bool ResolvesBeneath(int Base, const std::string& RelPath) {
   // Beneath unless a step is a reparse point or leaves: ".." and roots never reach here as
   // names, and reparse points are not followed.
@@ -344,7 +346,10 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
 // Unpublished files are marked for deletion: the system removes them however the process ends.
 void InstallOutputSignalCleanup() {}
 // Ctrl-C ends the process without a cleanup of folders made ahead here.
-TAheadFolderNode* RememberAheadFolder(int, const std::string&) { return nullptr; }
+int MakeAheadFolder(int Parent, const std::string& Name, int, const std::string&, TAheadFolderNode*& Node) {
+  Node = nullptr;
+  return mkdirat(Parent, Name.c_str(), 0777);
+}
 void ForgetAheadFolder(TAheadFolderNode*) {}
 
 #ifdef RUZUDOZI_TEST_HOOKS
