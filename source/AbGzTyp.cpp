@@ -2,6 +2,8 @@
 // archive with its two views.
 #include "AbGzTyp.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,8 +12,10 @@
 #include "AbCharset.h"
 #include "AbDfBase.h"
 #include "AbDfDec.h"
+#include "AbDfPar.h"
 #include "AbOutput.h"
 #include "AbUtils.h"
+#include "AbWorkers.h"
 
 namespace {
 
@@ -58,6 +62,12 @@ TNextMember PeekNextMember(TStream* S) {
   S->SetPosition(pos);
   if (n < 2 || b[0] != 31 || b[1] != 139) return TNextMember::None;
   return (n == 3 && b[2] == 8) ? TNextMember::Member : TNextMember::Damaged;
+}
+
+bool IsRegularFile(TStream* S) {
+  auto* file = dynamic_cast<TFileStream*>(S);
+  struct stat st;
+  return file && fstat(file->GetHandle(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -254,8 +264,12 @@ void TAbGzipStreamHelper::SeekToItemData() {
 }
 
 uint32_t TAbGzipStreamHelper::InflateMember(TStream* AStream, int64_t& Size) {
+  const bool testOnly = dynamic_cast<TAbBitBucketStream*>(AStream) != nullptr;
+  // A large member of a regular file (which stays put while workers read ahead) on several cores.
+  if (FThreads > 1 && IsRegularFile(FStream) && FStream->GetSize() - FStream->GetPosition() >= AbDfParallelFrom)
+    return InflateParallel(FStream, AStream, testOnly, FThreads, Size);
   TAbDeflateHelper helper;
-  if (dynamic_cast<TAbBitBucketStream*>(AStream)) helper.SetOptions(helper.GetOptions() | AbDfTestOnly);
+  if (testOnly) helper.SetOptions(helper.GetOptions() | AbDfTestOnly);
   uint32_t crc = Inflate(FStream, AStream, &helper);
   Size = helper.GetNormalSize();
   return crc;
@@ -399,6 +413,7 @@ void TAbGzipArchive::LoadArchive() {
 
 void TAbGzipArchive::DecodeContent(TStream* Dest) {
   TAbGzipStreamHelper helper(FFileStream);
+  helper.SetThreads(AbDecoderThreads(GetThreads()));
   helper.ExtractAllMembers(Dest);
 }
 

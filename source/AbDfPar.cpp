@@ -1,0 +1,832 @@
+// The parallel inflate. Three kinds of decode share one block decoder (TDecoder):
+//
+//  - a chunk job, on a worker: 16-bit symbols, a literal byte or 256 + i for byte i of the
+//    unknown 32 KiB before the chunk; from a found block start to the first block boundary at or
+//    after the next chunk's cut;
+//  - an inline decode, on the ordering thread: bytes, with the true window, from a boundary known
+//    to be true to the first boundary at or after a target, written out as it goes. It covers
+//    what no chunk proved (stored and fixed blocks at a cut, false starts, chunks that overflowed);
+//  - a resolve job, on a worker: a proved chunk's markers replaced by the window's bytes, in place,
+//    and its CRC-32.
+//
+// The decoder accepts exactly what Inflate accepts, or less: whatever it rejects on a proved
+// boundary goes to Inflate from the stream's start with the bytes already written skipped, so
+// the output, the error and the source position are Inflate's. Bytes are written only up to a
+// block boundary, or 32 KiB behind the decode point, which Inflate has written too before any
+// error it may raise further on (it holds back at most the last 16 KiB piece of a stored block).
+#include "AbDfPar.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "AbDfBase.h"
+#include "AbDfDec.h"
+#include "AbDfHufD.h"
+#include "AbUtils.h"
+#include "AbWorkers.h"
+
+namespace {
+
+using namespace AbDfTable;
+
+constexpr int32_t WindowSize = 32768;
+// Symbol of byte i of the unknown window; literals are 0..255.
+constexpr uint32_t MarkerBase = 256;
+constexpr int32_t MaxMatch = 258;
+constexpr int MaxLitLenCodes = 286;
+constexpr int MaxDistCodes = 30;
+// The serial decoder's bound on a code-length repeat (it sizes for deflate64): the same bound
+// accepts the same streams.
+constexpr int MaxCodeLengths = 318;
+
+// Chunks aim at this many output symbols, by the ratio seen so far; a chunk stops at the first
+// block boundary past the soft cap, and gives up past the hard one (runs of one byte expand
+// a thousandfold: such a chunk is decoded inline).
+constexpr int64_t TargetSymbols = 6 << 20;
+constexpr int64_t SoftCapSymbols = 12 << 20;
+constexpr int64_t HardCapSymbols = 16 << 20;
+constexpr int64_t FirstChunkBytes = 2 << 20;
+constexpr int64_t MinChunkBytes = 512 << 10;
+constexpr int64_t MaxChunkBytes = 4 << 20;
+// A chunk's decode runs on past the next cut to the end of its block: it gets this much more.
+constexpr int64_t OverlapBytes = 1 << 20;
+// Pieces the inline decode reads and writes.
+constexpr int64_t InlineReadBytes = 1 << 20;
+constexpr int64_t InlineOutBytes = 1 << 20;
+
+constexpr uint64_t LowBits(unsigned n) { return (uint64_t{1} << n) - 1; }
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Why a decode stopped short: data no deflate stream holds, the end of the data given, or more
+// output than a chunk may hold.
+enum class TStop : uint8_t { Invalid, Exhausted, Overflow };
+struct TStopped {
+  TStop Why;
+};
+[[noreturn]] void Stop(TStop Why) { throw TStopped{Why}; }
+
+struct TCodeLenSymbols {
+  uint32_t E[19];
+  TCodeLenSymbols() {
+    for (uint32_t s = 0; s < 19; ++s) E[s] = s << 16;
+  }
+};
+const TCodeLenSymbols CodeLenSymbols;
+
+// LSB-first bits over pieces of data. Bits above N are zero or the true next bits; Over counts
+// zero bytes made up past the end, and using any of them stops the decode.
+struct TBits {
+  const uint8_t* P = nullptr;
+  const uint8_t* End = nullptr;
+  uint64_t Bits = 0;
+  unsigned N = 0;
+  unsigned Over = 0;
+  int64_t Loaded = 0;  // stream offset of P
+  std::function<bool(TBits&)> More;  // points P and End at the next piece; false at the end
+
+  // At stream bit aBit, with P at the stream byte aBit / 8.
+  void Begin(int64_t aBit) {
+    Bits = 0;
+    N = 0;
+    Over = 0;
+    Loaded = aBit >> 3;
+    Refill();
+    Use(static_cast<unsigned>(aBit & 7));
+  }
+  int64_t Pos() const { return Loaded * 8 - (static_cast<int64_t>(N) - 8 * static_cast<int64_t>(Over)); }
+  unsigned Real() const { return N - 8 * Over; }
+
+  void Refill() {
+    if (End - P >= 8) {
+      Bits |= Load64(P) << N;
+      const unsigned k = (63 - N) >> 3;
+      P += k;
+      Loaded += k;
+      N += 8 * k;
+      return;
+    }
+    while (N <= 56) {
+      if (P == End && (Over > 0 || !More || !More(*this))) {
+        ++Over;
+        N += 8;
+        continue;
+      }
+      if (P == End) continue;  // an empty piece
+      Bits |= static_cast<uint64_t>(*P++) << N;
+      ++Loaded;
+      N += 8;
+    }
+  }
+  void Use(unsigned n) {
+    if (n + 8 * Over > N) Stop(TStop::Exhausted);
+    Bits >>= n;
+    N -= n;
+  }
+  uint32_t Get(unsigned n) {
+    if (N < n) Refill();
+    const uint32_t v = static_cast<uint32_t>(Bits & LowBits(n));
+    Use(n);
+    return v;
+  }
+};
+
+// One block at a time into T (uint8_t: bytes; uint16_t: bytes and window markers). Output runs
+// from Base (which holds the window, known or as markers) to BufEnd; Room is called when fewer
+// than MaxMatch symbols are left and makes room or stops.
+template <class T>
+class TDecoder {
+public:
+  TBits In;
+  T* Base = nullptr;
+  T* Out = nullptr;
+  T* BufEnd = nullptr;
+  std::function<void(TDecoder&)> Room;
+  bool Final = false;
+
+  void Block() {
+    Final = In.Get(1) != 0;
+    BlockOfType(In.Get(2));
+  }
+  void BlockOfType(uint32_t aType) {
+    switch (aType) {
+      case 0: Stored(); break;
+      case 1: Huffman(FixedLitLen(false), FixedDist(false)); break;
+      case 2: Dynamic(); break;
+      default: Stop(TStop::Invalid);
+    }
+  }
+
+  // The header of a dynamic block, with its tables built (the type bits already read).
+  void DynamicHeader() {
+    const int hlit = static_cast<int>(In.Get(5)) + 257;
+    const int hdist = static_cast<int>(In.Get(5)) + 1;
+    const int hclen = static_cast<int>(In.Get(4)) + 4;
+    if (hlit > MaxLitLenCodes || hdist > MaxDistCodes) Stop(TStop::Invalid);
+    uint8_t cl[19] = {};
+    for (int i = 0; i < hclen; ++i) cl[CodeLenOrderTable[i]] = static_cast<uint8_t>(In.Get(3));
+    if (!Build(FCodeLen, CodeLenCapacity, CodeLenBits, cl, 19, CodeLenSymbols.E)) Stop(TStop::Invalid);
+    ReadCodeLengths(hlit + hdist);
+    if (!Build(FLit, LitLenCapacity, LitLenBits, FLens, hlit, LitLenSymbols(false))) Stop(TStop::Invalid);
+    if (!Build(FDist, DistCapacity, DistBits, FLens + hlit, hdist, DistSymbols(false))) Stop(TStop::Invalid);
+    FHlit = hlit;
+    FHdist = hdist;
+  }
+  // The code lengths of the last header read.
+  const uint8_t* Lens() const { return FLens; }
+  int Hlit() const { return FHlit; }
+  int Hdist() const { return FHdist; }
+  void DynamicData() { Huffman(FLit, FDist); }
+
+private:
+  void Dynamic() {
+    DynamicHeader();
+    DynamicData();
+  }
+
+  void ReadCodeLengths(int aCount) {
+    std::memset(FLens, 0, sizeof(FLens));
+    int i = 0;
+    while (i < aCount) {
+      if (In.N < CodeLenBits + 7) In.Refill();
+      const uint32_t e = FCodeLen[In.Bits & LowBits(CodeLenBits)];
+      if (e & Exceptional) Stop(TStop::Invalid);
+      const unsigned sym = e >> 16;
+      const unsigned len = e & 0xFF;
+      if (sym <= 15) {
+        FLens[i++] = static_cast<uint8_t>(sym);
+        In.Use(len);
+      } else if (sym == 16) {
+        if (i == 0) Stop(TStop::Invalid);
+        const int n = 3 + static_cast<int>((In.Bits >> len) & 3);
+        if (i + n > MaxCodeLengths) Stop(TStop::Invalid);
+        std::memset(FLens + i, FLens[i - 1], static_cast<size_t>(n));
+        i += n;
+        In.Use(len + 2);
+      } else if (sym == 17) {
+        i += 3 + static_cast<int>((In.Bits >> len) & 7);
+        In.Use(len + 3);
+      } else {
+        i += 11 + static_cast<int>((In.Bits >> len) & 127);
+        In.Use(len + 7);
+      }
+    }
+  }
+
+  void Stored() {
+    In.Use(In.Real() & 7);
+    const uint32_t len = In.Get(16);
+    const uint32_t nlen = In.Get(16);
+    if (nlen != (~len & 0xFFFF)) Stop(TStop::Invalid);
+    uint32_t left = len;
+    while (left > 0 && In.Real() >= 8) {
+      if (BufEnd - Out < MaxMatch) Room(*this);
+      *Out++ = static_cast<T>(In.Bits & 0xFF);
+      In.Use(8);
+      --left;
+    }
+    if (left == 0) return;
+    if (In.Over > 0) Stop(TStop::Exhausted);
+    In.Bits = 0;  // what is above is a copy of the bytes at P
+    In.N = 0;
+    while (left > 0) {
+      if (In.P == In.End) {
+        if (!In.More || !In.More(In)) Stop(TStop::Exhausted);
+        continue;
+      }
+      if (BufEnd - Out < MaxMatch) Room(*this);
+      const size_t n = std::min<size_t>({left, static_cast<size_t>(In.End - In.P), static_cast<size_t>(BufEnd - Out)});
+      std::copy(In.P, In.P + n, Out);
+      Out += n;
+      In.P += n;
+      In.Loaded += static_cast<int64_t>(n);
+      left -= static_cast<uint32_t>(n);
+    }
+  }
+
+  void Huffman(const uint32_t* aLit, const uint32_t* aDist) {
+    for (;;) {
+      if (BufEnd - Out < MaxMatch) Room(*this);
+      // A literal/length code with its extra bits takes at most 20 bits, a distance 28.
+      if (In.N < 48) In.Refill();
+      uint64_t b = In.Bits;
+      uint32_t e = aLit[b & LowBits(LitLenBits)];
+      if (e & Subtable) e = aLit[(e >> 16) + ((b >> LitLenBits) & LowBits((e >> 8) & 15))];
+      if (e & Literal) {
+        In.Use(e & 0xFF);
+        *Out++ = static_cast<T>((e >> 16) & 0xFF);
+        continue;
+      }
+      if (e & Exceptional) {
+        if (!(e & EndOfBlock)) Stop(TStop::Invalid);
+        In.Use(e & 0xFF);
+        return;
+      }
+      unsigned c = e & 0xFF;
+      const uint32_t len = (e >> 16) + static_cast<uint32_t>((b & LowBits(c)) >> ((e >> 8) & 15));
+      In.Use(c);
+      b = In.Bits;
+      uint32_t d = aDist[b & LowBits(DistBits)];
+      if (d & Subtable) d = aDist[(d >> 16) + ((b >> DistBits) & LowBits((d >> 8) & 15))];
+      if (d & Exceptional) Stop(TStop::Invalid);
+      c = d & 0xFF;
+      const uint32_t dist = (d >> 16) + static_cast<uint32_t>((b & LowBits(c)) >> ((d >> 8) & 15));
+      In.Use(c);
+      if (dist > static_cast<size_t>(Out - Base)) Stop(TStop::Invalid);
+      const T* src = Out - dist;
+      if (dist >= len) {
+        std::memcpy(Out, src, len * sizeof(T));
+      } else {
+        for (uint32_t i = 0; i < len; ++i) Out[i] = src[i];
+      }
+      Out += len;
+    }
+  }
+
+  uint8_t FLens[MaxCodeLengths + 8];
+  int FHlit = 0;
+  int FHdist = 0;
+  uint32_t FLit[LitLenCapacity];
+  uint32_t FDist[DistCapacity];
+  uint32_t FCodeLen[CodeLenCapacity];
+};
+
+// A growable buffer of 16-bit symbols whose first WindowSize entries are the window's markers.
+struct TSymbols {
+  std::unique_ptr<uint16_t[]> Data;
+  size_t Capacity = 0;
+
+  void Reset(size_t aCapacity) {
+    Capacity = aCapacity + WindowSize;
+    Data.reset(new uint16_t[Capacity]);
+    for (int32_t i = 0; i < WindowSize; ++i) Data[i] = static_cast<uint16_t>(MarkerBase + i);
+  }
+  // Room for the decoder, up to the hard cap.
+  void Grow(TDecoder<uint16_t>& D) {
+    const size_t used = static_cast<size_t>(D.Out - Data.get());
+    const size_t want = std::min<size_t>(Capacity + Capacity / 2 + MaxMatch, HardCapSymbols + WindowSize + MaxMatch);
+    if (want < used + MaxMatch) Stop(TStop::Overflow);
+    std::unique_ptr<uint16_t[]> bigger(new uint16_t[want]);
+    std::memcpy(bigger.get(), Data.get(), used * sizeof(uint16_t));
+    const ptrdiff_t base = D.Base - Data.get();
+    Data = std::move(bigger);
+    Capacity = want;
+    D.Base = Data.get() + base;
+    D.Out = Data.get() + used;
+    D.BufEnd = Data.get() + Capacity;
+  }
+  void Attach(TDecoder<uint16_t>& D, bool aWithWindow) {
+    D.Base = Data.get() + (aWithWindow ? 0 : WindowSize);
+    D.Out = Data.get() + WindowSize;
+    D.BufEnd = Data.get() + Capacity;
+    D.Room = [this](TDecoder<uint16_t>& Dec) { Grow(Dec); };
+  }
+};
+
+// Header checks before any table is built: block type 2, counts in range, and code-length
+// codes that form a complete prefix code.
+bool QuickHeader(const uint8_t* Data, size_t Size, int64_t aBit) {
+  const size_t byte = static_cast<size_t>(aBit >> 3);
+  if (byte + 16 > Size) {
+    if (byte + 10 > Size) return false;  // a header and a few codes need more
+    uint8_t tmp[16] = {};
+    std::memcpy(tmp, Data + byte, Size - byte);
+    return QuickHeader(tmp, 16, aBit & 7);
+  }
+  const uint64_t v = Load64(Data + byte) >> (aBit & 7);
+  if (((v >> 1) & 3) != 2) return false;
+  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  const int hclen = static_cast<int>((v >> 13) & 15) + 4;
+  const int64_t clBit = aBit + 17;
+  const uint64_t w = Load64(Data + (clBit >> 3)) >> (clBit & 7);
+  unsigned kraft = 0;
+  for (int i = 0; i < hclen; ++i) {
+    const unsigned l = static_cast<unsigned>((w >> (3 * i)) & 7);
+    if (l) kraft += 128u >> l;
+  }
+  return kraft == 128;
+}
+
+// Kraft sum of Count lengths against 2^15, and the number of codes.
+void CodeSpace(const uint8_t* Lens, int Count, uint32_t& Kraft, int& Codes) {
+  Kraft = 0;
+  Codes = 0;
+  for (int i = 0; i < Count; ++i)
+    if (Lens[i]) {
+      Kraft += 32768u >> Lens[i];
+      ++Codes;
+    }
+}
+
+// Blocks after a candidate that must decode too (fewer when the stream ends first).
+constexpr int ConfirmBlocks = 3;
+
+// The tables of a header just read as real encoders make them: complete codes, an end-of-block
+// code; a lone distance code (or none) is the exception.
+bool PlausibleTables(TDecoder<uint16_t>& D) {
+  D.DynamicHeader();
+  uint32_t kraft;
+  int codes;
+  CodeSpace(D.Lens(), D.Hlit(), kraft, codes);
+  if (kraft != 32768 || D.Lens()[256] == 0) return false;
+  CodeSpace(D.Lens() + D.Hlit(), D.Hdist(), kraft, codes);
+  return kraft == 32768 || codes <= 1;
+}
+
+// A final block ending at aBit is followed by the 8-byte trailer, then by the data's end or the
+// next member's magic.
+bool EndsMember(const uint8_t* Data, size_t Size, int64_t aBit) {
+  const size_t after = static_cast<size_t>((aBit + 7) / 8) + 8;
+  return after == Size || (after + 2 <= Size && Data[after] == 0x1F && Data[after + 1] == 0x8B);
+}
+
+// A chunk of the compressed stream, its decode and what the ordering thread did with it.
+struct TChunk {
+  int64_t FromBit = 0;  // the cut
+  int64_t ToBit = 0;    // the next chunk's cut, max for the last chunk
+  int64_t DataByte = 0;
+  std::vector<uint8_t> Data;
+  bool First = false;
+
+  enum TState : uint8_t { NoStart, Failed, Ok };
+  TState State = NoStart;
+  int64_t StartBit = -1;
+  int64_t EndBit = -1;
+  bool Final = false;
+  TSymbols Syms;
+  size_t Count = 0;  // decoded symbols after the window
+
+  std::array<uint8_t, WindowSize> Window{};  // the bytes before the chunk, for its resolve job
+  uint32_t Crc = 0;
+  std::shared_ptr<TAbJob> Decode;
+  std::shared_ptr<TAbJob> Resolve;
+};
+
+void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
+  C.Data.shrink_to_fit();
+  auto dec = std::make_unique<TDecoder<uint16_t>>();
+  const uint8_t* data = C.Data.data();
+  const size_t size = C.Data.size();
+  const int64_t base = C.DataByte * 8;
+  int64_t from = C.FromBit;
+  for (;;) {
+    if (Abandon.load(std::memory_order_relaxed)) return;
+    int64_t start = C.FromBit;
+    if (!C.First) {
+      const int64_t found = AbDfFindBlockStart(data, size, from - base, C.ToBit - base);
+      if (found < 0) break;
+      start = found + base;
+    }
+    C.Syms.Reset(std::min<size_t>(size * 4, SoftCapSymbols) + MaxMatch);
+    C.Syms.Attach(*dec, !C.First);
+    dec->In.P = data + (start / 8 - C.DataByte);
+    dec->In.End = data + size;
+    dec->In.More = nullptr;
+    try {
+      dec->In.Begin(start);
+      for (;;) {
+        dec->Block();
+        const int64_t pos = dec->In.Pos();
+        if (dec->Final || pos >= C.ToBit) break;
+        if (dec->Out - C.Syms.Data.get() - WindowSize >= SoftCapSymbols) break;
+        if (Abandon.load(std::memory_order_relaxed)) Stop(TStop::Overflow);
+      }
+      C.State = TChunk::Ok;
+      C.StartBit = start;
+      C.EndBit = dec->In.Pos();
+      C.Final = dec->Final;
+      C.Count = static_cast<size_t>(dec->Out - C.Syms.Data.get()) - WindowSize;
+      break;
+    } catch (const TStopped& S) {
+      if (C.First || S.Why != TStop::Invalid) {
+        C.State = TChunk::Failed;
+        C.StartBit = start;
+        break;
+      }
+      from = start + 1;
+    }
+  }
+  if (C.State != TChunk::Ok) C.Syms.Data.reset();
+  std::vector<uint8_t>().swap(C.Data);
+}
+
+// Replaces the markers by the window's bytes, writing bytes in place over the symbols (byte i
+// lands below symbol i, which has been read), and takes the CRC-32.
+void ResolveChunk(TChunk& C, const std::atomic<bool>& Abandon) {
+  if (Abandon.load(std::memory_order_relaxed)) return;
+  const uint16_t* s = C.Syms.Data.get() + WindowSize;
+  auto* out = reinterpret_cast<uint8_t*>(C.Syms.Data.get());
+  const uint8_t* win = C.Window.data();
+  for (size_t i = 0; i < C.Count; ++i) {
+    const uint32_t v = s[i];
+    out[i] = v < MarkerBase ? static_cast<uint8_t>(v) : win[v - MarkerBase];
+  }
+  C.Crc = static_cast<uint32_t>(crc32(0, out, static_cast<uInt>(C.Count)));
+}
+
+// Writes past the first Skip bytes, counting all: the serial decoder's output after what the
+// parallel one has written already.
+class TSkipStream : public TStream {
+public:
+  TSkipStream(TStream* aDest, int64_t aSkip) : FDest(aDest), FSkip(aSkip) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    const int64_t drop = std::clamp<int64_t>(FSkip - FPos, 0, Count);
+    if (Count > drop)
+      FDest->WriteBuffer(static_cast<const uint8_t*>(Buffer) + drop, static_cast<int32_t>(Count - drop));
+    FPos += Count;
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return FPos; }
+
+private:
+  TStream* FDest;  // the caller's
+  int64_t FSkip;
+  int64_t FPos = 0;
+};
+
+class TParallelInflate {
+public:
+  TParallelInflate(TStream* aSource, TStream* aDest, bool aTestOnly, int32_t aThreads, int64_t aChunkBytes)
+      : FSrc(aSource),
+        FDest(aDest),
+        FTestOnly(aTestOnly),
+        FPool(aThreads),
+        FMaxInFlight(static_cast<size_t>(aThreads) + 2) {
+    FOrigin = FSrc->GetPosition();
+    FStreamBytes = FSrc->GetSize() - FOrigin;
+    if (aChunkBytes > 0) {
+      FChunkBytes = aChunkBytes;
+      FFixedChunks = true;
+    }
+  }
+  ~TParallelInflate() { Quiesce(); }
+  const TAbDfParallelStats& Stats() const { return FStats; }
+
+  uint32_t Run(int64_t& aSize) {
+    try {
+      Loop();
+    } catch (const TStopped&) {
+      return Serial(aSize);
+    }
+    DrainWrites(true);
+    Quiesce();
+    FSrc->SetPosition(FOrigin + (FCur + 7) / 8);
+    aSize = FEmitted;
+    return FCrc;
+  }
+
+private:
+  void Loop() {
+    while (!FDone) {
+      Fill();
+      // Chunks behind the decode point, or without a start before it, are of no more use.
+      while (!FChunks.empty()) {
+        TChunk& f = *FChunks.front();
+        f.Decode->Wait();
+        const bool stale = f.State == TChunk::NoStart ? f.ToBit <= FCur : f.StartBit < FCur;
+        if (!stale) break;
+        FChunks.pop_front();
+        Fill();
+      }
+      if (FChunks.empty()) {
+        if (FNextCut < FStreamBytes) continue;
+        Inline(std::numeric_limits<int64_t>::max());
+        continue;
+      }
+      TChunk& c = *FChunks.front();
+      if (c.State == TChunk::Ok && c.StartBit == FCur) {
+        Consume(FChunks.front());
+        FChunks.pop_front();
+      } else {
+        Inline(c.State != TChunk::NoStart && c.StartBit > FCur ? c.StartBit : c.ToBit);
+      }
+    }
+  }
+
+  // Keeps chunks in flight, read from the source in order.
+  void Fill() {
+    while (FNextCut < FStreamBytes && FChunks.size() + FWrites.size() < FMaxInFlight) {
+      auto c = std::make_shared<TChunk>();
+      c->First = FNextCut == 0;
+      c->FromBit = FNextCut * 8;
+      int64_t next = FNextCut + FChunkBytes;
+      if (FStreamBytes - next < FChunkBytes / 2) next = FStreamBytes;
+      c->ToBit = next >= FStreamBytes ? std::numeric_limits<int64_t>::max() : next * 8;
+      int64_t dataEnd = std::min(FStreamBytes, next + OverlapBytes);
+      ReadAhead(dataEnd);
+      if (FReadPos < dataEnd) {  // the file shrank under us: take it as it is now
+        dataEnd = FReadPos;
+        next = std::min(next, dataEnd);
+        c->ToBit = next >= FStreamBytes ? std::numeric_limits<int64_t>::max() : next * 8;
+      }
+      c->DataByte = FNextCut;
+      const auto from = FPending.begin() + (FNextCut - FPendingStart);
+      c->Data.assign(from, FPending.begin() + (dataEnd - FPendingStart));
+      FPending.erase(FPending.begin(), FPending.begin() + (next - FPendingStart));
+      FPendingStart = next;
+      FNextCut = next;
+      TChunk* raw = c.get();
+      c->Decode = std::make_shared<TAbJob>([raw, this] { DecodeChunk(*raw, FAbandon); });
+      FPool.Submit({c->Decode});
+      FChunks.push_back(std::move(c));
+      ++FStats.Chunks;
+    }
+  }
+
+  void ReadAhead(int64_t aEnd) {
+    while (FReadPos < aEnd) {
+      const size_t old = FPending.size();
+      const int64_t want = std::min<int64_t>(aEnd - FReadPos, 1 << 20);
+      FPending.resize(old + static_cast<size_t>(want));
+      const int32_t got = FSrc->Read(FPending.data() + old, static_cast<int32_t>(want));
+      FPending.resize(old + static_cast<size_t>(std::max(got, 0)));
+      if (got <= 0) {
+        FStreamBytes = FReadPos;
+        break;
+      }
+      FReadPos += got;
+    }
+  }
+
+  // Bytes of the stream at aOffset for the inline decode; the read-ahead position is kept, so
+  // the source position that progress shows stays where the chunks are.
+  int32_t ReadAt(int64_t aOffset, uint8_t* aBuffer, int32_t aCount) {
+    FSrc->SetPosition(FOrigin + aOffset);
+    const int32_t got = ReadFully(FSrc, aBuffer, aCount);
+    FSrc->SetPosition(FOrigin + FReadPos);
+    return got;
+  }
+
+  void Consume(const std::shared_ptr<TChunk>& aChunk) {
+    TChunk& c = *aChunk;
+    const uint16_t* s = c.Syms.Data.get() + WindowSize;
+    // Near the stream's start a marker may point before it: Inflate rejects that.
+    if (FDecoded < WindowSize && !c.First) {
+      const uint32_t lowest = MarkerBase + static_cast<uint32_t>(WindowSize - FDecoded);
+      for (size_t i = 0; i < c.Count; ++i)
+        if (s[i] >= MarkerBase && s[i] < lowest) Stop(TStop::Invalid);
+    }
+    c.Window = FWindow;
+    // The window for what follows: the chunk's last 32 KiB, or the old window's end and all of it.
+    std::array<uint8_t, WindowSize> next;
+    const size_t n = std::min<size_t>(c.Count, WindowSize);
+    const size_t keep = WindowSize - n;
+    std::memcpy(next.data(), FWindow.data() + n, keep);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t v = s[c.Count - n + i];
+      next[keep + i] = v < MarkerBase ? static_cast<uint8_t>(v) : FWindow[v - MarkerBase];
+    }
+    FWindow = next;
+    FDecoded += static_cast<int64_t>(c.Count);
+    FCur = c.EndBit;
+    FDone = c.Final;
+    // The next chunks' cut size, from this one's ratio.
+    const int64_t inBytes = std::max<int64_t>((c.EndBit - c.StartBit) / 8, 1);
+    const double ratio = static_cast<double>(c.Count) / static_cast<double>(inBytes);
+    if (!FFixedChunks)
+      FChunkBytes = std::clamp<int64_t>(static_cast<int64_t>(TargetSymbols / std::max(ratio, 0.5)), MinChunkBytes,
+                                      MaxChunkBytes);
+    TChunk* raw = aChunk.get();
+    c.Resolve = std::make_shared<TAbJob>([raw, this] { ResolveChunk(*raw, FAbandon); });
+    FPool.Submit({c.Resolve});
+    FWrites.push_back(aChunk);
+    ++FStats.Proved;
+    DrainWrites(false);
+  }
+
+  void DrainWrites(bool aAll) {
+    while (!FWrites.empty() && (aAll || FWrites.size() > 2 || FWrites.front()->Resolve->Done())) {
+      TChunk& c = *FWrites.front();
+      c.Resolve->Wait();
+      const auto* bytes = reinterpret_cast<const uint8_t*>(c.Syms.Data.get());
+      if (!FTestOnly)
+        for (size_t off = 0; off < c.Count;) {
+          const size_t n = std::min<size_t>(c.Count - off, 1 << 30);
+          FDest->WriteBuffer(bytes + off, static_cast<int32_t>(n));
+          off += n;
+        }
+      FCrc = static_cast<uint32_t>(crc32_combine(FCrc, c.Crc, static_cast<z_off_t>(c.Count)));
+      FEmitted += static_cast<int64_t>(c.Count);
+      FWrites.pop_front();
+    }
+  }
+
+  void Emit(const uint8_t* aData, size_t aCount) {
+    if (aCount == 0) return;
+    if (!FTestOnly) FDest->WriteBuffer(aData, static_cast<int32_t>(aCount));
+    FCrc = static_cast<uint32_t>(crc32(FCrc, aData, static_cast<uInt>(aCount)));
+    FEmitted += static_cast<int64_t>(aCount);
+  }
+
+  // Decodes on this thread, with the true window, from the decode point to the first block
+  // boundary at or after aTarget (or the final block's end).
+  void Inline(int64_t aTarget) {
+    DrainWrites(true);
+    const size_t winLen = static_cast<size_t>(std::min<int64_t>(FDecoded, WindowSize));
+    std::vector<uint8_t> buf(static_cast<size_t>(WindowSize + InlineOutBytes + MaxMatch));
+    std::memcpy(buf.data(), FWindow.data() + WindowSize - winLen, winLen);
+    std::vector<uint8_t> in(static_cast<size_t>(InlineReadBytes));
+    int64_t readAt = FCur / 8;
+
+    auto dec = std::make_unique<TDecoder<uint8_t>>();
+    dec->Base = buf.data();
+    dec->Out = buf.data() + winLen;
+    dec->BufEnd = buf.data() + buf.size();
+    uint8_t* flushFrom = dec->Out;
+    dec->Room = [&](TDecoder<uint8_t>& D) {
+      // Keep the window, and write only what lies 32 KiB behind the decode point.
+      uint8_t* keepFrom = D.Out - WindowSize;
+      Emit(flushFrom, static_cast<size_t>(keepFrom - flushFrom));
+      std::memmove(D.Base, keepFrom, WindowSize);
+      D.Out = D.Base + WindowSize;
+      flushFrom = D.Base;
+      FDecoded += keepFrom - D.Base;
+    };
+    dec->In.More = [&](TBits& B) {
+      if (readAt >= FStreamBytes) return false;
+      const int32_t got = ReadAt(readAt, in.data(), static_cast<int32_t>(in.size()));
+      if (got <= 0) return false;
+      B.P = in.data();
+      B.End = in.data() + got;
+      readAt += got;
+      return true;
+    };
+    dec->In.P = dec->In.End = in.data();
+    dec->In.Begin(FCur);
+    for (;;) {
+      dec->Block();
+      ++FStats.Inline;
+      if (dec->Final || dec->In.Pos() >= aTarget) break;
+    }
+    Emit(flushFrom, static_cast<size_t>(dec->Out - flushFrom));
+    const int64_t total = dec->Out - dec->Base;
+    FDecoded += total - static_cast<int64_t>(winLen);
+    // The new window: the buffer's last 32 KiB; a shorter buffer holds all the stream has made.
+    const size_t n = static_cast<size_t>(std::min<int64_t>(total, WindowSize));
+    std::memcpy(FWindow.data() + WindowSize - n, dec->Out - n, n);
+    FCur = dec->In.Pos();
+    FDone = dec->Final;
+  }
+
+  // Damage, or a stream this decoder does not take: Inflate from the start, past what is written.
+  uint32_t Serial(int64_t& aSize) {
+    DrainWrites(true);
+    Quiesce();
+    FStats.Serial = true;
+    FSrc->SetPosition(FOrigin);
+    TSkipStream rest(FDest, FEmitted);
+    TAbDeflateHelper helper;
+    if (FTestOnly) helper.SetOptions(helper.GetOptions() | AbDfTestOnly);
+    const uint32_t crc = Inflate(FSrc, &rest, &helper);
+    aSize = helper.GetNormalSize();
+    return crc;
+  }
+
+  // Lets every job go and waits for them: nothing they touch may go before.
+  void Quiesce() {
+    FAbandon.store(true, std::memory_order_relaxed);
+    for (auto& c : FChunks)
+      if (c->Decode) c->Decode->Wait();
+    for (auto& c : FWrites)
+      if (c->Resolve) c->Resolve->Wait();
+    FChunks.clear();
+    FWrites.clear();
+  }
+
+  TStream* FSrc;   // the caller's
+  TStream* FDest;  // the caller's
+  bool FTestOnly;
+  TAbWorkerPool FPool;
+  size_t FMaxInFlight;
+  std::atomic<bool> FAbandon{false};
+
+  int64_t FOrigin = 0;
+  int64_t FStreamBytes = 0;
+  int64_t FNextCut = 0;
+  int64_t FChunkBytes = FirstChunkBytes;
+  bool FFixedChunks = false;
+  std::vector<uint8_t> FPending;  // read ahead, from FPendingStart
+  int64_t FPendingStart = 0;
+  int64_t FReadPos = 0;
+
+  std::deque<std::shared_ptr<TChunk>> FChunks;  // decoding, in order
+  std::deque<std::shared_ptr<TChunk>> FWrites;  // proved, resolving, to be written in order
+
+  std::array<uint8_t, WindowSize> FWindow{};
+  int64_t FDecoded = 0;  // proved output so far
+  int64_t FEmitted = 0;  // written so far
+  uint32_t FCrc = 0;
+  int64_t FCur = 0;  // the decode point: a true block boundary
+  bool FDone = false;
+  TAbDfParallelStats FStats;
+};
+
+}  // namespace
+
+int64_t AbDfFindBlockStart(const uint8_t* Data, size_t Size, int64_t aFromBit, int64_t aToBit) {
+  aToBit = std::min<int64_t>(aToBit, static_cast<int64_t>(Size) * 8);
+  auto dec = std::make_unique<TDecoder<uint16_t>>();
+  TSymbols syms;
+  for (int64_t bit = std::max<int64_t>(aFromBit, 0); bit < aToBit; ++bit) {
+    if (!QuickHeader(Data, Size, bit)) continue;
+    dec->In.P = Data + (bit >> 3);
+    dec->In.End = Data + Size;
+    dec->In.More = nullptr;
+    if (!syms.Data) syms.Reset(1 << 18);
+    syms.Attach(*dec, true);
+    bool decoded = false;
+    try {
+      dec->In.Begin(bit);
+      dec->Final = dec->In.Get(1) != 0;
+      dec->In.Get(2);
+      if (!PlausibleTables(*dec)) continue;
+      dec->DynamicData();
+      decoded = true;
+      // Random bits decode through complete codes without fault: what follows must hold up too.
+      for (int next = 0;; ++next) {
+        if (dec->Final) {
+          if (EndsMember(Data, Size, dec->In.Pos())) return bit;
+          break;
+        }
+        if (next == ConfirmBlocks) return bit;
+        dec->Final = dec->In.Get(1) != 0;
+        const uint32_t type = dec->In.Get(2);
+        if (type == 2) {
+          if (!PlausibleTables(*dec)) break;
+          dec->DynamicData();
+        } else {
+          dec->BlockOfType(type);
+        }
+      }
+    } catch (const TStopped& S) {
+      // The data given ends after the block: the chunk's own decode tells the rest.
+      if (decoded && S.Why == TStop::Exhausted) return bit;
+    }
+  }
+  return -1;
+}
+
+uint32_t InflateParallel(TStream* aSource, TStream* aDest, bool aTestOnly, int32_t aThreads, int64_t& aSize,
+                         int64_t aChunkBytes, TAbDfParallelStats* aStats) {
+  TParallelInflate run(aSource, aDest, aTestOnly, std::max(aThreads, 1), aChunkBytes);
+  const uint32_t crc = run.Run(aSize);
+  if (aStats) *aStats = run.Stats();
+  return crc;
+}
