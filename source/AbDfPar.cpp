@@ -26,6 +26,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "AbDfBase.h"
@@ -42,6 +43,8 @@ constexpr int32_t WindowSize = 32768;
 // Symbol of byte i of the unknown window; literals are 0..255.
 constexpr uint32_t MarkerBase = 256;
 constexpr int32_t MaxMatch = 258;
+// Room the decoder wants before an item: a longest match and the overrun of its copy.
+constexpr int32_t RoomNeeded = MaxMatch + 16;
 constexpr int MaxLitLenCodes = 286;
 constexpr int MaxDistCodes = 30;
 // The serial decoder's bound on a code-length repeat (it sizes for deflate64): the same bound
@@ -54,6 +57,8 @@ constexpr int MaxCodeLengths = 318;
 constexpr int64_t TargetSymbols = 6 << 20;
 constexpr int64_t SoftCapSymbols = 12 << 20;
 constexpr int64_t HardCapSymbols = 16 << 20;
+// What a chunk's buffer holds before it grows: the soft cap and a large block past it.
+constexpr size_t ChunkCapacity = SoftCapSymbols + (1 << 20) + RoomNeeded;
 constexpr int64_t FirstChunkBytes = 2 << 20;
 constexpr int64_t MinChunkBytes = 512 << 10;
 constexpr int64_t MaxChunkBytes = 4 << 20;
@@ -149,7 +154,7 @@ struct TBits {
 
 // One block at a time into T (uint8_t: bytes; uint16_t: bytes and window markers). Output runs
 // from Base (which holds the window, known or as markers) to BufEnd; Room is called when fewer
-// than MaxMatch symbols are left and makes room or stops.
+// than RoomNeeded symbols are left and makes room or stops.
 template <class T>
 class TDecoder {
 public:
@@ -236,7 +241,7 @@ private:
     if (nlen != (~len & 0xFFFF)) Stop(TStop::Invalid);
     uint32_t left = len;
     while (left > 0 && In.Real() >= 8) {
-      if (BufEnd - Out < MaxMatch) Room(*this);
+      if (BufEnd - Out < RoomNeeded) Room(*this);
       *Out++ = static_cast<T>(In.Bits & 0xFF);
       In.Use(8);
       --left;
@@ -250,7 +255,7 @@ private:
         if (!In.More || !In.More(In)) Stop(TStop::Exhausted);
         continue;
       }
-      if (BufEnd - Out < MaxMatch) Room(*this);
+      if (BufEnd - Out < RoomNeeded) Room(*this);
       const size_t n = std::min<size_t>({left, static_cast<size_t>(In.End - In.P), static_cast<size_t>(BufEnd - Out)});
       std::copy(In.P, In.P + n, Out);
       Out += n;
@@ -260,9 +265,80 @@ private:
     }
   }
 
+  // Copies a match; may write up to 16 bytes past its end.
+  static T* CopyMatch(T* aOut, uint32_t aDist, uint32_t aLen) {
+    const T* src = aOut - aDist;
+    T* const end = aOut + aLen;
+    if (aDist >= CopyStep) {
+      do {
+        std::memcpy(aOut, src, CopyStep * sizeof(T));
+        aOut += CopyStep;
+        src += CopyStep;
+      } while (aOut < end);
+    } else {
+      while (aOut < end) *aOut++ = *src++;
+    }
+    return end;
+  }
+
+  // Items while the input holds a wide load and the output room for a match: no bit or room
+  // checks per item. True at the end of the block.
+  bool FastItems(const uint32_t* aLit, const uint32_t* aDist) {
+    uint64_t bits = In.Bits;
+    unsigned n = In.N;
+    const uint8_t* p = In.P;
+    const uint8_t* const pEnd = In.End - 8;
+    T* out = Out;
+    T* const outEnd = BufEnd - RoomNeeded;
+    bool eob = false;
+    while (p <= pEnd && out < outEnd) {
+      if (n < 48) {
+        bits |= Load64(p) << n;
+        const unsigned k = (63 - n) >> 3;
+        p += k;
+        n += 8 * k;
+      }
+      uint32_t e = aLit[bits & LowBits(LitLenBits)];
+      if (e & Subtable) e = aLit[(e >> 16) + ((bits >> LitLenBits) & LowBits((e >> 8) & 15))];
+      if (e & Literal) {
+        bits >>= e & 0xFF;
+        n -= e & 0xFF;
+        *out++ = static_cast<T>((e >> 16) & 0xFF);
+        continue;
+      }
+      if (e & Exceptional) {
+        if (!(e & EndOfBlock)) Stop(TStop::Invalid);
+        bits >>= e & 0xFF;
+        n -= e & 0xFF;
+        eob = true;
+        break;
+      }
+      unsigned c = e & 0xFF;
+      const uint32_t len = (e >> 16) + static_cast<uint32_t>((bits & LowBits(c)) >> ((e >> 8) & 15));
+      bits >>= c;
+      n -= c;
+      uint32_t d = aDist[bits & LowBits(DistBits)];
+      if (d & Subtable) d = aDist[(d >> 16) + ((bits >> DistBits) & LowBits((d >> 8) & 15))];
+      if (d & Exceptional) Stop(TStop::Invalid);
+      c = d & 0xFF;
+      const uint32_t dist = (d >> 16) + static_cast<uint32_t>((bits & LowBits(c)) >> ((d >> 8) & 15));
+      bits >>= c;
+      n -= c;
+      if (dist > static_cast<size_t>(out - Base)) Stop(TStop::Invalid);
+      out = CopyMatch(out, dist, len);
+    }
+    In.Loaded += p - In.P;
+    In.Bits = bits;
+    In.N = n;
+    In.P = p;
+    Out = out;
+    return eob;
+  }
+
   void Huffman(const uint32_t* aLit, const uint32_t* aDist) {
     for (;;) {
-      if (BufEnd - Out < MaxMatch) Room(*this);
+      if (In.Over == 0 && FastItems(aLit, aDist)) return;
+      if (BufEnd - Out < RoomNeeded) Room(*this);
       // A literal/length code with its extra bits takes at most 20 bits, a distance 28.
       if (In.N < 48) In.Refill();
       uint64_t b = In.Bits;
@@ -289,15 +365,11 @@ private:
       const uint32_t dist = (d >> 16) + static_cast<uint32_t>((b & LowBits(c)) >> ((d >> 8) & 15));
       In.Use(c);
       if (dist > static_cast<size_t>(Out - Base)) Stop(TStop::Invalid);
-      const T* src = Out - dist;
-      if (dist >= len) {
-        std::memcpy(Out, src, len * sizeof(T));
-      } else {
-        for (uint32_t i = 0; i < len; ++i) Out[i] = src[i];
-      }
-      Out += len;
+      Out = CopyMatch(Out, dist, len);
     }
   }
+
+  static constexpr uint32_t CopyStep = 16 / sizeof(T);
 
   uint8_t FLens[MaxCodeLengths + 8];
   int FHlit = 0;
@@ -308,36 +380,99 @@ private:
 };
 
 // A growable buffer of 16-bit symbols whose first WindowSize entries are the window's markers.
-struct TSymbols {
-  std::unique_ptr<uint16_t[]> Data;
-  size_t Capacity = 0;
+// Buffers handed from chunk to chunk: a fresh one costs a page fault for every 4 KiB of output,
+// more than decoding into it.
+template <class T>
+class TBufferPool {
+public:
+  std::unique_ptr<T[]> Take(size_t aCapacity, size_t& aGot) {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      for (size_t i = 0; i < FFree.size(); ++i)
+        if (FFree[i].second >= aCapacity) {
+          std::unique_ptr<T[]> b = std::move(FFree[i].first);
+          aGot = FFree[i].second;
+          FFree.erase(FFree.begin() + static_cast<ptrdiff_t>(i));
+          return b;
+        }
+    }
+    aGot = aCapacity;
+    return std::unique_ptr<T[]>(new T[aCapacity]);
+  }
+  void Give(std::unique_ptr<T[]> aBuffer, size_t aCapacity) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (FFree.size() < MaxFree) FFree.emplace_back(std::move(aBuffer), aCapacity);
+  }
 
+private:
+  static constexpr size_t MaxFree = 64;
+  std::mutex FMutex;
+  std::vector<std::pair<std::unique_ptr<T[]>, size_t>> FFree;
+};
+
+// A growable output buffer whose first WindowSize entries hold the window: markers for 16-bit
+// symbols, bytes otherwise.
+template <class T>
+struct TBuffer {
+  std::unique_ptr<T[]> Data;
+  size_t Capacity = 0;
+  TBufferPool<T>* Pool = nullptr;  // the run's, or none
+
+  TBuffer() = default;
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+  ~TBuffer() { Release(); }
+
+  void Release() {
+    if (Data && Pool) Pool->Give(std::move(Data), Capacity);
+    Data.reset();
+    Capacity = 0;
+  }
   void Reset(size_t aCapacity) {
-    Capacity = aCapacity + WindowSize;
-    Data.reset(new uint16_t[Capacity]);
-    for (int32_t i = 0; i < WindowSize; ++i) Data[i] = static_cast<uint16_t>(MarkerBase + i);
+    aCapacity += WindowSize;
+    if (!Data || Capacity < aCapacity) {
+      Release();
+      Capacity = aCapacity;
+      Data = Pool ? Pool->Take(aCapacity, Capacity) : std::unique_ptr<T[]>(new T[aCapacity]);
+    }
+    if constexpr (sizeof(T) == 2)
+      for (int32_t i = 0; i < WindowSize; ++i) Data[i] = static_cast<T>(MarkerBase + i);
   }
   // Room for the decoder, up to the hard cap.
-  void Grow(TDecoder<uint16_t>& D) {
+  void Grow(TDecoder<T>& D) {
     const size_t used = static_cast<size_t>(D.Out - Data.get());
-    const size_t want = std::min<size_t>(Capacity + Capacity / 2 + MaxMatch, HardCapSymbols + WindowSize + MaxMatch);
-    if (want < used + MaxMatch) Stop(TStop::Overflow);
-    std::unique_ptr<uint16_t[]> bigger(new uint16_t[want]);
-    std::memcpy(bigger.get(), Data.get(), used * sizeof(uint16_t));
+    const size_t want =
+        std::min<size_t>(Capacity + Capacity / 2 + RoomNeeded, HardCapSymbols + WindowSize + RoomNeeded);
+    if (want < used + RoomNeeded) Stop(TStop::Overflow);
+    std::unique_ptr<T[]> bigger(new T[want]);
+    std::memcpy(bigger.get(), Data.get(), used * sizeof(T));
     const ptrdiff_t base = D.Base - Data.get();
+    Release();
     Data = std::move(bigger);
     Capacity = want;
     D.Base = Data.get() + base;
     D.Out = Data.get() + used;
     D.BufEnd = Data.get() + Capacity;
   }
-  void Attach(TDecoder<uint16_t>& D, bool aWithWindow) {
+  // The decoder writes after the window; with aWithWindow false nothing before may be referred to.
+  void Attach(TDecoder<T>& D, bool aWithWindow) {
     D.Base = Data.get() + (aWithWindow ? 0 : WindowSize);
     D.Out = Data.get() + WindowSize;
     D.BufEnd = Data.get() + Capacity;
-    D.Room = [this](TDecoder<uint16_t>& Dec) { Grow(Dec); };
+    D.Room = [this](TDecoder<T>& Dec) { Grow(Dec); };
   }
+  T* Output() const { return Data.get() + WindowSize; }
 };
+
+// True when none of Count symbols is a marker.
+bool NoMarkers(const uint16_t* S, size_t Count) {
+  uint16_t any = 0;
+  for (size_t i = 0; i < Count; ++i) any |= S[i];
+  if (any < MarkerBase) return true;
+  for (size_t i = 0; i < Count; ++i)
+    if (S[i] >= MarkerBase) return false;
+  return true;
+}
 
 // Header checks before any table is built: block type 2, counts in range, and code-length
 // codes that form a complete prefix code.
@@ -409,8 +544,13 @@ struct TChunk {
   int64_t StartBit = -1;
   int64_t EndBit = -1;
   bool Final = false;
-  TSymbols Syms;
-  size_t Count = 0;  // decoded symbols after the window
+  // The output: symbols while the window's markers may still be copied, then bytes from the
+  // first block boundary where the last 32 KiB hold none (nothing after can reach a marker).
+  TBuffer<uint16_t> Syms;
+  size_t Count16 = 0;
+  TBuffer<uint8_t> Bytes;
+  size_t Count8 = 0;
+  size_t Count() const { return Count16 + Count8; }
 
   std::array<uint8_t, WindowSize> Window{};  // the bytes before the chunk, for its resolve job
   uint32_t Crc = 0;
@@ -418,9 +558,12 @@ struct TChunk {
   std::shared_ptr<TAbJob> Resolve;
 };
 
+// Symbols a chunk starts with; most chunks turn to bytes long before.
+constexpr size_t FirstSymbols = 1 << 20;
+
 void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
-  C.Data.shrink_to_fit();
-  auto dec = std::make_unique<TDecoder<uint16_t>>();
+  auto dec16 = std::make_unique<TDecoder<uint16_t>>();
+  auto dec8 = std::make_unique<TDecoder<uint8_t>>();
   const uint8_t* data = C.Data.data();
   const size_t size = C.Data.size();
   const int64_t base = C.DataByte * 8;
@@ -433,25 +576,59 @@ void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
       if (found < 0) break;
       start = found + base;
     }
-    C.Syms.Reset(std::min<size_t>(size * 4, SoftCapSymbols) + MaxMatch);
-    C.Syms.Attach(*dec, !C.First);
-    dec->In.P = data + (start / 8 - C.DataByte);
-    dec->In.End = data + size;
-    dec->In.More = nullptr;
+    // The first chunk has no window: bytes from the start.
+    bool bytes = C.First;
+    C.Count16 = 0;
+    if (bytes) {
+      C.Bytes.Reset(ChunkCapacity);
+      C.Bytes.Attach(*dec8, false);
+    } else {
+      C.Syms.Reset(FirstSymbols);
+      C.Syms.Attach(*dec16, true);
+    }
+    TBits& in = bytes ? dec8->In : dec16->In;
+    in.P = data + (start / 8 - C.DataByte);
+    in.End = data + size;
+    in.More = nullptr;
     try {
-      dec->In.Begin(start);
+      in.Begin(start);
       for (;;) {
-        dec->Block();
-        const int64_t pos = dec->In.Pos();
-        if (dec->Final || pos >= C.ToBit) break;
-        if (dec->Out - C.Syms.Data.get() - WindowSize >= SoftCapSymbols) break;
+        bool final;
+        size_t made;
+        if (bytes) {
+          dec8->Block();
+          final = dec8->Final;
+          made = C.Count16 + static_cast<size_t>(dec8->Out - C.Bytes.Output());
+        } else {
+          dec16->Block();
+          final = dec16->Final;
+          made = static_cast<size_t>(dec16->Out - C.Syms.Output());
+        }
+        const int64_t pos = (bytes ? dec8->In : dec16->In).Pos();
+        if (final || pos >= C.ToBit || made >= static_cast<size_t>(SoftCapSymbols)) break;
         if (Abandon.load(std::memory_order_relaxed)) Stop(TStop::Overflow);
+        if (!bytes && made >= static_cast<size_t>(WindowSize) && NoMarkers(dec16->Out - WindowSize, WindowSize)) {
+          // The bytes go on behind the symbols' last 32 KiB as their window.
+          C.Count16 = made;
+          C.Bytes.Reset(ChunkCapacity);
+          std::copy(dec16->Out - WindowSize, dec16->Out, C.Bytes.Data.get());
+          C.Bytes.Attach(*dec8, true);
+          dec8->In = dec16->In;
+          bytes = true;
+        }
       }
       C.State = TChunk::Ok;
       C.StartBit = start;
-      C.EndBit = dec->In.Pos();
-      C.Final = dec->Final;
-      C.Count = static_cast<size_t>(dec->Out - C.Syms.Data.get()) - WindowSize;
+      if (bytes) {
+        C.EndBit = dec8->In.Pos();
+        C.Final = dec8->Final;
+        C.Count8 = static_cast<size_t>(dec8->Out - C.Bytes.Output());
+      } else {
+        C.EndBit = dec16->In.Pos();
+        C.Final = dec16->Final;
+        C.Count16 = static_cast<size_t>(dec16->Out - C.Syms.Output());
+        C.Count8 = 0;
+      }
       break;
     } catch (const TStopped& S) {
       if (C.First || S.Why != TStop::Invalid) {
@@ -462,22 +639,33 @@ void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
       from = start + 1;
     }
   }
-  if (C.State != TChunk::Ok) C.Syms.Data.reset();
+  if (C.State != TChunk::Ok) {
+    C.Syms.Release();
+    C.Bytes.Release();
+  }
   std::vector<uint8_t>().swap(C.Data);
 }
 
 // Replaces the markers by the window's bytes, writing bytes in place over the symbols (byte i
-// lands below symbol i, which has been read), and takes the CRC-32.
+// lands below symbol i, which has been read), and takes the CRC-32 of all the output.
 void ResolveChunk(TChunk& C, const std::atomic<bool>& Abandon) {
   if (Abandon.load(std::memory_order_relaxed)) return;
-  const uint16_t* s = C.Syms.Data.get() + WindowSize;
-  auto* out = reinterpret_cast<uint8_t*>(C.Syms.Data.get());
-  const uint8_t* win = C.Window.data();
-  for (size_t i = 0; i < C.Count; ++i) {
-    const uint32_t v = s[i];
-    out[i] = v < MarkerBase ? static_cast<uint8_t>(v) : win[v - MarkerBase];
+  uint32_t crc = 0;
+  if (C.Count16) {
+    const uint16_t* s = C.Syms.Output();
+    auto* out = reinterpret_cast<uint8_t*>(C.Syms.Data.get());
+    const uint8_t* win = C.Window.data();
+    for (size_t i = 0; i < C.Count16; ++i) {
+      const uint32_t v = s[i];
+      out[i] = v < MarkerBase ? static_cast<uint8_t>(v) : win[v - MarkerBase];
+    }
+    crc = static_cast<uint32_t>(crc32(0, out, static_cast<uInt>(C.Count16)));
   }
-  C.Crc = static_cast<uint32_t>(crc32(0, out, static_cast<uInt>(C.Count)));
+  if (C.Count8) {
+    const uint32_t rest = static_cast<uint32_t>(crc32(0, C.Bytes.Output(), static_cast<uInt>(C.Count8)));
+    crc = static_cast<uint32_t>(crc32_combine(crc, rest, static_cast<z_off_t>(C.Count8)));
+  }
+  C.Crc = crc;
 }
 
 // Writes past the first Skip bytes, counting all: the serial decoder's output after what the
@@ -560,48 +748,43 @@ private:
     }
   }
 
-  // Keeps chunks in flight, read from the source in order.
+  // Keeps chunks in flight, read from the source in order. A chunk's data runs on past the next
+  // cut: that part is the start of the next chunk's data.
   void Fill() {
     while (FNextCut < FStreamBytes && FChunks.size() + FWrites.size() < FMaxInFlight) {
       auto c = std::make_shared<TChunk>();
+      c->Syms.Pool = &FSymbolBuffers;
+      c->Bytes.Pool = &FByteBuffers;
       c->First = FNextCut == 0;
       c->FromBit = FNextCut * 8;
+      c->DataByte = FNextCut;
       int64_t next = FNextCut + FChunkBytes;
       if (FStreamBytes - next < FChunkBytes / 2) next = FStreamBytes;
-      c->ToBit = next >= FStreamBytes ? std::numeric_limits<int64_t>::max() : next * 8;
       int64_t dataEnd = std::min(FStreamBytes, next + OverlapBytes);
-      ReadAhead(dataEnd);
-      if (FReadPos < dataEnd) {  // the file shrank under us: take it as it is now
-        dataEnd = FReadPos;
-        next = std::min(next, dataEnd);
-        c->ToBit = next >= FStreamBytes ? std::numeric_limits<int64_t>::max() : next * 8;
+      c->Data.resize(static_cast<size_t>(dataEnd - FNextCut));
+      std::copy(FPending.begin(), FPending.end(), c->Data.begin());
+      int64_t have = FNextCut + static_cast<int64_t>(FPending.size());
+      while (have < dataEnd) {
+        const int32_t want = static_cast<int32_t>(std::min<int64_t>(dataEnd - have, 1 << 24));
+        const int32_t got = FSrc->Read(c->Data.data() + (have - FNextCut), want);
+        if (got <= 0) {  // the file shrank under us: take it as it is now
+          FStreamBytes = have;
+          dataEnd = have;
+          next = std::min(next, have);
+          c->Data.resize(static_cast<size_t>(have - FNextCut));
+          break;
+        }
+        have += got;
       }
-      c->DataByte = FNextCut;
-      const auto from = FPending.begin() + (FNextCut - FPendingStart);
-      c->Data.assign(from, FPending.begin() + (dataEnd - FPendingStart));
-      FPending.erase(FPending.begin(), FPending.begin() + (next - FPendingStart));
-      FPendingStart = next;
+      FReadPos = have;
+      c->ToBit = next >= FStreamBytes ? std::numeric_limits<int64_t>::max() : next * 8;
+      FPending.assign(c->Data.begin() + (next - FNextCut), c->Data.end());
       FNextCut = next;
       TChunk* raw = c.get();
       c->Decode = std::make_shared<TAbJob>([raw, this] { DecodeChunk(*raw, FAbandon); });
       FPool.Submit({c->Decode});
       FChunks.push_back(std::move(c));
       ++FStats.Chunks;
-    }
-  }
-
-  void ReadAhead(int64_t aEnd) {
-    while (FReadPos < aEnd) {
-      const size_t old = FPending.size();
-      const int64_t want = std::min<int64_t>(aEnd - FReadPos, 1 << 20);
-      FPending.resize(old + static_cast<size_t>(want));
-      const int32_t got = FSrc->Read(FPending.data() + old, static_cast<int32_t>(want));
-      FPending.resize(old + static_cast<size_t>(std::max(got, 0)));
-      if (got <= 0) {
-        FStreamBytes = FReadPos;
-        break;
-      }
-      FReadPos += got;
     }
   }
 
@@ -616,30 +799,32 @@ private:
 
   void Consume(const std::shared_ptr<TChunk>& aChunk) {
     TChunk& c = *aChunk;
-    const uint16_t* s = c.Syms.Data.get() + WindowSize;
+    const uint16_t* s = c.Count16 ? c.Syms.Output() : nullptr;
     // Near the stream's start a marker may point before it: Inflate rejects that.
     if (FDecoded < WindowSize && !c.First) {
       const uint32_t lowest = MarkerBase + static_cast<uint32_t>(WindowSize - FDecoded);
-      for (size_t i = 0; i < c.Count; ++i)
+      for (size_t i = 0; i < c.Count16; ++i)
         if (s[i] >= MarkerBase && s[i] < lowest) Stop(TStop::Invalid);
     }
     c.Window = FWindow;
-    // The window for what follows: the chunk's last 32 KiB, or the old window's end and all of it.
+    // The window for what follows: the last 32 KiB of the old window, the symbols and the bytes.
     std::array<uint8_t, WindowSize> next;
-    const size_t n = std::min<size_t>(c.Count, WindowSize);
-    const size_t keep = WindowSize - n;
-    std::memcpy(next.data(), FWindow.data() + n, keep);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t v = s[c.Count - n + i];
+    const size_t n8 = std::min<size_t>(c.Count8, WindowSize);
+    const size_t n16 = std::min<size_t>(c.Count16, WindowSize - n8);
+    const size_t keep = WindowSize - n8 - n16;
+    std::memcpy(next.data(), FWindow.data() + WindowSize - keep, keep);
+    for (size_t i = 0; i < n16; ++i) {
+      const uint32_t v = s[c.Count16 - n16 + i];
       next[keep + i] = v < MarkerBase ? static_cast<uint8_t>(v) : FWindow[v - MarkerBase];
     }
+    if (n8) std::memcpy(next.data() + keep + n16, c.Bytes.Output() + c.Count8 - n8, n8);
     FWindow = next;
-    FDecoded += static_cast<int64_t>(c.Count);
+    FDecoded += static_cast<int64_t>(c.Count());
     FCur = c.EndBit;
     FDone = c.Final;
     // The next chunks' cut size, from this one's ratio.
     const int64_t inBytes = std::max<int64_t>((c.EndBit - c.StartBit) / 8, 1);
-    const double ratio = static_cast<double>(c.Count) / static_cast<double>(inBytes);
+    const double ratio = static_cast<double>(c.Count()) / static_cast<double>(inBytes);
     if (!FFixedChunks)
       FChunkBytes = std::clamp<int64_t>(static_cast<int64_t>(TargetSymbols / std::max(ratio, 0.5)), MinChunkBytes,
                                       MaxChunkBytes);
@@ -655,16 +840,21 @@ private:
     while (!FWrites.empty() && (aAll || FWrites.size() > 2 || FWrites.front()->Resolve->Done())) {
       TChunk& c = *FWrites.front();
       c.Resolve->Wait();
-      const auto* bytes = reinterpret_cast<const uint8_t*>(c.Syms.Data.get());
-      if (!FTestOnly)
-        for (size_t off = 0; off < c.Count;) {
-          const size_t n = std::min<size_t>(c.Count - off, 1 << 30);
-          FDest->WriteBuffer(bytes + off, static_cast<int32_t>(n));
-          off += n;
-        }
-      FCrc = static_cast<uint32_t>(crc32_combine(FCrc, c.Crc, static_cast<z_off_t>(c.Count)));
-      FEmitted += static_cast<int64_t>(c.Count);
+      if (!FTestOnly) {
+        Write(reinterpret_cast<const uint8_t*>(c.Syms.Data.get()), c.Count16);
+        Write(c.Bytes.Output(), c.Count8);
+      }
+      FCrc = static_cast<uint32_t>(crc32_combine(FCrc, c.Crc, static_cast<z_off_t>(c.Count())));
+      FEmitted += static_cast<int64_t>(c.Count());
       FWrites.pop_front();
+    }
+  }
+
+  void Write(const uint8_t* aData, size_t aCount) {
+    for (size_t off = 0; off < aCount;) {
+      const size_t n = std::min<size_t>(aCount - off, 1 << 30);
+      FDest->WriteBuffer(aData + off, static_cast<int32_t>(n));
+      off += n;
     }
   }
 
@@ -680,7 +870,7 @@ private:
   void Inline(int64_t aTarget) {
     DrainWrites(true);
     const size_t winLen = static_cast<size_t>(std::min<int64_t>(FDecoded, WindowSize));
-    std::vector<uint8_t> buf(static_cast<size_t>(WindowSize + InlineOutBytes + MaxMatch));
+    std::vector<uint8_t> buf(static_cast<size_t>(WindowSize + InlineOutBytes + RoomNeeded));
     std::memcpy(buf.data(), FWindow.data() + WindowSize - winLen, winLen);
     std::vector<uint8_t> in(static_cast<size_t>(InlineReadBytes));
     int64_t readAt = FCur / 8;
@@ -762,10 +952,12 @@ private:
   int64_t FNextCut = 0;
   int64_t FChunkBytes = FirstChunkBytes;
   bool FFixedChunks = false;
-  std::vector<uint8_t> FPending;  // read ahead, from FPendingStart
-  int64_t FPendingStart = 0;
+  std::vector<uint8_t> FPending;  // read ahead: the next chunk's first bytes
   int64_t FReadPos = 0;
 
+  // Before the chunks, which give their buffers back to them.
+  TBufferPool<uint16_t> FSymbolBuffers;
+  TBufferPool<uint8_t> FByteBuffers;
   std::deque<std::shared_ptr<TChunk>> FChunks;  // decoding, in order
   std::deque<std::shared_ptr<TChunk>> FWrites;  // proved, resolving, to be written in order
 
@@ -783,7 +975,7 @@ private:
 int64_t AbDfFindBlockStart(const uint8_t* Data, size_t Size, int64_t aFromBit, int64_t aToBit) {
   aToBit = std::min<int64_t>(aToBit, static_cast<int64_t>(Size) * 8);
   auto dec = std::make_unique<TDecoder<uint16_t>>();
-  TSymbols syms;
+  TBuffer<uint16_t> syms;
   for (int64_t bit = std::max<int64_t>(aFromBit, 0); bit < aToBit; ++bit) {
     if (!QuickHeader(Data, Size, bit)) continue;
     dec->In.P = Data + (bit >> 3);

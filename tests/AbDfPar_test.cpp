@@ -167,6 +167,22 @@ TBytes FarMatches(size_t Size) {
   return r;
 }
 
+// A 32000-byte piece repeated with a byte in a hundred changed each time: every match reaches
+// back to the piece before, so window markers stay in a chunk's output to its end.
+TBytes NearWindowPeriod(size_t Size) {
+  const TBytes piece = Text(32000, 11);
+  TBytes r;
+  uint32_t x = 99;
+  while (r.size() < Size) {
+    r.insert(r.end(), piece.begin(), piece.end());
+    for (int i = 0; i < 320; ++i) {
+      x = x * 1103515245 + 12345;
+      r[r.size() - 1 - (x >> 8) % 32000] ^= 0x20;
+    }
+  }
+  return r;
+}
+
 // Text with random runs between (stored blocks at level 1 and of zlib's stored decisions).
 TBytes StoredHeavy(size_t Size) {
   TBytes r;
@@ -192,6 +208,9 @@ TEST(AbDfPar, SameAsSerialOnZlibStreams) {
   ExpectSameAsSerial(Deflate(StoredHeavy(3 << 20), 6), "stored-heavy");
   ExpectSameAsSerial(Deflate(RandomBytes(2 << 20, 9), 6), "random");
   ExpectSameAsSerial(Deflate(TBytes(64 << 20, 'x'), 9), "one byte repeated (chunks overflow)");
+  const TAbDfParallelStats near =
+      ExpectSameAsSerial(Deflate(NearWindowPeriod(6 << 20), 6), "markers to the chunk's end", 4, 16 << 10);
+  EXPECT_GT(near.Proved, 8);
   ExpectMostlyParallel(ExpectSameAsSerial(Deflate(FarMatches(3 << 20), 6), "matches across every cut"));
   ExpectSameAsSerial(Deflate(Text(40000), 6), "one chunk");
   ExpectSameAsSerial(Deflate(TBytes(), 6), "empty");
