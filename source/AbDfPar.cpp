@@ -16,11 +16,13 @@
 // error it may raise further on (it holds back at most the last 16 KiB piece of a stored block).
 #include "AbDfPar.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -698,6 +700,7 @@ public:
         FPool(aThreads),
         FMaxInFlight(static_cast<size_t>(aThreads) + 2) {
     FOrigin = FSrc->GetPosition();
+    if (auto* file = dynamic_cast<TFileStream*>(FSrc)) FFd = file->GetHandle();
     FStreamBytes = FSrc->GetSize() - FOrigin;
     if (aChunkBytes > 0) {
       FChunkBytes = aChunkBytes;
@@ -766,7 +769,7 @@ private:
       int64_t have = FNextCut + static_cast<int64_t>(FPending.size());
       while (have < dataEnd) {
         const int32_t want = static_cast<int32_t>(std::min<int64_t>(dataEnd - have, 1 << 24));
-        const int32_t got = FSrc->Read(c->Data.data() + (have - FNextCut), want);
+        const int32_t got = ReadAt(have, c->Data.data() + (have - FNextCut), want);
         if (got <= 0) {  // the file shrank under us: take it as it is now
           FStreamBytes = have;
           dataEnd = have;
@@ -788,13 +791,27 @@ private:
     }
   }
 
-  // Bytes of the stream at aOffset for the inline decode; the read-ahead position is kept, so
-  // the source position that progress shows stays where the chunks are.
+  // Bytes of the stream at aOffset. A file is read by offset, so that its position (which
+  // progress shows) is the decode point, moving only forward.
   int32_t ReadAt(int64_t aOffset, uint8_t* aBuffer, int32_t aCount) {
-    FSrc->SetPosition(FOrigin + aOffset);
-    const int32_t got = ReadFully(FSrc, aBuffer, aCount);
-    FSrc->SetPosition(FOrigin + FReadPos);
-    return got;
+    if (FFd < 0) {
+      FSrc->SetPosition(FOrigin + aOffset);
+      return ReadFully(FSrc, aBuffer, aCount);
+    }
+    int32_t done = 0;
+    while (done < aCount) {
+      const ssize_t n = pread(FFd, aBuffer + done, static_cast<size_t>(aCount - done), FOrigin + aOffset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseInOutError(errno, U("archive"));
+      if (n == 0) break;
+      done += static_cast<int32_t>(n);
+    }
+    return done;
+  }
+  void ShowDecodePoint(int64_t aAt) {
+    if (FFd < 0 || aAt <= FShown) return;
+    FShown = aAt;
+    FSrc->SetPosition(FOrigin + aAt);
   }
 
   void Consume(const std::shared_ptr<TChunk>& aChunk) {
@@ -822,6 +839,7 @@ private:
     FDecoded += static_cast<int64_t>(c.Count());
     FCur = c.EndBit;
     FDone = c.Final;
+    ShowDecodePoint(FCur / 8);
     // The next chunks' cut size, from this one's ratio.
     const int64_t inBytes = std::max<int64_t>((c.EndBit - c.StartBit) / 8, 1);
     const double ratio = static_cast<double>(c.Count()) / static_cast<double>(inBytes);
@@ -896,6 +914,7 @@ private:
       B.P = in.data();
       B.End = in.data() + got;
       readAt += got;
+      ShowDecodePoint(readAt);
       return true;
     };
     dec->In.P = dec->In.End = in.data();
@@ -913,6 +932,7 @@ private:
     std::memcpy(FWindow.data() + WindowSize - n, dec->Out - n, n);
     FCur = dec->In.Pos();
     FDone = dec->Final;
+    ShowDecodePoint(FCur / 8);
   }
 
   // Damage, or a stream this decoder does not take: Inflate from the start, past what is written.
@@ -948,6 +968,8 @@ private:
   std::atomic<bool> FAbandon{false};
 
   int64_t FOrigin = 0;
+  int FFd = -1;  // the source's descriptor when it is a file
+  int64_t FShown = 0;  // where the file's position was put last
   int64_t FStreamBytes = 0;
   int64_t FNextCut = 0;
   int64_t FChunkBytes = FirstChunkBytes;

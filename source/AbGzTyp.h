@@ -184,6 +184,7 @@ private:
   std::unique_ptr<TAbGzipItem> FItem;
   TAbGzTailRec FTail;
   int32_t FThreads = 0;
+  bool FSmallMembers = false;  ///< a member decoded in parallel was small: no more of that
 };
 
 /// Scoped: the bzip2 archive has a state of the same name.
