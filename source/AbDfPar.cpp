@@ -17,12 +17,16 @@
 #include "AbDfPar.h"
 
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -61,8 +65,10 @@ constexpr int64_t SoftCapSymbols = 12 << 20;
 constexpr int64_t HardCapSymbols = 16 << 20;
 // What a chunk's buffer holds before it grows: the soft cap and a large block past it.
 constexpr size_t ChunkCapacity = SoftCapSymbols + (1 << 20) + RoomNeeded;
-constexpr int64_t FirstChunkBytes = 2 << 20;
-constexpr int64_t MinChunkBytes = 512 << 10;
+constexpr int64_t FirstChunkBytes = 512 << 10;
+// From this ratio of the first chunk on, the serial decoder is the faster.
+constexpr double SerialRatio = 8;
+constexpr int64_t MinChunkBytes = 256 << 10;
 constexpr int64_t MaxChunkBytes = 4 << 20;
 // A chunk's decode runs on past the next cut to the end of its block: it gets this much more.
 constexpr int64_t OverlapBytes = 1 << 20;
@@ -382,26 +388,47 @@ private:
 };
 
 // A growable buffer of 16-bit symbols whose first WindowSize entries are the window's markers.
-// Buffers handed from chunk to chunk: a fresh one costs a page fault for every 4 KiB of output,
-// more than decoding into it.
+// Output buffers: large, and touched once through. On Linux they ask for huge pages: a page
+// fault for every 4 KiB of output would cost more than decoding it.
+struct TFreeBlock {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using TBlock = std::unique_ptr<T[], TFreeBlock>;
+
+template <class T>
+TBlock<T> NewBlock(size_t aCount) {
+#ifdef __linux__
+  constexpr size_t HugePage = 2 << 20;
+  const size_t bytes = (aCount * sizeof(T) + HugePage - 1) / HugePage * HugePage;
+  void* p = std::aligned_alloc(HugePage, bytes);
+  if (p) madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  void* p = std::malloc(aCount * sizeof(T));
+#endif
+  if (!p) throw std::bad_alloc();
+  return TBlock<T>(static_cast<T*>(p));
+}
+
+// Buffers handed from chunk to chunk, so that each is faulted in once a run.
 template <class T>
 class TBufferPool {
 public:
-  std::unique_ptr<T[]> Take(size_t aCapacity, size_t& aGot) {
+  TBlock<T> Take(size_t aCapacity, size_t& aGot) {
     {
       std::lock_guard<std::mutex> lock(FMutex);
       for (size_t i = 0; i < FFree.size(); ++i)
         if (FFree[i].second >= aCapacity) {
-          std::unique_ptr<T[]> b = std::move(FFree[i].first);
+          TBlock<T> b = std::move(FFree[i].first);
           aGot = FFree[i].second;
           FFree.erase(FFree.begin() + static_cast<ptrdiff_t>(i));
           return b;
         }
     }
     aGot = aCapacity;
-    return std::unique_ptr<T[]>(new T[aCapacity]);
+    return NewBlock<T>(aCapacity);
   }
-  void Give(std::unique_ptr<T[]> aBuffer, size_t aCapacity) {
+  void Give(TBlock<T> aBuffer, size_t aCapacity) {
     std::lock_guard<std::mutex> lock(FMutex);
     if (FFree.size() < MaxFree) FFree.emplace_back(std::move(aBuffer), aCapacity);
   }
@@ -409,14 +436,14 @@ public:
 private:
   static constexpr size_t MaxFree = 64;
   std::mutex FMutex;
-  std::vector<std::pair<std::unique_ptr<T[]>, size_t>> FFree;
+  std::vector<std::pair<TBlock<T>, size_t>> FFree;
 };
 
 // A growable output buffer whose first WindowSize entries hold the window: markers for 16-bit
 // symbols, bytes otherwise.
 template <class T>
 struct TBuffer {
-  std::unique_ptr<T[]> Data;
+  TBlock<T> Data;
   size_t Capacity = 0;
   TBufferPool<T>* Pool = nullptr;  // the run's, or none
 
@@ -435,7 +462,7 @@ struct TBuffer {
     if (!Data || Capacity < aCapacity) {
       Release();
       Capacity = aCapacity;
-      Data = Pool ? Pool->Take(aCapacity, Capacity) : std::unique_ptr<T[]>(new T[aCapacity]);
+      Data = Pool ? Pool->Take(aCapacity, Capacity) : NewBlock<T>(aCapacity);
     }
     if constexpr (sizeof(T) == 2)
       for (int32_t i = 0; i < WindowSize; ++i) Data[i] = static_cast<T>(MarkerBase + i);
@@ -446,7 +473,7 @@ struct TBuffer {
     const size_t want =
         std::min<size_t>(Capacity + Capacity / 2 + RoomNeeded, HardCapSymbols + WindowSize + RoomNeeded);
     if (want < used + RoomNeeded) Stop(TStop::Overflow);
-    std::unique_ptr<T[]> bigger(new T[want]);
+    TBlock<T> bigger = NewBlock<T>(want);
     std::memcpy(bigger.get(), Data.get(), used * sizeof(T));
     const ptrdiff_t base = D.Base - Data.get();
     Release();
@@ -560,9 +587,6 @@ struct TChunk {
   std::shared_ptr<TAbJob> Resolve;
 };
 
-// Symbols a chunk starts with; most chunks turn to bytes long before.
-constexpr size_t FirstSymbols = 1 << 20;
-
 void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
   auto dec16 = std::make_unique<TDecoder<uint16_t>>();
   auto dec8 = std::make_unique<TDecoder<uint8_t>>();
@@ -585,7 +609,7 @@ void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
       C.Bytes.Reset(ChunkCapacity);
       C.Bytes.Attach(*dec8, false);
     } else {
-      C.Syms.Reset(FirstSymbols);
+      C.Syms.Reset(ChunkCapacity);
       C.Syms.Attach(*dec16, true);
     }
     TBits& in = bytes ? dec8->In : dec16->In;
@@ -705,6 +729,7 @@ public:
     if (aChunkBytes > 0) {
       FChunkBytes = aChunkBytes;
       FFixedChunks = true;
+      FRatioKnown = true;
     }
   }
   ~TParallelInflate() { Quiesce(); }
@@ -754,7 +779,10 @@ private:
   // Keeps chunks in flight, read from the source in order. A chunk's data runs on past the next
   // cut: that part is the start of the next chunk's data.
   void Fill() {
-    while (FNextCut < FStreamBytes && FChunks.size() + FWrites.size() < FMaxInFlight) {
+    // The first chunk alone until its ratio sizes the cuts: cut blind, chunks of text that
+    // expands far would stop at the soft cap and leave the rest to this thread.
+    const size_t most = FRatioKnown ? FMaxInFlight : 1;
+    while (FNextCut < FStreamBytes && FChunks.size() + FWrites.size() < most) {
       auto c = std::make_shared<TChunk>();
       c->Syms.Pool = &FSymbolBuffers;
       c->Bytes.Pool = &FByteBuffers;
@@ -816,6 +844,11 @@ private:
 
   void Consume(const std::shared_ptr<TChunk>& aChunk) {
     TChunk& c = *aChunk;
+    const int64_t inBytes = std::max<int64_t>((c.EndBit - c.StartBit) / 8, 1);
+    const double ratio = static_cast<double>(c.Count()) / static_cast<double>(inBytes);
+    // Data that expands this far is mostly long matches, which the serial decoder copies faster
+    // than workers pass 16-bit symbols around (their markers rarely die out in it).
+    if (c.First && ratio >= SerialRatio && !FFixedChunks) Stop(TStop::Overflow);
     const uint16_t* s = c.Count16 ? c.Syms.Output() : nullptr;
     // Near the stream's start a marker may point before it: Inflate rejects that.
     if (FDecoded < WindowSize && !c.First) {
@@ -841,8 +874,7 @@ private:
     FDone = c.Final;
     ShowDecodePoint(FCur / 8);
     // The next chunks' cut size, from this one's ratio.
-    const int64_t inBytes = std::max<int64_t>((c.EndBit - c.StartBit) / 8, 1);
-    const double ratio = static_cast<double>(c.Count()) / static_cast<double>(inBytes);
+    FRatioKnown = true;
     if (!FFixedChunks)
       FChunkBytes = std::clamp<int64_t>(static_cast<int64_t>(TargetSymbols / std::max(ratio, 0.5)), MinChunkBytes,
                                       MaxChunkBytes);
@@ -932,6 +964,7 @@ private:
     std::memcpy(FWindow.data() + WindowSize - n, dec->Out - n, n);
     FCur = dec->In.Pos();
     FDone = dec->Final;
+    FRatioKnown = true;
     ShowDecodePoint(FCur / 8);
   }
 
@@ -974,6 +1007,7 @@ private:
   int64_t FNextCut = 0;
   int64_t FChunkBytes = FirstChunkBytes;
   bool FFixedChunks = false;
+  bool FRatioKnown = false;
   std::vector<uint8_t> FPending;  // read ahead: the next chunk's first bytes
   int64_t FReadPos = 0;
 

@@ -19,7 +19,8 @@
 /// after the stream's last byte, as Inflate leaves it. aChunkBytes fixes the size of the cuts
 /// (tests make many of them in small data); 0 sizes them by the ratio seen.
 /// What a run did, for tests: chunks cut, chunks whose decode was proved and used, block
-/// decodes on the ordering thread, and whether it handed over to the serial decoder.
+/// decodes on the ordering thread, and whether it handed over to the serial decoder (damage, or
+/// a first chunk that expands so far that the serial decoder is the faster).
 struct TAbDfParallelStats {
   int64_t Chunks = 0;
   int64_t Proved = 0;
