@@ -60,8 +60,8 @@ constexpr int MaxCodeLengths = 318;
 // Chunks aim at this many output symbols, by the ratio seen so far; a chunk stops at the first
 // block boundary past the soft cap, and gives up past the hard one (runs of one byte expand
 // a thousandfold: such a chunk is decoded inline).
-constexpr int64_t TargetSymbols = 6 << 20;
-constexpr int64_t SoftCapSymbols = 12 << 20;
+constexpr int64_t TargetSymbols = 4 << 20;
+constexpr int64_t SoftCapSymbols = 10 << 20;
 constexpr int64_t HardCapSymbols = 16 << 20;
 // What a chunk's buffer holds before it grows: the soft cap and a large block past it.
 constexpr size_t ChunkCapacity = SoftCapSymbols + (1 << 20) + RoomNeeded;
@@ -812,7 +812,15 @@ private:
       FPending.assign(c->Data.begin() + (next - FNextCut), c->Data.end());
       FNextCut = next;
       TChunk* raw = c.get();
-      c->Decode = std::make_shared<TAbJob>([raw, this] { DecodeChunk(*raw, FAbandon); });
+      c->Decode = std::make_shared<TAbJob>([raw, this] {
+        try {
+          DecodeChunk(*raw, FAbandon);
+        } catch (...) {  // out of memory: the chunk is decoded on the ordering thread instead
+          raw->State = TChunk::NoStart;
+          raw->Syms.Release();
+          raw->Bytes.Release();
+        }
+      });
       FPool.Submit({c->Decode});
       FChunks.push_back(std::move(c));
       ++FStats.Chunks;
