@@ -32,8 +32,9 @@ uint32_t InflateParallel(TStream* aSource, TStream* aDest, bool aTestOnly, int32
                          int64_t aChunkBytes = 0, TAbDfParallelStats* aStats = nullptr);
 
 /// Compressed bytes after the source's position below which InflateParallel gains nothing (a
-/// few chunks).
+/// few chunks), and the threads from which it is faster than Inflate.
 constexpr int64_t AbDfParallelFrom = 8 << 20;
+constexpr int32_t AbDfParallelThreads = 3;
 
 /// The first bit offset in [aFromBit, aToBit) of Data where a dynamic-Huffman block header
 /// passes every check (counts, complete prefix codes, an end-of-block code) and whose block

@@ -266,10 +266,11 @@ void TAbGzipStreamHelper::SeekToItemData() {
 uint32_t TAbGzipStreamHelper::InflateMember(TStream* AStream, int64_t& Size) {
   const bool testOnly = dynamic_cast<TAbBitBucketStream*>(AStream) != nullptr;
   // A large member of a regular file (which stays put while workers read ahead) on several cores.
-  // The member's size shows only once decoded: after a small one (members of 64 KiB blocks, say),
-  // the rest of the file goes serially, as workers would read far past each member.
+  // Two threads gain nothing: a worker's decode with the window unknown costs twice the serial
+  // one. The member's size shows only once decoded: after a small one (members of 64 KiB blocks,
+  // say), the rest of the file goes serially, as workers would read far past each member.
   const int64_t start = FStream->GetPosition();
-  if (FThreads > 1 && !FSmallMembers && IsRegularFile(FStream) && FStream->GetSize() - start >= AbDfParallelFrom) {
+  if (FThreads >= AbDfParallelThreads && !FSmallMembers && IsRegularFile(FStream) && FStream->GetSize() - start >= AbDfParallelFrom) {
     const uint32_t crc = InflateParallel(FStream, AStream, testOnly, FThreads, Size);
     FSmallMembers = FStream->GetPosition() - start < AbDfParallelFrom;
     return crc;

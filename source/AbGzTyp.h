@@ -174,7 +174,8 @@ public:
   uint32_t GetTailCRC() const { return FTail.CRC32; }
   uint32_t GetTailSize() const { return FTail.ISize; }
 
-  /// Threads that may inflate one member of a regular file (0 or 1: the serial decoder).
+  /// Threads that may inflate one member of a regular file (below AbDfParallelThreads: the
+  /// serial decoder).
   void SetThreads(int32_t Value) { FThreads = Value; }
 
 private:
