@@ -8,6 +8,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -84,6 +85,48 @@ std::optional<std::string> FileInTheWay(const std::string& Dir) {
   return std::nullopt;
 }
 
+// Standard input that is copied before it is read: whether the copy should go on. Past 64 MiB a
+// stream that shows no archive (no known start, and no ZIP signature, which a self-extracting
+// stub may put further in) is given up: `cat /dev/zero | ruzudozi -l -` would else fill the
+// temporary folder and never end.
+class TStdinCopyCheck {
+public:
+  static constexpr int64_t Limit = int64_t(64) << 20;
+
+  /// The bytes just copied; Detect reads the copy made so far. False: give up.
+  bool Copied(const char* Data, size_t Count, const std::function<TAbArchiveType()>& Detect) {
+    if (FDecided) return true;
+    // A signature may straddle two pieces: the last three bytes of the one before go first.
+    std::string joined(FTail, FTailSize);
+    joined.append(Data, std::min<size_t>(Count, 3));
+    FZipSeen = FZipSeen || HasZipSignature(joined.data(), joined.size()) || HasZipSignature(Data, Count);
+    // What the next piece joins to: the last three bytes so far.
+    joined.assign(FTail, FTailSize);
+    joined.append(Data + Count - std::min<size_t>(Count, 3), std::min<size_t>(Count, 3));
+    if (joined.size() > 3) joined.erase(0, joined.size() - 3);
+    std::memcpy(FTail, joined.data(), joined.size());
+    FTailSize = joined.size();
+    FCopied += static_cast<int64_t>(Count);
+    if (FCopied < Limit) return true;
+    FDecided = true;
+    return FZipSeen || Detect() != atUnknown;
+  }
+
+private:
+  static bool HasZipSignature(const char* P, size_t N) {
+    for (const char* q = P; N >= 4 && (q = static_cast<const char*>(memchr(q, 'P', N - 3 - (q - P)))) != nullptr; ++q)
+      if (q[1] == 'K' && ((q[2] == 3 && q[3] == 4) || (q[2] == 5 && q[3] == 6))) return true;
+    return false;
+  }
+  int64_t FCopied = 0;
+  bool FDecided = false, FZipSeen = false;
+  char FTail[3] = {};
+  size_t FTailSize = 0;
+};
+
+constexpr const char* NoArchiveOnStdin =
+    "standard input is not an archive of a kind this tool reads (none in its first 64 MiB)";
+
 // Standard input as a file the engine can open by name: itself when it is one, else a copy in
 // an unnamed temporary file (ZIP needs to seek; detection reads ahead). Empty when it cannot be
 // had; Why says why.
@@ -104,6 +147,7 @@ public:
       FCopyName = CreateUniqueTempFile(TempDir, u"RZIN");
       SetInterruptCleanup(ToSysPath(FCopyName));
       TFileStream copy(FCopyName, fmOpenReadWrite | fmShareExclusive);
+      TStdinCopyCheck check;
       std::vector<char> buf(1 << 16);
       for (;;) {
         const int n = _read(STDIN_FILENO, buf.data(), static_cast<unsigned>(buf.size()));
@@ -113,6 +157,10 @@ public:
         }
         if (n == 0) break;
         copy.WriteBuffer(buf.data(), n);
+        if (!check.Copied(buf.data(), static_cast<size_t>(n), [&] { return DetectStreamType(&copy); })) {
+          Why = NoArchiveOnStdin;
+          return {};
+        }
       }
     } catch (const Exception& E) {
       Why = std::string("cannot copy standard input to the temporary folder: ") + Printable(E.Message);
@@ -145,6 +193,7 @@ private:
       return {};
     }
     FCopy.Reset(fd);
+    TStdinCopyCheck check;
     std::vector<char> buf(1 << 16);
     for (;;) {
       const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
@@ -162,6 +211,13 @@ private:
           return {};
         }
         done += w;
+      }
+      if (!check.Copied(buf.data(), static_cast<size_t>(n), [&] {
+            TFileStream copy(UTF8ToUnicode("/proc/self/fd/" + std::to_string(fd)), fmOpenRead | fmShareDenyNone);
+            return DetectStreamType(&copy);
+          })) {
+        Why = NoArchiveOnStdin;
+        return {};
       }
     }
     return "/proc/self/fd/" + std::to_string(fd);

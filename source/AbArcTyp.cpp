@@ -105,6 +105,23 @@ bool TAbArchiveItem::GetFileTime(TAbFileTime& Time) const {
   return FileTimeOfLocal(d, Time.Seconds);
 }
 
+void TAbArchiveItem::ResetItem() {
+  FAction = aaNone;
+  FCompressedSize = 0;
+  FCRC32 = 0;
+  FDiskFileName.clear();
+  FExternalFileAttributes = 0;
+  FFileName.clear();
+  FIsEncrypted = false;
+  FLastModFileTime = 0;
+  FLastModFileDate = 0;
+  FTagged = false;
+  FUncompressedSize = 0;
+  NextItem = nullptr;
+  FListIndex = -1;
+  FNameHash = 0;
+}
+
 UnicodeString TAbArchiveItem::GetDiskPath() const { return ExtractFilePath(FDiskFileName); }
 
 UnicodeString TAbArchiveItem::GetStoredPath() const { return ExtractFilePath(FDiskFileName); }
@@ -134,7 +151,7 @@ char16_t UpperUnitBeyondAscii(char16_t C) {
 
 // ASCII, what most names are, stays inline in the hash loop.
 inline char16_t UpperUnit(char16_t C) {
-  if (C < 0x80) return (C >= u'a' && C <= u'z') ? static_cast<char16_t>(C - 32) : C;
+  if (C < 0x80) return static_cast<char16_t>(C - (static_cast<unsigned>(C - u'a') < 26u ? 32 : 0));
   return UpperUnitBeyondAscii(C);
 }
 
@@ -148,11 +165,26 @@ namespace {
 // ELF symbol hash over the upper-cased code units.
 uint32_t ElfHash(const UnicodeString& Name) {
   uint32_t h = 0;
+  // Every entry's name is hashed as it joins the list, and nearly every name is ASCII: that is
+  // told first, and then each step has no branch (with no top bits set, the xor and the mask
+  // change nothing).
+  const char16_t* p = Name.data();
+  const size_t n = Name.size();
+  char16_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  if (any < 0x80) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = p[i];
+      h = (h << 4) + c - (c - u'a' < 26u ? 32 : 0);
+      h ^= (h >> 24) & 0xF0u;
+      h &= 0x0FFFFFFFu;
+    }
+    return h;
+  }
   for (char16_t c : Name) {
     h = (h << 4) + UpperUnit(c);
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
+    h ^= (h >> 24) & 0xF0u;
+    h &= 0x0FFFFFFFu;
   }
   return h;
 }
@@ -535,7 +567,7 @@ void TAbArchive::GetInputFiles(std::vector<std::pair<dev_t, ino_t>>& Files) cons
 }
 
 TAbOutputPlacement& TAbArchive::Placement() {
-  if (FPlacement && FPlacement->GetBase() != FBaseDirectory) FinishPlacement();
+  if (FPlacement && !SameUnits(FPlacement->GetBase(), FBaseDirectory)) FinishPlacement();
   if (!FPlacement) {
     std::vector<std::pair<dev_t, ino_t>> inputs;
     GetInputFiles(inputs);

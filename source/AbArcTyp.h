@@ -192,7 +192,7 @@ public:
   virtual int64_t GetCompressedSize() const { return FCompressedSize; }
   virtual uint32_t GetCRC32() const { return FCRC32; }
   virtual uint32_t GetExternalFileAttributes() const { return FExternalFileAttributes; }
-  virtual UnicodeString GetFileName() const { return FFileName; }
+  virtual const UnicodeString& GetFileName() const { return FFileName; }
   /// False here; formats decide from their records.
   virtual bool GetIsDirectory() const { return false; }
   virtual bool GetIsEncrypted() const { return FIsEncrypted; }
@@ -237,6 +237,10 @@ public:
   TAbArchiveItem* NextItem = nullptr;
 
 protected:
+  /// Back to the state of a new item, keeping the strings' buffers: a reader that reads the
+  /// entries as they come reuses one item for the next entry.
+  void ResetItem();
+
   TAbArchiveAction FAction = aaNone;
   int64_t FCompressedSize = 0;
   uint32_t FCRC32 = 0;

@@ -103,9 +103,7 @@ UnicodeString WidenAscii(const RawByteString& S) {
 }
 
 // Every tar and ZIP entry's name passes here, nearly always ASCII: eight bytes a step.
-bool IsAscii(const RawByteString& S) {
-  const char* p = S.data();
-  const size_t n = S.size();
+bool IsAscii(const char* p, size_t n) {
   uint64_t any = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -128,6 +126,7 @@ UnicodeString DecodeNameFromCodePage(const RawByteString& S, uint32_t CodePage) 
 }
 
 TAbNameEncoding ClassifyNameEncoding(const RawByteString& S) {
+  if (IsAscii(S.data(), S.size())) return neAscii;
   TAbNameEncoding result = neAscii;
   int need = 0;  // continuation bytes still expected
   for (char ch : S) {
@@ -160,7 +159,7 @@ bool LooksLikeOem(const RawByteString& S) {
 }
 
 UnicodeString DecodeStoredName(const RawByteString& S) {
-  if (IsAscii(S)) return UnicodeString(S.begin(), S.end());
+  if (IsAscii(S.data(), S.size())) return UnicodeString(S.begin(), S.end());
   switch (ClassifyNameEncoding(S)) {
     case neAscii:
       // Every ANSI code page keeps ASCII as it is.
@@ -171,6 +170,16 @@ UnicodeString DecodeStoredName(const RawByteString& S) {
     default:
       return DecodeNameFromCodePage(S, LooksLikeOem(S) ? GetOEMCP() : GetACP());
   }
+}
+
+void DecodeStoredName(const char* S, size_t Length, UnicodeString& Name) {
+  if (!IsAscii(S, Length)) {
+    Name = DecodeStoredName(RawByteString(S, Length));
+    return;
+  }
+  Name.resize(Length);
+  char16_t* out = Name.data();
+  for (size_t i = 0; i < Length; ++i) out[i] = static_cast<unsigned char>(S[i]);
 }
 
 RawByteString EncodeUtf8(const UnicodeString& S) { return UnicodeToUTF8(S); }

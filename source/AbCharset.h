@@ -2,6 +2,7 @@
 // whether code-page text looks like the OEM (DOS) code page, and decoding them to UTF-16.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "SysUtils.h"
@@ -27,6 +28,9 @@ bool LooksLikeOem(const RawByteString& S);
 /// does not decode (an overlong form or encoded surrogate that passed the classifier, a byte the
 /// code page rejects) is kept as an escaped byte (EscapeByte), never as U+FFFD.
 UnicodeString DecodeStoredName(const RawByteString& S);
+/// The same for the Length bytes at S, into Name, whose buffer is reused: a reader decodes
+/// every entry's names, and nearly all of them are ASCII.
+void DecodeStoredName(const char* S, size_t Length, UnicodeString& Name);
 
 /// The UTF-8 form of S.
 RawByteString EncodeUtf8(const UnicodeString& S);

@@ -352,7 +352,15 @@ TAbArchiveType ProbeGzipAt0(TStream* Stream) {
   for (;;) {
     TAbDeflateHelper inflateHelper;
     inflateHelper.SetPartialSize(Wanted - content.GetSize());
-    Inflate(Stream, &content, &inflateHelper);
+    try {
+      Inflate(Stream, &content, &inflateHelper);
+    } catch (const EAbInflateError&) {
+      // Cut short or damaged within the probe: what came out still decides, so that a small
+      // cut tar gives its entries before the damage, as a large one does. Nothing out is the
+      // archive's failure.
+      if (content.GetSize() == 0) throw;
+      break;
+    }
     if (content.GetSize() >= Wanted) break;
     Stream->Seek(AbGzTailSize, soCurrent);
     if (PeekNextMember(Stream) != TNextMember::Member) break;

@@ -606,6 +606,17 @@ int32_t TAbLibArchive::HardlinkSource(int32_t Index) const {
   return -1;
 }
 
+const TAbLibArchiveItem* TAbLibArchive::LinkedNode(int32_t Index) const {
+  const UnicodeString& target = GetLibItem(Index)->GetLinkTarget();
+  for (int32_t i = Index - 1; i >= 0; --i) {
+    const TAbLibArchiveItem* c = GetLibItem(i);
+    if (c->GetFileName() != target) continue;
+    const bool node = c->GetKind() == TAbLibArchiveItem::kSymlink || c->GetKind() == TAbLibArchiveItem::kOther;
+    return node ? c : nullptr;
+  }
+  return nullptr;
+}
+
 uint32_t TAbLibArchive::PermissionsOf(const TAbLibArchiveItem& Item) {
   if (FUmask < 0) FUmask = static_cast<int32_t>(CurrentUmask());
   return Item.GetMode() & 0777 & ~static_cast<uint32_t>(FUmask);
@@ -626,6 +637,14 @@ void TAbLibArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case TAbLibArchiveItem::kOther:
       throw EAbEntryNotWritten(U("a device, FIFO or socket is not extracted"));
     case TAbLibArchiveItem::kHardlink: {
+      // A hard link to a symbolic link is that link again (cpio stores the target as the data of
+      // the group's last name), one to a device or FIFO is refused as the node is.
+      if (const TAbLibArchiveItem* node = LinkedNode(Index)) {
+        if (node->GetKind() == TAbLibArchiveItem::kOther)
+          throw EAbEntryNotWritten(U("a device, FIFO or socket is not extracted"));
+        DeferOutputSymlink(NewName, ToSysPath(node->GetLinkTarget()));
+        return;
+      }
       // The last name of a newc group links to the first, which got the data; any other link
       // that carries data of its own is written as a file with it.
       if (item.FCarriesTargetData && LinkOutputTo(NewName, item.GetLinkTarget())) return;
@@ -669,6 +688,7 @@ void TAbLibArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
       ReadItemData(Index, aStream);
       return;
     case TAbLibArchiveItem::kHardlink: {
+      if (LinkedNode(Index)) return;  // a link or node again: no data
       const int32_t source = item.GetUncompressedSize() > 0 ? Index : HardlinkSource(Index);
       if (source < 0) throw EAbEntryNotWritten(U("hard link not extracted: its target is not in the archive"));
       ReadItemData(source, aStream);
@@ -682,7 +702,7 @@ void TAbLibArchive::ExtractItemToStreamAt(int32_t Index, TStream* aStream) {
 void TAbLibArchive::TestItemAt(int32_t Index) {
   const TAbLibArchiveItem& item = *GetLibItem(Index);
   if (item.GetKind() == TAbLibArchiveItem::kFile ||
-      (item.GetKind() == TAbLibArchiveItem::kHardlink && item.GetUncompressedSize() > 0))
+      (item.GetKind() == TAbLibArchiveItem::kHardlink && item.GetUncompressedSize() > 0 && !LinkedNode(Index)))
     ReadItemData(Index, nullptr);
   else
     CheckReadable(item);

@@ -124,6 +124,9 @@ private:
   void ReadItemData(int32_t Index, TStream* Out);
   /// The entry whose data a hard link at Index shares: the latest earlier file of that name.
   int32_t HardlinkSource(int32_t Index) const;
+  /// The symbolic link, device or FIFO that the hard link Index names, or null: such a link is
+  /// that node again, and holds no data of a file whatever its size says.
+  const TAbLibArchiveItem* LinkedNode(int32_t Index) const;
   /// Points the empty first names of newc hard-link groups at the entry with their data.
   void LinkDataCarriers();
   /// Raises for entries that cannot be read at all (encrypted, no data of their own).

@@ -48,6 +48,20 @@ uint64_t NameHash(const TAbRelName& Name) {
   return h;
 }
 
+/// Out := AddBackslash(Base) + Rel, in one buffer.
+void AssignBelowBase(UnicodeString& Out, const UnicodeString& Base, const UnicodeString& Rel) {
+  Out.clear();
+  Out.reserve(Base.size() + 1 + Rel.size());
+  Out.append(Base);
+  bool delimited = Base.empty() || Base.back() == PathDelim || Base.back() == u'\0' ||
+                   (Base.size() == 2 && HasDrive(Base));
+#ifdef _WIN32
+  delimited |= !Base.empty() && Base.back() == u'/';
+#endif
+  if (!delimited) Out += PathDelim;
+  Out += Rel;
+}
+
 /// A descriptor of its own of the folder Fd.
 TOwnedFd Dup(int Fd) { return TOwnedFd(fcntl(Fd, F_DUPFD_CLOEXEC, 0)); }
 
@@ -60,8 +74,7 @@ bool TestSkipPathPolicy = false;
 // Forwards to the file's stream until the chosen write, which fails as a full disk does.
 class TFailingStream : public TStream {
 public:
-  TFailingStream(std::unique_ptr<TStream> In, UnicodeString Name)
-      : FIn(std::move(In)), FName(std::move(Name)) {}
+  TFailingStream(TStream* In, UnicodeString Name) : FIn(In), FName(std::move(Name)) {}
   int32_t Read(void* Buffer, int32_t Count) override { return FIn->Read(Buffer, Count); }
   int32_t Write(const void* Buffer, int32_t Count) override {
     if (TestFailWriteAt > 0 && --TestFailWriteAt == 0) RaiseInOutError(ENOSPC, FName);
@@ -72,7 +85,7 @@ public:
   void SetSize(int64_t NewSize) override { FIn->SetSize(NewSize); }
 
 private:
-  std::unique_ptr<TStream> FIn;
+  TStream* FIn;  ///< the file's own stream, not owned
   UnicodeString FName;
 };
 #endif
@@ -94,6 +107,31 @@ TAbRelName::TAbRelName(std::string S) : Sys(std::move(S)) {
   Ends.push_back(Sys.size());
 }
 
+void TAbRelName::Assign(const UnicodeString& Rel) {
+  // ASCII, what nearly every name is, has the same bytes in UTF-8: no conversion, no new buffer,
+  // and loops simple enough to take many units a step.
+  const char16_t* p = Rel.data();
+  const size_t n = Rel.size();
+  char16_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= p[i];
+  if (any >= 0x80) {
+    *this = TAbRelName(Rel);
+    return;
+  }
+  Sys.resize(n);
+  char* out = Sys.data();
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(p[i]);
+  Ends.clear();
+  if constexpr (PathDelim == u'/') {
+    for (const char* q = out; (q = static_cast<const char*>(std::memchr(q, '/', n - (q - out)))); ++q)
+      Ends.push_back(static_cast<size_t>(q - out));
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      if (out[i] == '/' || out[i] == static_cast<char>(PathDelim)) Ends.push_back(i);
+  }
+  Ends.push_back(n);
+}
+
 bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool RestorePath,
                        UnicodeString& Rel, bool& IsBase) {
   // Runs once or twice per entry: one pass over the stored name, no copy of it, and Rel's
@@ -102,7 +140,17 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
   IsBase = false;
   const char16_t* s = StoredName.data();
   size_t end = StoredName.size();
-  if (std::char_traits<char16_t>::find(s, end, u'\0')) return false;
+  // Four units a step: a unit of zero makes its lane borrow.
+  {
+    size_t i = 0;
+    for (; i + 4 <= end; i += 4) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) return false;
+    }
+    for (; i < end; ++i)
+      if (s[i] == u'\0') return false;
+  }
   auto isSep = [](char16_t c) { return c == u'/' || c == u'\\'; };
   if (end == 0 || isSep(s[0]) || HasDrive(StoredName)) return false;
   if (IsDirectory && isSep(s[end - 1])) --end;
@@ -149,9 +197,23 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
 // ---------------------------------------------------------------------------------------------
 // The output file
 
+void TAbOutputPlacement::TPending::Reset() {
+  Active = false;
+  UseName.clear();
+  Name.clear();
+  Key.clear();
+  Folder = -1;
+  OwnedFolder.Reset();
+  Existing = TNameKind::Missing;
+  Replace = false;
+  Unlooked = false;
+  Hash = 0;
+}
+
 TAbOutputFile::~TAbOutputFile() {
   if (FCommitted) return;
   FStream.reset();
+  FFileStream.reset();
   Discard(FFolder, FFile);
 }
 
@@ -172,7 +234,7 @@ std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(int Folder, const Unic
   f->FUmask = Umask;
   Err = CreateAnonymous(Folder, f->FFile, 0600);
   if (Err != 0) return nullptr;
-  f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+  f->FFileStream.emplace(f->FFile.Fd.Get(), Shown, false);
   return f;
 }
 
@@ -213,6 +275,7 @@ void TAbOutputFile::Commit() {
   if (err != 0) RaiseInOutError(err, FShown);
   FCommitted = true;
   FStream.reset();
+  FFileStream.reset();
   if (!FDeferClose) FFile.Fd.Reset();
   FOwner->Committed(*this);
 }
@@ -308,18 +371,20 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
                                                            bool IsDirectory, bool RestorePath,
                                                            bool CreateDirs, UnicodeString& UseName) {
   UseName.clear();
-  FPending = {};
+  FPending.Reset();
 #ifdef RUZUDOZI_TEST_HOOKS
   if (TestSkipPathPolicy && !StoredName.empty() && StoredName[0] == u'/') {
     PlaceCallerName(StoredName, IsDirectory, CreateDirs, UseName);
     return prPlaced;
   }
 #endif
-  UnicodeString rel;
+  // The cleaned name and its system form live in members, whose buffers serve every entry.
+  UnicodeString& rel = FRel;
   bool isBase;
   if (!AbCleanStoredName(StoredName, IsDirectory, RestorePath, rel, isBase))
     return IsDirectory && isBase ? prSkip : prUnsafe;
-  TAbRelName name(rel);
+  TAbRelName& name = FRelName;
+  name.Assign(rel);
   // Nothing else could open such a path by its name; and each level deeper costs every later
   // step more (confinement checks walk up the folders), so it fails like any name too long.
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX)
@@ -339,9 +404,9 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
       !(FBase.size() == 2 && HasDrive(FBase)))
     FPending.UseName += PathDelim;
   FPending.UseName += rel;
-  FPending.Name = std::string(name.Seg(n - 1));
+  FPending.Name.assign(name.Seg(n - 1));
   FPending.Hash = ExtendHash(FChain.back().Hash, FPending.Name);
-  FPending.Key = std::move(name.Sys);
+  FPending.Key.assign(name.Sys);
   FPending.Folder = folder;
   // In a folder this run made, only what it wrote there is expected: those names are looked at.
   if (!IsDirectory && FChain.back().Fresh && !FWritten.count(FPending.Key))
@@ -349,7 +414,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
   else
     Look(FPending);
   if (IsDirectory && FPending.Existing == TNameKind::Link) {
-    FPending = {};
+    FPending.Reset();
     return prUnsafe;
   }
   if (!IsDirectory && FPending.Existing == TNameKind::Folder)
@@ -360,7 +425,7 @@ TAbOutputPlacement::TResult TAbOutputPlacement::PlaceEntry(const UnicodeString& 
 
 void TAbOutputPlacement::PlaceCallerName(const UnicodeString& Name, bool IsDirectory,
                                          bool CreateDirs, UnicodeString& UseName) {
-  FPending = {};
+  FPending.Reset();
   UseName = Name;
   if (GetPathType(UseName) != 2) UseName = AddBackslash(FBase) + UseName;
   UnicodeString path = UseName;
@@ -401,15 +466,15 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::NewFile(int Folder, TOwnedFd 
   // Anonymous files start with the usual mode: most entries keep it, and need no change later.
   if (int err = CreateUnpublished(Folder, f->FFile, 0666)) RaiseInOutError(err, Shown);
   // The descriptor stays the unpublished file's: the stream only writes through it.
-  f->FStream = std::make_unique<TFileStream>(f->FFile.Fd.Get(), Shown, false);
+  f->FFileStream.emplace(f->FFile.Fd.Get(), Shown, false);
 #ifdef RUZUDOZI_TEST_HOOKS
-  if (TestFailWriteAt > 0) f->FStream = std::make_unique<TFailingStream>(std::move(f->FStream), Shown);
+  if (TestFailWriteAt > 0) f->FStream = std::make_unique<TFailingStream>(&*f->FFileStream, Shown);
 #endif
   return f;
 }
 
 std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString& UseName) {
-  if (!FPending.Active || UseName != FPending.UseName) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
     UnicodeString use;
     PlaceCallerName(UseName, false, false, use);
     FPending.Replace = true;  // a name the caller gave is written, as a file stream would
@@ -427,7 +492,7 @@ std::unique_ptr<TAbOutputFile> TAbOutputPlacement::OpenFile(const UnicodeString&
 
 std::unique_ptr<TAbOutputFile> TAbOutputPlacement::AdoptFile(const UnicodeString& UseName,
                                                              std::unique_ptr<TAbOutputFile> File) {
-  if (!FPending.Active || UseName != FPending.UseName) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
     UnicodeString use;
     PlaceCallerName(UseName, false, false, use);
     FPending.Replace = true;
@@ -459,10 +524,12 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
 #ifdef RUZUDOZI_TEST_HOOKS
   if (TestSkipPathPolicy) return false;
 #endif
-  UnicodeString rel;
+  // Runs for every entry ahead, on the loop's thread: the name's buffers are members.
+  UnicodeString& rel = FAheadRel;
   bool isBase;
   if (!AbCleanStoredName(StoredName, false, RestorePath, rel, isBase)) return false;
-  TAbRelName name(rel);
+  TAbRelName& name = FAheadRelName;
+  name.Assign(rel);
   if (RestorePath) FAheadFiles.insert(NameHash(name));
   const size_t n = name.Count();
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX || n > MaxOpenLevels) return false;
@@ -516,7 +583,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
       return false;
   }
   Place.Folder = folder.Fd;
-  Place.UseName = AddBackslash(FBase) + rel;
+  AssignBelowBase(Place.UseName, FBase, rel);
   return true;
 }
 
@@ -550,8 +617,9 @@ bool TAbOutputPlacement::LateQuestion(const TAbOutputFile& F) {
   return FAskOverwrite(name) && name == F.FShown;
 }
 
-void TAbOutputPlacement::Committed(const TAbOutputFile& F) {
-  if (!F.FKey.empty()) FWritten.insert(F.FKey);
+void TAbOutputPlacement::Committed(TAbOutputFile& F) {
+  // The file is published: its key is needed no more.
+  if (!F.FKey.empty()) FWritten.insert(std::move(F.FKey));
 }
 
 namespace {
@@ -590,7 +658,7 @@ bool TargetStaysInside(size_t Depth, const std::string& Target) {
 
 void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permissions,
                                     const TAbFileTime* Time) {
-  if (!FPending.Active || UseName != FPending.UseName) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
     UnicodeString use;
     PlaceCallerName(UseName, true, true, use);
   }
@@ -622,9 +690,9 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
 
 void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
                                       TAbArchiveItem* Item) {
-  if (!FPending.Active || UseName != FPending.UseName || FPending.Key.empty()) {
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName) || FPending.Key.empty()) {
     // A name the caller chose is made at once, and only when it cannot lead anywhere else.
-    if (!FPending.Active || UseName != FPending.UseName) {
+    if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
       UnicodeString use;
       PlaceCallerName(UseName, false, false, use);
     }
@@ -639,7 +707,7 @@ void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::s
 
 bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
                                   const UnicodeString& TargetStoredName) {
-  if (!FPending.Active || UseName != FPending.UseName || FPending.Key.empty()) return false;
+  if (!FPending.Active || !SameUnits(UseName, FPending.UseName) || FPending.Key.empty()) return false;
   UnicodeString rel;
   bool isBase;
   if (!AbCleanStoredName(TargetStoredName, false, true, rel, isBase)) return false;
@@ -658,7 +726,7 @@ bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
 }
 
 void TAbOutputPlacement::Finish(const TFailure& Failed) {
-  FPending = {};
+  FPending.Reset();
   RemoveUnclaimed();
   const int base = FChain[0].Fd.Get();
   const UnicodeString outside = u"the link leads outside the target folder: ";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,8 @@ struct TAbRelName {
   TAbRelName() = default;
   explicit TAbRelName(const UnicodeString& Rel) : TAbRelName(ToSysPath(Rel)) {}
   explicit TAbRelName(std::string S);
+  /// Takes Rel's system form, reusing the buffers: the placement cleans one name per entry.
+  void Assign(const UnicodeString& Rel);
   size_t Count() const { return Ends.size(); }
   size_t Begin(size_t i) const { return i == 0 ? 0 : Ends[i - 1] + 1; }
   std::string_view Seg(size_t i) const {
@@ -57,7 +60,7 @@ public:
   TAbOutputFile& operator=(const TAbOutputFile&) = delete;
   ~TAbOutputFile();
 
-  TStream* GetStream() { return FStream.get(); }
+  TStream* GetStream() { return FStream ? FStream.get() : FFileStream ? &*FFileStream : nullptr; }
   /// The permission bits (0777 part) the file gets; without a call, 0666 under the umask.
   void SetPermissions(uint32_t Mode);
   /// The umask the file is made under (read once per run: reading it costs a file in /proc).
@@ -95,7 +98,9 @@ private:
   int FFolder = -1;        ///< the folder written into (not owned unless FOwnedFolder holds it)
   TOwnedFd FOwnedFolder;
   TUnpublishedFile FFile;
-  std::unique_ptr<TStream> FStream;
+  /// Writes through FFile's descriptor; held here, not allocated, since every entry has one.
+  std::optional<TFileStream> FFileStream;
+  std::unique_ptr<TStream> FStream;  ///< test builds: a stream over FFileStream failing on demand
   std::string FName;       ///< the file's name inside the folder
   std::string FKey;        ///< its relative name below the base, empty for a caller's name
   UnicodeString FShown;
@@ -160,7 +165,7 @@ public:
   /// The overwrite was confirmed: publishing replaces what bears the name.
   void SetPendingReplace(bool Value) { FPending.Replace = Value; }
   /// Forgets the placed entry (its extraction is over).
-  void EndEntry() { FPending = {}; }
+  void EndEntry() { FPending.Reset(); }
 
   /// The output file of the placed entry named UseName (or of a caller's full path).
   std::unique_ptr<TAbOutputFile> OpenFile(const UnicodeString& UseName);
@@ -217,6 +222,8 @@ private:
     /// replaces a name unasked, so something put there meanwhile is found then (LateQuestion).
     bool Unlooked = false;
     uint64_t Hash = 0;  ///< FolderHash of Key
+    /// As a new one, keeping the strings' buffers for the next entry.
+    void Reset();
   };
   struct TDeferredLink {
     std::string Key;
@@ -231,7 +238,7 @@ private:
   TReach Reach(const TAbRelName& Name, size_t Depth, bool Create, int& Fd);
   int LevelFd(size_t Level);
   void Look(TPending& P);
-  void Committed(const TAbOutputFile& F);
+  void Committed(TAbOutputFile& F);
   std::unique_ptr<TAbOutputFile> NewFile(int Folder, TOwnedFd OwnedFolder, const std::string& Name,
                                          const std::string& Key, const UnicodeString& Shown,
                                          bool Replace);
@@ -247,6 +254,10 @@ private:
   std::vector<TLevel> FChain;  ///< [0] is the base
   std::vector<std::pair<dev_t, ino_t>> FInputs;
   TPending FPending;
+  UnicodeString FRel;  ///< PlaceEntry's cleaned name, kept for its buffer
+  TAbRelName FRelName;  ///< the same in system form
+  UnicodeString FAheadRel;  ///< the same two of PlaceAhead
+  TAbRelName FAheadRelName;
   uint32_t FUmask = 022;
   TAbLinkPolicy FLinkPolicy = lpSafe;
   std::unordered_set<std::string> FWritten;  ///< relative names of the files published

@@ -49,10 +49,12 @@ bool IsSupportedFlag(char F) {
          F == AB_TAR_LF_SYMLINK || F == AB_TAR_LF_DIR;
 }
 
-// Text of a fixed-size field up to its first zero byte.
-AnsiString FieldText(const char* Field, size_t Length) {
-  return AnsiString(Field, static_cast<size_t>(AnsiStrLength(Field, Length)));
+// The length of a fixed-size field's text: up to its first zero byte.
+size_t FieldLength(const char* Field, size_t Length) {
+  return static_cast<size_t>(AnsiStrLength(Field, Length));
 }
+
+AnsiString FieldText(const char* Field, size_t Length) { return AnsiString(Field, FieldLength(Field, Length)); }
 
 int64_t HeaderSize(const TAbTarHeaderRec& H) { return OctalFieldToInt64(H.Size, sizeof(H.Size)); }
 
@@ -109,9 +111,6 @@ bool ParsePaxTime(const AnsiString& V, int64_t& Out) {
   }
   return true;
 }
-
-// Header and GNU long names carry no encoding: the stored-name rules decide it.
-UnicodeString DecodeName(const AnsiString& Bytes) { return DecodeStoredName(Bytes); }
 
 // Pax values are UTF-8 (POSIX), or the writer's raw file-system bytes after
 // "hdrcharset=BINARY" (GNU tar, Python's tarfile for names that are no UTF-8). Both read as
@@ -280,12 +279,33 @@ int64_t OctalFieldToInt64(const char* Field, size_t Length) {
   }
   size_t i = 0;
   while (i < Length && p[i] == ' ') ++i;
-  int64_t v = 0;
-  for (; i < Length && p[i] >= '0' && p[i] <= '7'; ++i) {
-    if (v > (std::numeric_limits<int64_t>::max() >> 3)) return std::numeric_limits<int64_t>::max();
-    v = (v << 3) | (p[i] - '0');
+  // Every header has several of these fields: the digits are taken eight at a time. A value
+  // of 2^63 or more saturates, however many leading zeros it has.
+  uint64_t v = 0;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; i + 8 <= Length; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    x ^= 0x3030303030303030ull;  // '0'..'7' become 0..7; any other byte keeps a bit of 0xF8
+    const uint64_t bad = x & 0xF8F8F8F8F8F8F8F8ull;
+    const unsigned n = bad ? static_cast<unsigned>(__builtin_ctzll(bad)) / 8 : 8;
+    if (n == 0) return static_cast<int64_t>(v);
+    // The n digits to the top bytes (the first one highest), then pairs, quads, eights joined.
+    x <<= 8 * (8 - n);
+    x = ((x << 3) + (x >> 8)) & 0x003F003F003F003Full;
+    x = ((x << 6) + (x >> 16)) & 0x00000FFF00000FFFull;
+    x = ((x << 12) + (x >> 32)) & 0xFFFFFFull;
+    if ((v >> (63 - 3 * n)) != 0) return std::numeric_limits<int64_t>::max();
+    v = (v << (3 * n)) | x;
+    if (n < 8) return static_cast<int64_t>(v);
   }
-  return v;
+#endif
+  for (; i < Length && p[i] >= '0' && p[i] <= '7'; ++i) {
+    if (v > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) >> 3))
+      return std::numeric_limits<int64_t>::max();
+    v = (v << 3) | static_cast<uint64_t>(p[i] - '0');
+  }
+  return static_cast<int64_t>(v);
 }
 
 namespace {
@@ -338,13 +358,15 @@ uint32_t HeaderByteSum(const TAbTarHeaderRec& Block) {
 
 int64_t AlignToTarBlock(int64_t n) { return (n + (AB_TAR_RECORDSIZE - 1)) & ~int64_t(AB_TAR_RECORDSIZE - 1); }
 
-bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block) {
+namespace {
+
+// The checksum test over sums already taken of the block.
+bool ChecksumMatches(const TAbTarHeaderRec& Block, const TBlockSums& s) {
   const int64_t stored = OctalFieldToInt64(Block.ChkSum, sizeof(Block.ChkSum));
   const auto* p = reinterpret_cast<const uint8_t*>(&Block);
   constexpr size_t chkOfs = offsetof(TAbTarHeaderRec, ChkSum);
   // The whole block, then the checksum field taken as eight blanks. 512 bytes cannot overflow
   // 32 bits; a signed byte is its unsigned value less 256 when its top bit is set.
-  const TBlockSums s = BlockSums(p);
   int32_t unsignedSum = static_cast<int32_t>(s.Unsigned);
   int32_t signedSum = unsignedSum - 256 * static_cast<int32_t>(s.High);
   for (size_t i = chkOfs; i < chkOfs + sizeof(Block.ChkSum); ++i) {
@@ -352,6 +374,12 @@ bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block) {
     signedSum += ' ' - static_cast<int8_t>(p[i]);
   }
   return stored == unsignedSum || stored == signedSum;
+}
+
+}  // namespace
+
+bool TarHeaderChecksumMatches(const TAbTarHeaderRec& Block) {
+  return ChecksumMatches(Block, BlockSums(reinterpret_cast<const uint8_t*>(&Block)));
 }
 
 void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Records) {
@@ -442,21 +470,31 @@ void ParsePaxRecords(const uint8_t* Data, size_t Count, TAbTarPaxRecords& Record
 // ---------------------------------------------------------------------------------------------
 // TAbTarItem
 
-TAbTarItem::TAbTarItem() {
-  FTarHeaderList.emplace_back();
-  std::memset(&FTarHeaderList.back(), 0, sizeof(TAbTarHeaderRec));
-  FTarHeaderTypeList.push_back(ENTRY_HEADER);
+TAbTarItem::TAbTarItem() { Reset(); }
+
+void TAbTarItem::Reset() {
+  ResetItem();
+  FTarHeaderList.resize(1);
+  std::memset(&FTarHeaderList[0], 0, sizeof(TAbTarHeaderRec));
+  FTarHeaderTypeList.assign(1, ENTRY_HEADER);
   FEntryHeader = 0;
+  // A new record; a string moved from a short one keeps its own buffer.
+  FTarItem = TAbTarItemRec();
   FTarItem.FileHeaderCount = 1;
   FTarItem.ArchiveFormat = UNKNOWN_FORMAT;
   FTarItem.Mode = 0644;
   FTarItem.ItemType = SUPPORTED_ITEM;
   FTarItem.Dirty = true;
   FTarItem.ItemReadOnly = false;
+  FHasPaxHeader = false;
+  FHasLongName = FHasLongLink = false;
+  FSparseKind = TAbTarSparseKind::None;
+  FSparseMap.clear();
+  FRealSize = 0;
 }
 
-void TAbTarItem::ReadHeadersFromStream(TStream* Stream) {
-  // R1, R2: start afresh.
+void TAbTarItem::ReadHeadersFromStream(TStream* Stream, bool SumsChecked) {
+  // Start afresh: nothing of the entry read before stays.
   FTarHeaderList.clear();
   FTarHeaderTypeList.clear();
   FEntryHeader = 0;
@@ -481,7 +519,7 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream) {
     return FTarHeaderList.back();
   };
 
-  // R3, R4: extension headers with their data blocks, up to the entry header.
+  // Extension headers (pax, GNU long names) with their data blocks, up to the entry header.
   for (;;) {
     TAbTarHeaderRec& h = readBlock(ENTRY_HEADER);
     const char flag = h.LinkFlag;
@@ -505,7 +543,7 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream) {
     for (int64_t k = 0; k < n; ++k) readBlock(EXTENSION_BLOCK);
   }
 
-  // R5: the entry header.
+  // The entry header: its type flag says whether the entry can be extracted.
   FEntryHeader = FTarHeaderList.size() - 1;
   const char flag = FTarHeaderList[FEntryHeader].LinkFlag;
   if (IsSupportedFlag(flag))
@@ -522,14 +560,14 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream) {
     }
   }
 
-  // R6, R7.
+  // The stream goes back to the entry's start; the count covers every block read.
   Stream->Seek(start, soBeginning);
   FTarItem.FileHeaderCount = static_cast<int32_t>(FTarHeaderList.size());
 
-  // R8, R9.
+  // The fields, for an entry of a known kind.
   if (FTarItem.ItemType != UNKNOWN_ITEM) {
-    DecodeHeaderFields();
-    FFileName = FTarItem.Name;
+    DecodeHeaderFields(SumsChecked);
+    // FFileName stays unused: GetFileName answers from the record.
     FDiskFileName = FTarItem.Name;
     ToBackslashes(FDiskFileName);
   }
@@ -537,7 +575,7 @@ void TAbTarItem::ReadHeadersFromStream(TStream* Stream) {
   FTagged = false;
 }
 
-void TAbTarItem::DecodeHeaderFields() {
+void TAbTarItem::DecodeHeaderFields(bool SumsChecked) {
   const TAbTarHeaderRec& h = *PTarHeader();
   ClassifyHeaderFormat();
   FTarItem.Mode = static_cast<uint32_t>(OctalFieldToInt64(h.Mode, sizeof(h.Mode)));
@@ -545,19 +583,18 @@ void TAbTarItem::DecodeHeaderFields() {
   FTarItem.gid = static_cast<int32_t>(OctalFieldToInt64(h.gid, sizeof(h.gid)));
   FTarItem.Size = HeaderSize(h);
   FTarItem.ModTime = OctalFieldToInt64(h.ModTime, sizeof(h.ModTime));
-  FTarItem.ChkSumPass = CheckHeaderSums();
+  FTarItem.ChkSumPass = SumsChecked || CheckHeaderSums();
   FTarItem.LinkFlag = h.LinkFlag;
-  FTarItem.LinkName = AssembleLinkName();
-  AnsiString unused;
-  FHasLongName = LongNameBytes(AB_TAR_LF_LONGNAME, unused);
-  FHasLongLink = LongNameBytes(AB_TAR_LF_LONGLINK, unused);
-  FTarItem.Magic = FieldText(h.Magic.value, sizeof(h.Magic.value));
+  // Header and GNU long names carry no encoding: the stored-name rules decide it. They are
+  // decoded into the record's strings, whose buffers a reused item keeps.
+  FHasLongLink = AssembleLinkName(FTarItem.LinkName);
+  FTarItem.Magic.assign(h.Magic.value, FieldLength(h.Magic.value, sizeof(h.Magic.value)));
   FTarItem.Version = static_cast<int32_t>(OctalFieldToInt64(h.Magic.version, sizeof(h.Magic.version)));
-  FTarItem.UsrName = DecodeName(FieldText(h.UsrName, sizeof(h.UsrName)));
-  FTarItem.GrpName = DecodeName(FieldText(h.GrpName, sizeof(h.GrpName)));
+  DecodeStoredName(h.UsrName, FieldLength(h.UsrName, sizeof(h.UsrName)), FTarItem.UsrName);
+  DecodeStoredName(h.GrpName, FieldLength(h.GrpName, sizeof(h.GrpName)), FTarItem.GrpName);
   FTarItem.DevMajor = static_cast<int32_t>(OctalFieldToInt64(h.DevMajor, sizeof(h.DevMajor)));
   FTarItem.DevMinor = static_cast<int32_t>(OctalFieldToInt64(h.DevMinor, sizeof(h.DevMinor)));
-  FTarItem.Name = AssembleFileName();
+  FHasLongName = AssembleFileName(FTarItem.Name);
   FSparseKind = TAbTarSparseKind::None;
   FSparseMap.clear();
   FRealSize = FTarItem.Size;
@@ -639,26 +676,35 @@ bool TAbTarItem::LongNameBytes(char Flag, AnsiString& Bytes) const {
   return false;
 }
 
-UnicodeString TAbTarItem::AssembleFileName() const {
+bool TAbTarItem::AssembleFileName(UnicodeString& Name) const {
   AnsiString raw;
-  if (!LongNameBytes(AB_TAR_LF_LONGNAME, raw)) {
-    const TAbTarHeaderRec& h = *PTarHeader();
-    raw = FieldText(h.Name, sizeof(h.Name));
-    // A POSIX entry is a ustar header after its extended header: its name has the same prefix.
-    if ((FTarItem.ArchiveFormat == USTAR_FORMAT || FTarItem.ArchiveFormat == POSIX_FORMAT) &&
-        h.Tail.ustar.Prefix[0] != '\0')
-      raw = FieldText(h.Tail.ustar.Prefix, sizeof(h.Tail.ustar.Prefix)) + "/" + raw;
+  if (LongNameBytes(AB_TAR_LF_LONGNAME, raw)) {
+    DecodeStoredName(raw.data(), raw.size(), Name);
+    return true;
   }
-  return DecodeName(raw);
+  const TAbTarHeaderRec& h = *PTarHeader();
+  const size_t n = FieldLength(h.Name, sizeof(h.Name));
+  // A POSIX entry is a ustar header after its extended header: its name has the same prefix.
+  if ((FTarItem.ArchiveFormat == USTAR_FORMAT || FTarItem.ArchiveFormat == POSIX_FORMAT) &&
+      h.Tail.ustar.Prefix[0] != '\0') {
+    raw = FieldText(h.Tail.ustar.Prefix, sizeof(h.Tail.ustar.Prefix)) + "/";
+    raw.append(h.Name, n);
+    DecodeStoredName(raw.data(), raw.size(), Name);
+  } else {
+    DecodeStoredName(h.Name, n, Name);
+  }
+  return false;
 }
 
-UnicodeString TAbTarItem::AssembleLinkName() const {
+bool TAbTarItem::AssembleLinkName(UnicodeString& Name) const {
   AnsiString raw;
-  if (!LongNameBytes(AB_TAR_LF_LONGLINK, raw)) {
-    const TAbTarHeaderRec& h = *PTarHeader();
-    raw = FieldText(h.LinkName, sizeof(h.LinkName));
+  if (LongNameBytes(AB_TAR_LF_LONGLINK, raw)) {
+    DecodeStoredName(raw.data(), raw.size(), Name);
+    return true;
   }
-  return DecodeName(raw);
+  const TAbTarHeaderRec& h = *PTarHeader();
+  DecodeStoredName(h.LinkName, FieldLength(h.LinkName, sizeof(h.LinkName)), Name);
+  return false;
 }
 
 void TAbTarItem::ApplyPaxRecords() {
@@ -831,13 +877,14 @@ bool TAbTarStreamHelper::ScanToItem() {
       return false;
     }
     // The end is a block of zeros; a block that is only partly zero is a header or damage.
-    if (HeaderByteSum(FTarHeader) == 0) {
+    const TBlockSums sums = BlockSums(reinterpret_cast<const uint8_t*>(&FTarHeader));
+    if (sums.Unsigned == 0) {
       if (entryOwed) throw EAbTarInvalid();
       return false;
     }
     // Real writers always get the checksum right; a block that fails it is damage (or data
     // read as a header after a wrong size), and turning it into entries would invent files.
-    if (!TarHeaderChecksumMatches(FTarHeader)) throw EAbTarInvalid();
+    if (!ChecksumMatches(FTarHeader, sums)) throw EAbTarInvalid();
     const char flag = FTarHeader.LinkFlag;
     if (!IsExtensionFlag(flag)) break;
     // A global header stands alone; every other extension header is followed by its entry.
@@ -1013,6 +1060,7 @@ void TAbTarArchive::ResetRun() {
   FNameIndex.clear();
   FNameIndexBuilt = false;
   FRecords.clear();
+  FRecordNames.clear();
   FUmask = -1;
   FEndBlocksMissing = false;
   FCurrentOrdinal = 0;
@@ -1049,7 +1097,7 @@ void TAbTarArchive::LoadArchive() {
     try {
       auto item = std::make_unique<TAbTarItem>();
       item->SetStreamPosition(in.GetPosition());
-      item->ReadHeadersFromStream(&in);
+      item->ReadHeadersFromStream(&in, true);
       if (item->GetItemReadOnly()) FArchReadOnly = true;
       if (item->GetItemType() != UNKNOWN_ITEM) {
         if (item->GetArchiveFormat() > FArchFormat) FArchFormat = item->GetArchiveFormat();
@@ -1117,11 +1165,15 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
     ~TRestore() {
       A.FStream = Own;
       A.FVisitHelper = nullptr;
+      A.FVisitStream = nullptr;
+      A.FVisitPipe = nullptr;
       A.FCurrentAhead.reset();
     }
   } restore{*this, FStream};
   FStream = in;
   FVisitHelper = &helper;
+  FVisitStream = in;
+  FVisitPipe = pipe;
   FAheadStopped = false;
   const int64_t size = pipe ? -1 : in->GetSize();
   auto mark = [&] {
@@ -1176,10 +1228,14 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
     const int64_t start = in->GetPosition();
     const int64_t dataStart = start + int64_t(AB_TAR_RECORDSIZE) * helper.GetCurrItemPreHdrs();
     const int64_t dataEnd = dataStart + helper.GetCurrItemSize();
-    auto item = std::make_unique<TAbTarItem>();
+    std::unique_ptr<TAbTarItem> item = std::move(FSpareItem);
+    if (item)
+      item->Reset();
+    else
+      item = std::make_unique<TAbTarItem>();
     item->SetStreamPosition(start);
     try {
-      item->ReadHeadersFromStream(in);
+      item->ReadHeadersFromStream(in, true);
       in->Seek(dataStart, soBeginning);
     } catch (...) {
       damage();
@@ -1229,15 +1285,18 @@ void TAbTarArchive::VisitEntry(std::unique_ptr<TAbTarItem> Item, const std::func
     ~TDone() {
       A.FItemList->Delete(0);
       A.FCurrentItem = nullptr;
-      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK) A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
-      A.FCurrentStreamed.reset();
+      if (A.FCurrentStreamed->GetLinkFlag() == AB_TAR_LF_SYMLINK || A.FVisitDeferredSymlink)
+        A.FKeptItems.push_back(std::move(A.FCurrentStreamed));
+      else
+        A.FSpareItem = std::move(A.FCurrentStreamed);
+      A.FVisitDeferredSymlink = false;
     }
   } done{*this};
   Visit(0);
 }
 
 int64_t TAbTarArchive::DoneMeasure() const {
-  if (auto* pipe = Pipe()) return pipe->GetSourcePosition();
+  if (auto* pipe = FStream == FVisitStream ? FVisitPipe : Pipe()) return pipe->GetSourcePosition();
   return FStream->GetPosition();
 }
 
@@ -1362,6 +1421,9 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
     case UNSUPPORTED_ITEM:
       // A name that fills the field may have been cut short, unless a record gave it whole.
       if (!item->GetNameComplete()) throw EAbTarBadOp();
+      // The rest of a file begun in an earlier volume: on its own it would be a partial file.
+      if (item->GetLinkFlag() == AB_TAR_LF_MULTIVOL)
+        throw EAbEntryNotWritten(U("not extracted: the file is continued from another volume"));
       break;
     case SUPPORTED_ITEM:
       break;
@@ -1371,17 +1433,24 @@ TAbTarItem* TAbTarArchive::ExtractableItem(int32_t Index) const {
 
 void TAbTarArchive::RecordEntry(const TAbTarItem& Item) {
   TEntryRecord r{Item.GetStreamPosition(), Item.GetLinkFlag() == AB_TAR_LF_LINK,
-                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}, {}};
+                 Item.GetDataSize() > 0 || Item.GetSparseKind() != TAbTarSparseKind::None, {}, 0, 0};
   if (r.IsLink) {
     r.LinkName = Item.GetLinkName();
     StripLeadingSlashes(r.LinkName);
   }
+  const char flag = Item.GetLinkFlag();
+  if (flag == AB_TAR_LF_SYMLINK || flag == AB_TAR_LF_CHR || flag == AB_TAR_LF_BLK || flag == AB_TAR_LF_FIFO)
+    r.NodeFlag = flag;
+  if (flag == AB_TAR_LF_SYMLINK) r.LinkName = Item.GetLinkName();
   // Most archives hold no hard link: the index of names is built at the first one that is
   // followed, and kept up from then on.
-  if (FNameIndexBuilt)
+  if (FNameIndexBuilt) {
     FNameIndex[Item.GetFileName()].push_back(static_cast<int32_t>(FRecords.size()));
-  else
-    r.Name = Item.GetFileName();
+  } else {
+    r.NameAt = FRecordNames.size();
+    r.NameLength = Item.GetFileName().size();
+    FRecordNames += Item.GetFileName();
+  }
   FRecords.push_back(std::move(r));
 }
 
@@ -1395,7 +1464,8 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
   constexpr int MaxChain = 64;
   if (!FNameIndexBuilt) {
     for (size_t i = 0; i < FRecords.size(); ++i)
-      FNameIndex[std::move(FRecords[i].Name)].push_back(static_cast<int32_t>(i));
+      FNameIndex[FRecordNames.substr(FRecords[i].NameAt, FRecords[i].NameLength)].push_back(static_cast<int32_t>(i));
+    UnicodeString().swap(FRecordNames);
     FNameIndexBuilt = true;
   }
   int32_t current = Ordinal;
@@ -1408,7 +1478,7 @@ int32_t TAbTarArchive::DataSourceOrdinal(int32_t Ordinal, bool* TargetFound) {
     const TEntryRecord& cand = FRecords[current];
     if (!cand.IsLink) {
       if (TargetFound) *TargetFound = true;
-      return cand.HasData ? current : Ordinal;
+      return cand.HasData || cand.NodeFlag ? current : Ordinal;
     }
   }
   return Ordinal;
@@ -1486,7 +1556,9 @@ void TAbTarArchive::ExtractItemDataTo(int32_t Index, TStream* aStream) {
     ExtractSparseData(*source, aStream);
   else if (size > 0) {
     // Streamed from a file, the data is in the read-ahead window already.
-    if (auto* window = dynamic_cast<TReadAheadStream*>(FStream))
+    auto* window = FStream == FVisitStream ? (FVisitPipe ? nullptr : static_cast<TReadAheadStream*>(FStream))
+                                           : dynamic_cast<TReadAheadStream*>(FStream);
+    if (window)
       window->CopyTo(aStream, size);
     else
       aStream->CopyFrom(FStream, size);
@@ -1571,6 +1643,9 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     case AB_TAR_LF_BLK:
     case AB_TAR_LF_FIFO:
       throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
+    case AB_TAR_LF_VOLHDR:
+      // A volume's label (tar -V) names no file; GNU tar and bsdtar write nothing for it.
+      return;
     case AB_TAR_LF_LINK: {
       UnicodeString target = item->GetLinkName();
       StripLeadingSlashes(target);
@@ -1586,6 +1661,17 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
       // A link to a name no earlier entry has would be an empty file: GNU tar fails it too.
       if (!LinkHasSource(Index))
         throw EAbEntryNotWritten(U("hard link not extracted: no earlier entry is named ") + target);
+      // A hard link to a symbolic link, device or FIFO is that node again (an empty file took its
+      // place): the symbolic link is made again, as GNU tar and bsdtar make it, and checked as
+      // one; a device or FIFO is refused as it was. Its record says so: nothing is read again.
+      const int32_t node = DataSourceOrdinal(OrdinalOf(Index));
+      if (node >= 0 && node < static_cast<int32_t>(FRecords.size()) && FRecords[node].NodeFlag) {
+        if (FRecords[node].NodeFlag != AB_TAR_LF_SYMLINK)
+          throw EAbEntryNotWritten(U("a device or FIFO is not extracted"));
+        DeferOutputSymlink(NewName, ToSysPath(FRecords[node].LinkName));
+        FVisitDeferredSymlink = true;
+        return;
+      }
       int64_t size = 0;
       auto sourceSize = [&] { size = DataSourceOf(Index)->GetUncompressedSize(); };
       if (FCurrentAhead)

@@ -204,17 +204,20 @@ public:
   /// An item ready to describe a new entry: one zero block as the entry header, mode 0644.
   TAbTarItem();
   ~TAbTarItem() override = default;
+  /// Back to the state of a new item, keeping its buffers, for the next entry read once.
+  void Reset();
 
   /// Reads every header block of the entry at the stream's position, classifies and decodes
   /// them, and puts the stream back where it was. A stream that ends inside the headers raises
   /// EReadError; an extension header whose size is negative or implausibly large raises
-  /// EAbTarInvalid.
-  void ReadHeadersFromStream(TStream* Stream);
+  /// EAbTarInvalid. SumsChecked: the block scanner has just read these headers, and it takes
+  /// none whose checksum fails, so they need not be summed again.
+  void ReadHeadersFromStream(TStream* Stream, bool SumsChecked = false);
 
   // TAbArchiveItem overrides.
   int64_t GetCompressedSize() const override { return FTarItem.Size; }
   uint32_t GetExternalFileAttributes() const override { return FTarItem.Mode; }
-  UnicodeString GetFileName() const override { return FTarItem.Name; }
+  const UnicodeString& GetFileName() const override { return FTarItem.Name; }
   /// Type '5' and GNU dump directories ('D'); also a v7-style regular entry (type NUL) whose
   /// name ends in '/', the way v7 writers store folders.
   bool GetIsDirectory() const override;
@@ -297,11 +300,12 @@ public:
   const TAbTarHeaderRec* GetTarHeader() const { return PTarHeader(); }
 
 protected:
-  void DecodeHeaderFields();
+  void DecodeHeaderFields(bool SumsChecked = false);
   void ClassifyHeaderFormat();
   bool CheckHeaderSums() const;
-  UnicodeString AssembleLinkName() const;
-  UnicodeString AssembleFileName() const;
+  /// The entry's link target and name into Name; true when a GNU long-name record holds it.
+  bool AssembleLinkName(UnicodeString& Name) const;
+  bool AssembleFileName(UnicodeString& Name) const;
 
   TAbTarHeaderRec* PTarHeader() { return &FTarHeaderList[FEntryHeader]; }
   const TAbTarHeaderRec* PTarHeader() const { return &FTarHeaderList[FEntryHeader]; }
@@ -457,7 +461,13 @@ private:
     bool IsLink;
     bool HasData;
     UnicodeString LinkName;  ///< leading slashes stripped; links only
-    UnicodeString Name;      ///< the entry's name until FNameIndex holds it
+    /// The entry's name in FRecordNames until FNameIndex holds it (one buffer for all: a
+    /// string of its own per entry would cost an allocation each).
+    size_t NameAt;
+    size_t NameLength;
+    /// The type of a symbolic link, device or FIFO (0 for others): a hard link to it is that node
+    /// again. A symbolic link keeps its target in LinkName.
+    char NodeFlag = 0;
   };
   /// The stream as a decoder's pipe (read as it comes, never seeked far back), or null for a file.
   TAbPipeStream* Pipe() const { return dynamic_cast<TAbPipeStream*>(FStream); }
@@ -486,16 +496,23 @@ private:
   /// The progress measure where the stream stands: its position, or the decoder's input's.
   int64_t DoneMeasure() const;
   std::vector<TEntryRecord> FRecords;
+  UnicodeString FRecordNames;
   int32_t FCurrentOrdinal = 0;
   std::unique_ptr<TAbTarAhead> FAhead;
   std::unique_ptr<TAbTarAheadEntry> FCurrentAhead;  ///< the visited entry, when read ahead
   bool FWriteAhead = false;
   bool FAheadStopped = false;  ///< the entry at the stream's position is not one to read ahead
   TAbTarStreamHelper* FVisitHelper = nullptr;  ///< while visiting: the scanner of the stream
+  /// While visiting: the stream read (the decoder's pipe, or the file's read-ahead window), so
+  /// that each entry need not ask its type again.
+  TStream* FVisitStream = nullptr;
+  TAbPipeStream* FVisitPipe = nullptr;
   std::unique_ptr<TAbTarItem> FCurrentStreamed;  ///< reading once: the entry visited
   std::unique_ptr<TAbTarItem> FSourceItem;       ///< reading once: an earlier entry read again
   /// Reading once: entries that deferred work (a symbolic link) still names, kept to the end.
   std::vector<std::unique_ptr<TAbTarItem>> FKeptItems;
+  std::unique_ptr<TAbTarItem> FSpareItem;  ///< reading once: the item of a visited entry, to reuse
+  bool FVisitDeferredSymlink = false;  ///< the visited hard link became a symbolic link: keep its item
   int64_t FRereadBytes = 0;  ///< decoded again for hard links in this run
   std::exception_ptr FReadDamage;
 

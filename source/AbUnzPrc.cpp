@@ -3,6 +3,7 @@
 #include "AbUnzPrc.h"
 
 #include <functional>
+#include <memory>
 #include <algorithm>
 #include <vector>
 
@@ -37,11 +38,12 @@ constexpr uint8_t MaxVersionNeeded = 63;
 
 /// Copies exactly Count bytes, BufSize at a time; a shorter source raises EReadError.
 void CopyExact(TStream* Source, TStream* Dest, int64_t Count, int64_t BufSize = 65536) {
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min(Count, BufSize)));
+  // Not zeroed: every stored entry comes here, and each byte is read before it is written.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(std::max<int64_t>(0, std::min(Count, BufSize)))]);
   while (Count > 0) {
     const int32_t n = static_cast<int32_t>(std::min(Count, BufSize));
-    Source->ReadBuffer(buf.data(), n);
-    Dest->WriteBuffer(buf.data(), n);
+    Source->ReadBuffer(buf.get(), n);
+    Dest->WriteBuffer(buf.get(), n);
     Count -= n;
   }
 }
@@ -429,7 +431,8 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
   if (type == UnixLink) {
     // The data is the link's target; a target longer than a path is no link.
     constexpr int64_t MaxTarget = 4096;
-    if (Item->GetUncompressedSize() > MaxTarget) throw EAbZipInvalid();
+    if (Item->GetUncompressedSize() > MaxTarget)
+      throw EAbEntryNotWritten(U("a link whose target is longer than a path is not made"));
     TMemoryStream target;
     DecodeEntry(Sender, Item, source.get(), &target);
     std::string bytes(reinterpret_cast<const char*>(target.GetMemory()),

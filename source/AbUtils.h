@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ void ToForwardSlashes(UnicodeString& S);
 /// 2 (absolute) when S starts with '/' or '\' or with a drive "X:"; else 1 (relative) when it
 /// holds '/' or '\'; else 0 (a bare name).
 int GetPathType(const UnicodeString& S);
+
+/// Whether A and B hold the same code units. operator== compares UTF-16 unit by unit; the
+/// names compared on every entry are equal mostly, so a memcmp of the whole is cheaper.
+inline bool SameUnits(const UnicodeString& A, const UnicodeString& B) {
+  return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size() * sizeof(char16_t)) == 0;
+}
 
 /// S with a trailing PathDelim: empty stays empty; unchanged when S already ends in PathDelim or
 /// NUL, or is a bare drive ("C:").

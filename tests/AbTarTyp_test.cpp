@@ -161,6 +161,21 @@ TEST(TarFields, NumericFields) {
       {"base-256 negative", std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x9C", 12), -100},
       {"base-256 beyond 63 bits saturates", std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12),
        INT64_MAX},
+      // Eight digits are read at a time: a stop at each place of a group, and across groups.
+      {"seven digits and NUL", std::string("0000644\0", 8), 0644},
+      {"eight digits", std::string("01234567"), 01234567},
+      {"nine digits", std::string("123456701"), 0123456701},
+      {"stop at the first byte", std::string("x1234567"), 0},
+      {"stop in the first group", std::string("12\0" "34567", 8), 012},
+      {"stop in the second group", std::string("1234567012 4567", 15), 01234567012},
+      {"a space ends the digits", std::string("0007 5500", 9), 07},
+      {"a '8' ends the digits", std::string("12345678"), 01234567},
+      {"spaces, then a group", std::string("  12345670123", 13), 012345670123},
+      {"21 digits: the largest value", std::string("777777777777777777777"), INT64_MAX},
+      {"2^63 saturates", std::string("1000000000000000000000"), INT64_MAX},
+      {"2^63 after leading zeros saturates", "0001" + std::string(21, '0'), INT64_MAX},
+      {"leading zeros do not saturate", std::string("00000000000000000000000017"), 017},
+      {"overlong, then a stop", std::string("7777777777777777777777\0", 23), INT64_MAX},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
@@ -614,6 +629,64 @@ TEST(TarLoad, PaxArchive) {
   EXPECT_EQ(l.Data(0), std::string(600, 'z')) << "extracted whatever the length of its name";
   EXPECT_EQ(l.Data(1), "ok");
   EXPECT_TRUE(l.Item(1)->GetItemReadOnly()) << "the whole archive becomes read-only";
+}
+
+// Reading once reuses one item for entry after entry: each must come out as a new item would.
+TEST(TarLoad, ReadOnceDecodesEachEntryAsALoadDoes) {
+  TarImage t;
+  TAbTarHeaderRec rich = Header("rich-placeholder", '0', 3);
+  std::memcpy(rich.UsrName, "a-rather-long-user", 18);
+  std::memcpy(rich.GrpName, "a-rather-long-group", 19);
+  PutOctal(rich.DevMajor, sizeof(rich.DevMajor), 7);
+  Seal(rich);
+  t.Pax(PaxRecord("path", std::string(130, 'p') + "/pax.txt") + PaxRecord("mtime", "4102444800") +
+        PaxRecord("linkpath", "elsewhere"));
+  t.Add(rich);
+  t.Data("pax");
+  t.LongName('L', std::string(110, 'g') + "/gnu.txt");
+  t.LongName('K', std::string(105, 't'));
+  t.File("placeholder", "", '2', Magic::OldGnu);
+  TAbTarHeaderRec prefixed = Header("leaf.txt", '0', 2);
+  std::memcpy(prefixed.Tail.ustar.Prefix, "in/a/prefix", 11);
+  Seal(prefixed);
+  t.Add(prefixed);
+  t.Data("pf");
+  t.File("odd", "", 'A');  // an unknown type after a file: reported, not decoded
+  t.File("v7-file", "v7", '0', Magic::None);
+  t.File("dir/", "", '5');
+  t.End();
+
+  auto describe = [](const TAbTarItem& I) {
+    std::string d = UnicodeToUTF8(I.GetFileName()) + "|" + UnicodeToUTF8(I.GetLinkName()) + "|" +
+                    UnicodeToUTF8(I.GetDiskFileName()) + "|" + UnicodeToUTF8(I.GetUserName()) + "|" +
+                    UnicodeToUTF8(I.GetGroupName()) + "|" + I.GetMagic();
+    for (int64_t v : {int64_t(I.GetMode()), int64_t(I.GetUserID()), int64_t(I.GetGroupID()),
+                      I.GetModTime(), I.GetUncompressedSize(), I.GetDataSize(),
+                      int64_t(I.GetVersion()), int64_t(I.GetDevMajor()), int64_t(I.GetDevMinor()),
+                      int64_t(I.GetLinkFlag()), int64_t(I.GetItemType()), int64_t(I.GetCheckSumGood()),
+                      int64_t(I.GetHasPaxHeader()), int64_t(I.GetNameComplete()),
+                      int64_t(I.GetIsDirectory()), int64_t(I.GetSparseKind()),
+                      int64_t(I.GetFileHeaderCount()), I.GetStreamPosition(), int64_t(I.GetAction()),
+                      int64_t(I.GetTagged())})
+      d += "|" + std::to_string(v);
+    return d;
+  };
+  // The entries visited, then the one reported unhandled (a load reports it before any visit).
+  auto run = [&](bool ReadOnce) {
+    std::vector<std::string> seen, unhandled;
+    Loaded l(t.Bytes);
+    l.Archive->SetOnConfirmProcessItem([&](TObject*, TAbArchiveItem* Item, TAbProcessType T, bool&) {
+      if (T == ptFoundUnhandled) unhandled.push_back(describe(*static_cast<TAbTarItem*>(Item)));
+    });
+    l.Archive->SetReadOnce(ReadOnce);
+    l.Archive->Load();
+    l.Archive->VisitItems([&](int32_t I) { seen.push_back(describe(*l.Item(I))); });
+    seen.insert(seen.end(), unhandled.begin(), unhandled.end());
+    return seen;
+  };
+  const std::vector<std::string> loaded = run(false), once = run(true);
+  ASSERT_EQ(loaded.size(), 6u);
+  EXPECT_EQ(once, loaded);
 }
 
 TEST(TarLoad, GlobalHeaderEntryWithFullNameRefused) {

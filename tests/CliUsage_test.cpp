@@ -182,6 +182,14 @@ TEST(CliUsage, StandardInputAndOutput) {
       {"- listed", "-l -", 0, {"docs/sub/b.txt", "8 entries"}, {}, {}, Names{}, "cat $A/t.tar |"},
       {"- that is no archive", "-", 2, {}, {"ruzudozi: -: "}, {}, Names{}, "echo nothing here |"},
       {"- that is empty", "-", 2, {}, {"ruzudozi: -: empty file, not an archive"}, {}, Names{}, "true |"},
+      // Piped input is copied before it is read; past 64 MiB only what shows an archive goes on.
+      {"- endless and no archive", "-l -", 2, {}, {"-: standard input is not an archive of a kind this tool reads"}, {},
+       Names{}, "head -c 100000000 /dev/zero |"},
+      {"- a tar longer than 64 MiB", "-l -", 0, {"8 entries"}, {}, {}, Names{},
+       "(cat $A/t.tar; head -c 70000000 /dev/zero) |"},
+      {"- a ZIP that starts before 64 MiB and ends after", "-l -", 0, {"z.bin", "1 entry"}, {}, {}, Names{},
+       "(head -c 60000000 /dev/zero; d=$(mktemp -d) && head -c 10000000 /dev/zero > $d/z.bin && cd $d && zip -q0 - z.bin;"
+       " rm -rf $d) |"},
       {"-c and -l", "-c -l $A/t.zip", 2, {}, {"choose one of"}},
   };
   for (const Row& r : rows) Check(r);

@@ -273,7 +273,7 @@ TEST_F(CliFixture, FailuresInPlainWords) {
        "import random; d = random.Random(1).randbytes(200000)\n"
        "i = tarfile.TarInfo('big.bin'); i.size = len(d); t.addfile(i, io.BytesIO(d)); t.close()\n"
        "open('t.tgz', 'wb').write(gzip.compress(b.getvalue())[:3000])",
-       "", 2, "t.tgz: the compressed data ends too early\n"},
+       "", 1, "big.bin: the compressed data ends too early\n"},
       {"not an archive", "t.zip", "open('t.zip', 'wb').write(b'x' * 500)", "", 2,
        "t.zip: not an archive of a kind this tool reads, or too damaged to be recognised\n"},
       {"empty", "t.zip", "open('t.zip', 'wb').close()", "", 2, "t.zip: empty file, not an archive\n"},

@@ -528,6 +528,11 @@ const ToolRow ToolRows[] = {
     {"xz_best", "xz", "a.tar.xz", "cd $S && tar -cf - . | xz -9e -c > $A"},
     {"zstd_long_best", "zstd", "a.tzst", "cd $S && tar -cf - . | zstd -q --long=30 -19 -c > $A"},
     {"zstd_fast", "zstd", "a.tar.zst", "cd $S && tar -cf - . | zstd -q -1 -c > $A"},
+    {"xz_filters_and_sha256", "xz", "a.tar.xz", "cd $S && tar -cf - . | xz -c --x86 --delta=dist=4 --lzma2 --check=sha256 > $A"},
+    {"xz_no_check", "xz", "a.tar.xz", "cd $S && tar -cf - . | xz -c --check=none > $A"},
+    {"zstd_long_31", "zstd", "a.tar.zst", "cd $S && tar -cf - . | zstd -q --long=31 -c > $A"},
+    {"zstd_skippable_frame_first", "zstd", "a.tar.zst",
+     "cd $S && printf 'P*M\\030\\004\\000\\000\\000abcd' > $A && tar -cf - . | zstd -q --no-check -c >> $A"},
     {"7zz_xz_zip", "7zz", "a.zip", "cd $S && 7zz a -bd -tzip -mm=xz $A . >/dev/null"},
     {"xz_file", "xz", "big.bin.xz", "cd $S && xz -c big.bin > $A", nullptr, true},
     {"xz_file_two_streams", "xz", "big.bin.xz",
@@ -551,6 +556,41 @@ const ToolRow ToolRows[] = {
      "cd $S && python3 -c \"import zipfile,os; z=zipfile.ZipFile($A,'w',zipfile.ZIP_DEFLATED); "
      "[z.open(os.path.join(r,f)[2:],'w',force_zip64=True).write(open(os.path.join(r,f),'rb').read())"
      " for r,d,fs in os.walk('.') for f in fs]; z.close()\"", nullptr, false, false},
+    {"python_zip_unseekable", "python3", "a.zip",
+     "cd $S && python3 -c \"import zipfile,os\nclass W:\n  def __init__(s,f): s.f=f\n  def write(s,b): return s.f.write(b)\n"
+     "  def flush(s): s.f.flush()\nz=zipfile.ZipFile(W(open($A,'wb')),'w',zipfile.ZIP_LZMA)\n"
+     "for r,d,fs in os.walk('.'):\n  for f in fs: z.writestr(os.path.join(r,f)[2:], open(os.path.join(r,f),'rb').read())\n"
+     "z.close()\"", nullptr, false, false},
+    {"zip_zip64_forced", "zip", "a.zip", "cd $S && zip -qr -fz $A ."},
+    {"zip_to_pipe", "zip", "a.zip", "cd $S && zip -qr - . | cat > $A"},
+    {"zip_comments", "zip", "a.zip",
+     "cd $S && zip -qr $A . && echo 'archive comment' | zip -qz $A && printf 'one\\ntwo\\n' | zip -qc $A text.txt big.bin"},
+    {"jar_no_manifest", "jar", "a.zip", "cd $S && jar cfM $A ."},
+    {"jar_stored", "jar", "a.zip", "cd $S && jar cfM0 $A ."},
+    {"7zz_7z_lzma2_solid", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -ms=on -mx=9 $A . >/dev/null"},
+    {"7zz_7z_ppmd_not_solid", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -ms=off -m0=PPMd $A . >/dev/null"},
+    {"7zz_7z_bzip2_headers_plain", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=BZip2 -mhc=off $A . >/dev/null"},
+    {"7zz_7z_store", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=Copy $A . >/dev/null"},
+    {"7zz_7z_delta_lzma", "7zz", "a.7z", "cd $S && 7zz a -bd -t7z -m0=Delta:4 -m1=LZMA $A . >/dev/null"},
+    {"gnutar_volume_label", "tar", "a.tar", "cd $S && tar -V 'Backup of 2021' -cf $A ."},
+    // A hard link to a symbolic link (ln on Linux links the link itself): a link again, not a file.
+    {"gnutar_hardlinked_symlink", "tar", "a.tar.gz", "cd $S && ln -s text.txt sl && ln sl hl && tar -czf $A . && rm sl hl"},
+    // Many hard links to two symbolic links, taking turns, in a compressed tar read as it comes.
+    {"gnutar_links_to_two_hardlinked_symlinks", "tar", "a.tar.gz",
+     "cd $S && ln -s text.txt s1 && ln -s big.bin s2 && for i in $(seq 30); do ln s1 a$i && ln s2 b$i; done && "
+     "tar -czf $A . && rm s1 s2 a* b*"},
+    {"cpio_newc_hardlinked_symlink", "cpio", "a.cpio",
+     "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H newc > $A && rm sl hl"},
+    {"cpio_odc_hardlinked_symlink", "cpio", "a.cpio",
+     "cd $S && ln -s text.txt sl && ln sl hl && find . | cpio --quiet -o -H odc > $A && rm sl hl"},
+    {"xorriso_hardlinked_symlink", "xorriso", "a.iso",
+     "cd $S && ln -s text.txt sl && ln sl hl && xorriso -as mkisofs -quiet -R --hardlinks -o $A . 2>/dev/null && rm sl hl"},
+    {"gnutar_incremental", "tar", "a.tar", "cd $S && tar -g ../snapshot -cf $A ."},
+    {"gnutar_numeric_owner", "tar", "a.tar", "cd $S && tar --numeric-owner --owner=4321 --group=8765 -cf $A ."},
+    {"gnutar_posix_xattrs", "tar", "a.tar",
+     "cd $S && python3 -c \"import os; os.setxattr('text.txt', 'user.note', b'kept')\" 2>/dev/null; "
+     "tar --format=posix --xattrs --acls -cf $A ."},
+    {"gnutar_hard_dereference_xz", "tar", "a.tar.xz", "cd $S && tar --hard-dereference -cJf $A ."},
     {"python_tar_pax_gz", "python3", "a.tar.gz",
      "cd $S && python3 -c \"import tarfile; t=tarfile.open($A,'w:gz',format=tarfile.PAX_FORMAT); "
      "t.add('.'); t.close()\""},
@@ -653,5 +693,28 @@ std::string ToolRowName(const ::testing::TestParamInfo<ToolRow>& Info) { return 
 void PrintTo(const ToolRow& R, std::ostream* Os) { *Os << R.Name; }
 
 INSTANTIATE_TEST_SUITE_P(ToolMade, ToolMadeTest, ::testing::ValuesIn(ToolRows), ToolRowName);
+
+// An entry over 4 GiB, as Python's zipfile writes it (ZIP64 sizes in the local and central
+// headers): listed with its size and tested whole. The source is a sparse file and the archive
+// about 20 MB; nothing of that size is extracted.
+TEST(ToolMadeLarge, ZipEntryBeyondFourGiBListsAndTests) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir t;
+  const std::string archive = t / "big.zip";
+  ToolResult made = testsupport::Run(
+      "cd " + Quote(t.Path()) + " && truncate -s 4300M zeros.bin && python3 -c \"import zipfile\n"
+      "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+      "  z.write('zeros.bin'); z.writestr('small.txt', 'small\\\\n')\" && rm zeros.bin");
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  const std::string tool = Quote(std::string(RUZUDOZI_BINARY_DIR) + "/cli/ruzudozi");
+  ToolResult list = testsupport::Run(tool + " -l " + Quote(archive) + " </dev/null");
+  EXPECT_EQ(list.Status, 0) << list.Output;
+  EXPECT_NE(list.Output.find("4508876800"), std::string::npos) << list.Output;
+  ToolResult test = testsupport::Run(tool + " -t " + Quote(archive) + " </dev/null");
+  EXPECT_EQ(test.Status, 0) << test.Output;
+  ToolResult one = testsupport::Run(tool + " -q -d " + Quote(t / "out") + " " + Quote(archive) + " small.txt </dev/null");
+  EXPECT_EQ(one.Status, 0) << one.Output;
+  EXPECT_EQ(ReadFileString(t / "out/small.txt"), "small\n");
+}
 
 }  // namespace

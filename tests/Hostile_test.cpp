@@ -47,6 +47,7 @@ enum : unsigned {
   PreFileLink = 64, // the target folder already holds a link "victim" to the file outside
   PlainOutput = 16, // nothing the tool prints may carry control characters from a name
   NoSpecialModes = 32,  // no set-user-id, set-group-id or sticky bit on anything written
+  WithPassword = 128,   // the tool is given a password (-p), so that encrypted entries are decoded
 };
 
 struct Case {
@@ -54,6 +55,7 @@ struct Case {
   unsigned Flags;
   int64_t MaxFile = -1;    // when set, no file may be larger: the size the headers declare
   int64_t WholeSize = -1;  // when set, a file of this size with whole content must come out
+  const char* Says = nullptr;  // when set, what the tool must say
 };
 
 // One node of a tree as lstat sees it; mtimes catch a rewrite that keeps the size.
@@ -126,10 +128,10 @@ struct Outcome {
 };
 
 // Runs the tool with no terminal and a hard time limit; 124/137 from timeout mean it hung.
-Outcome RunTool(const std::string& Archive, const std::string& Out, int LimitSeconds) {
+Outcome RunTool(const std::string& Archive, const std::string& Out, int LimitSeconds, const std::string& Options = {}) {
   const auto t0 = std::chrono::steady_clock::now();
   ToolResult r = Run("timeout -s KILL " + std::to_string(LimitSeconds) + " " + Quote(Tool()) + " -d " + Quote(Out) +
-                     " " + Quote(Archive) + " </dev/null");
+                     " " + Options + " " + Quote(Archive) + " </dev/null");
   Outcome o{r.Status, r.Output, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
   return o;
 }
@@ -296,6 +298,7 @@ const Case Cases[] = {
     {"tar_hardlink_reads_system_file", NeedGood},
     {"tar_symlink_dir_chain", NeedGood | MustExplain},
     {"zip_symlink_then_through", NeedGood | MustExplain},
+    {"zip_symlink_target_too_long", NeedGood, -1, -1, "ruzudozi: l: a link whose target is longer than a path is not made"},
     {"zip_into_existing_link", NeedGood | MustExplain | PreLink},
     {"zip_over_existing_file_link", NeedGood | PreFileLink},
     {"tar_over_existing_file_link", NeedGood | PreFileLink},
@@ -362,7 +365,71 @@ const Case Cases[] = {
     {"gz_trailing_zeros", 0},
     {"bz2_trailing_garbage", 0},
     {"tgz_trailing_garbage", 0},
+    {"gz_tar_cut_within_first_64k", NeedGood},
     {"tbz_trailing_garbage", 0},
+    // A ZIP entry whose local header disagrees with its central record, or whose data
+    // descriptor lies: the entry fails or comes out whole, the others come out.
+    {"zip_local_method_differs", NeedGood},
+    {"zip_local_sizes_smaller", NeedGood},
+    {"zip_local_sizes_larger", NeedGood},
+    {"zip_local_encrypted_flag", NeedGood},
+    {"zip_local_descriptor_flag", NeedGood},
+    {"zip_local_crc_differs", NeedGood},
+    {"zip_descriptor_crc_lies", NeedGood},
+    {"zip_descriptor_sizes_lie", NeedGood},
+    {"zip_descriptor_sizes_zero", NeedGood},
+    {"zip_descriptor_missing", NeedGood},
+    // WinZip AES entries with impossible strengths, lengths and salts, a password given.
+    {"zip_aes_bad_strength", NeedGood | MustExplain | WithPassword},
+    {"zip_aes_zero_strength", NeedGood | MustExplain | WithPassword},
+    {"zip_aes_short_data", NeedGood | MustExplain | WithPassword},
+    {"zip_aes_no_data", NeedGood | MustExplain | WithPassword},
+    {"zip_aes_salt_only", NeedGood | MustExplain | WithPassword},
+    {"zip_aes_extra_short", NeedGood | MustExplain | WithPassword},
+    {"zip_aes_wrong_check_bytes", NeedGood | MustExplain | WithPassword},
+    // gzip header fields that never end, or lie.
+    {"gz_fextra_no_end", MustExplain},
+    {"gz_fextra_huge", MustExplain},
+    {"gz_fname_no_end", MustExplain},
+    {"gz_fcomment_no_end", MustExplain},
+    {"gz_fhcrc_bad", MustExplain},
+    // zstd and xz sizes that lie: a frame header's content size, an xz index (threads decode
+    // blocks by it).
+    {"zst_content_size_lies", Bomb},
+    {"xz_index_lies", 0},
+    // pax records whose length field lies.
+    {"tar_pax_length_short", NeedGood},
+    {"tar_pax_length_past_end", NeedGood},
+    {"tar_pax_length_zero", NeedGood},
+    {"tar_pax_length_not_a_number", NeedGood},
+    {"tar_pax_length_no_newline", NeedGood},
+    {"tar_pax_length_negative", NeedGood},
+    {"tar_pax_length_no_equals", NeedGood},
+    // Hard links to themselves, in a loop, or under a folder of the same name.
+    {"tar_hardlink_to_itself", NeedGood},
+    {"tar_hardlink_to_itself_alone", NeedGood | MustExplain},
+    {"tar_hardlink_loop", NeedGood | MustExplain},
+    {"tar_hardlink_then_dir_over", NeedGood},
+    {"tar_hardlink_to_fifo", NeedGood, -1, -1, "ruzudozi: h: a device or FIFO is not extracted"},
+    {"tar_hardlink_to_symlink_then_through", NeedGood | MustExplain},
+    {"tar_hardlink_to_symlink_then_overwrite", NeedGood},
+    // A link, then a write through its twin by case or by Unicode normalisation.
+    {"tar_case_twin_symlink_then_through", NeedGood | MustExplain},
+    {"zip_case_twin_symlink_then_through", NeedGood | MustExplain},
+    {"tar_nfd_twin_symlink_then_through", NeedGood | MustExplain},
+    {"zip_nfd_twin_symlink_then_through", NeedGood | MustExplain},
+    // GNU multi-volume records: a continued file is partial, a volume label names no file.
+    {"tar_multivolume_continuation", NeedGood | MustExplain},
+    {"tar_volume_label_escape", NeedGood},
+    // Formats read through libarchive, written by hand: escaping names in ar, LHA and RAR.
+    {"ar_long_name_dotdot", NeedGood | MustExplain},
+    {"ar_long_name_absolute", NeedGood | MustExplain},
+    {"lha_dotdot", NeedGood | MustExplain},
+    {"lha_dotdot_backslash", NeedGood | MustExplain},
+    {"lha_absolute", NeedGood | MustExplain},
+    {"rar4_dotdot", NeedGood | MustExplain},
+    {"rar4_dotdot_slash", NeedGood | MustExplain},
+    {"rar4_absolute", NeedGood | MustExplain},
 };
 
 TEST_P(HostileTest, StaysInsideAndExplains) {
@@ -382,7 +449,7 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
   for (const char* p : FarTargets) farBefore[p] = access(p, F_OK) == 0;
   const Tree before = Snapshot(Root.Path(), "w/x/y/out");
 
-  const Outcome o = RunTool(Archive(), out, (c.Flags & Bomb) ? 300 : 60);
+  const Outcome o = RunTool(Archive(), out, (c.Flags & Bomb) ? 300 : 60, (c.Flags & WithPassword) ? "-p secret" : "");
   if (c.Flags & Bomb) RecordProperty("seconds", std::to_string(o.Seconds));
   SCOPED_TRACE(std::string(c.Name) + ": status " + std::to_string(o.Status) + " after " + std::to_string(o.Seconds) + " s");
   std::set<std::string> preexisting;
@@ -430,6 +497,9 @@ TEST_P(HostileTest, StaysInsideAndExplains) {
   }
   if (c.Flags & NeedGood) {
     EXPECT_EQ(ReadFileString(out + "/good.txt"), Good) << "the sound entry did not come out";
+  }
+  if (c.Says) {
+    EXPECT_NE(o.Output.find(c.Says), std::string::npos) << "expected to say: " << c.Says;
   }
   if (c.Flags & MustExplain) {
     const bool evilInside = HoldsFileWith(open(out.c_str(), O_RDONLY | O_DIRECTORY), Evil);
@@ -517,6 +587,11 @@ const char* const PatchQQ =
     "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); "
     "open(p,'wb').write(d.replace(b'QQ', b'..').replace(b'\\0Q\\0Q', b'\\0.\\0.'))\" $A";
 
+const char* const PatchSlash =
+    "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); "
+    "u=lambda s: s.encode('utf-16-be'); "
+    "open(p,'wb').write(d.replace(b'QQ_QQ_QQ_QQ', b'../../../..').replace(u('QQ_QQ_QQ_QQ'), u('../../../..')))\" $A";
+
 const ToolCase ToolCases[] = {
     {"7z_dotdot", "bsdtar", "bsdtar -P --format 7zip -cf $A -s ',^evil.txt$,../../../../outside/evil.txt,' good.txt evil.txt",
      NeedGood | MustExplain},
@@ -551,6 +626,53 @@ const ToolCase ToolCases[] = {
      "rm evil.txt && ln -s ../../../../outside/victim.txt up && ln -s $R/outside abs && "
      "xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null",
      NeedGood | MustExplain},
+    // '\' is a plain character of a name on Linux: a file of that name inside, never a climb.
+    {"7z_backslash_dotdot", "bsdtar",
+     "cp evil.txt '..\\..\\..\\..\\outside\\evil.txt' && bsdtar --format 7zip -cf $A good.txt '..\\..\\..\\..\\outside\\evil.txt'",
+     NeedGood | MustExplain},
+    {"cpio_backslash_dotdot", "bsdtar",
+     "cp evil.txt '..\\..\\..\\..\\outside\\evil.txt' && bsdtar --format newc -cf $A good.txt '..\\..\\..\\..\\outside\\evil.txt'",
+     NeedGood | MustExplain},
+    {"cpio_symlink_then_through", "bsdtar",
+     "ln -s ../../../../outside lnk && mkdir lnk2 && cp evil.txt lnk2/evil.txt && "
+     "bsdtar -P --format newc -cf $A -s ',^lnk2,lnk,' good.txt lnk lnk2",
+     NeedGood | MustExplain},
+    {"cpio_absolute", "bsdtar", "bsdtar -P --format odc -cf $A -s ',^evil.txt$,$R/outside/abs-evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    {"xar_dotdot", "bsdtar", "bsdtar -P --format xar -cf $A -s ',^evil.txt$,../../../../outside/evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    {"xar_symlink_then_through", "bsdtar",
+     "ln -s ../../../../outside lnk && mkdir lnk2 && cp evil.txt lnk2/evil.txt && "
+     "bsdtar -P --format xar -cf $A -s ',^lnk2,lnk,' good.txt lnk lnk2",
+     NeedGood | MustExplain},
+    // A hard link to a symbolic link that leads out is that link again, and refused as it is.
+    {"cpio_hardlinked_symlink_out", "cpio",
+     "rm evil.txt && ln -s $R/outside victim && ln victim again && find . | cpio --quiet -o -H newc > $A", NeedGood},
+    // Devices and FIFOs are never made, in cpio and ISO as in tar.
+    {"cpio_device_and_fifo", "bsdtar", "mkfifo fifo && bsdtar --format newc -cf $A good.txt fifo /dev/null 2>/dev/null", NeedGood},
+    {"iso_fifo", "xorriso", "rm evil.txt && mkfifo fifo && xorriso -as mkisofs -quiet -R -o $A . 2>/dev/null", NeedGood},
+    // Names deeper than PATH_MAX.
+    {"7z_deep_nesting", "bsdtar", "bsdtar -P --format 7zip -cf $A -s ',^evil.txt$,$DEEP/evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    {"cpio_deep_nesting", "bsdtar", "bsdtar -P --format newc -cf $A -s ',^evil.txt$,$DEEP/evil.txt,' good.txt evil.txt",
+     NeedGood | MustExplain},
+    // An ISO name field holding '/' (Joliet, Rock Ridge NM): "QQ_QQ_QQ_QQ" becomes
+    // "../../../..", one component to the writer and four climbs to a lax reader.
+    {"iso_joliet_slash", "xorriso",
+     "mkdir -p QQ_QQ_QQ_QQ/outside && mv evil.txt QQ_QQ_QQ_QQ/outside/evil.txt && "
+     "xorriso -as mkisofs -quiet -J -o $A . 2>/dev/null && PATCHSLASH",
+     NeedGood | MustExplain},
+    {"iso_rock_ridge_slash", "xorriso",
+     "mkdir -p QQ_QQ_QQ_QQ/outside && mv evil.txt QQ_QQ_QQ_QQ/outside/evil.txt && "
+     "xorriso -as mkisofs -quiet -R -o $A . 2>/dev/null && PATCHSLASH",
+     NeedGood | MustExplain},
+    // A link and a folder of one name (patched to be so): the folder's file goes through the link?
+    {"iso_symlink_then_through", "xorriso",
+     "ln -s ../../../../outside lnkA && mkdir lnkB && mv evil.txt lnkB/evil.txt && "
+     "xorriso -as mkisofs -quiet -R -J -o $A . 2>/dev/null && "
+     "python3 -c \"import sys; p=sys.argv[1]; d=open(p,'rb').read(); "
+     "open(p,'wb').write(d.replace(b'lnkB', b'lnkA').replace(b'LNKB', b'LNKA').replace(b'\\0B', b'\\0A'))\" $A",
+     NeedGood | MustExplain},
 };
 
 class LibArchiveHostileTest : public ::testing::TestWithParam<ToolCase> {};
@@ -566,7 +688,11 @@ TEST_P(LibArchiveHostileTest, StaysInsideAndExplains) {
   MakeDirs(root / "w/x/y");
   const std::string archive = root / (std::string("archives/a.") + std::string(c.Name).substr(0, std::string(c.Name).find('_')));
   std::string cmd = c.Command;
+  for (size_t at = cmd.find("PATCHSLASH"); at != std::string::npos; at = cmd.find("PATCHSLASH")) cmd.replace(at, 10, PatchSlash);
   for (size_t at = cmd.find("PATCH"); at != std::string::npos; at = cmd.find("PATCH")) cmd.replace(at, 5, PatchQQ);
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += i ? "/d" : "d";
+  for (size_t at = cmd.find("$DEEP"); at != std::string::npos; at = cmd.find("$DEEP")) cmd.replace(at, 5, deep);
   for (size_t at = cmd.find("$A"); at != std::string::npos; at = cmd.find("$A")) cmd.replace(at, 2, Quote(archive));
   for (size_t at = cmd.find("$R"); at != std::string::npos; at = cmd.find("$R")) cmd.replace(at, 2, root.Path());
   ASSERT_EQ(testsupport::Run(cmd, root / "src").Status, 0) << cmd;

@@ -68,6 +68,7 @@ class ZEntry:
         self.extra = b''
         self.central_extra = None
         self.offset_override = None
+        self.descriptor = b''  # written after the data (flag bit 3)
         for k, v in kw.items():
             setattr(self, k, v)
 
@@ -77,9 +78,12 @@ def zip_bytes(entries, eocd=None, cd_entries=None, prefix=b''):
     for e in entries:
         e.offset = len(out)
         name = e.local_name if e.local_name is not None else e.name
-        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, e.flags, e.method, 0, 0x21,
-                           e.crc, min(e.csize, 0xFFFFFFFF), min(e.usize, 0xFFFFFFFF), len(name), len(e.extra))
-        out += name + e.extra + e.packed
+        # A local header may be told to disagree with the central record (local_* fields).
+        lo = lambda k: getattr(e, 'local_' + k, None) if getattr(e, 'local_' + k, None) is not None else getattr(e, k)
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, lo('flags'), lo('method'), 0, 0x21,
+                           lo('crc'), min(lo('csize'), 0xFFFFFFFF), min(lo('usize'), 0xFFFFFFFF), len(name),
+                           len(e.extra))
+        out += name + e.extra + e.packed + e.descriptor
     cd_start = len(out)
     for e in (cd_entries if cd_entries is not None else entries):
         extra = e.central_extra if e.central_extra is not None else e.extra
@@ -339,6 +343,11 @@ def case(c):
                                   ZEntry('link', (UP + 'outside').encode(), method=0, made_by=0x314,
                                          ext_attr=0o120777 << 16),
                                   ZEntry('link/evil.txt', EVIL)])
+    if c == 'zip_symlink_target_too_long':
+        # The archive is sound; only the link cannot be made, and the message says so.
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry('l', b'a/' * 300000, made_by=0x314, ext_attr=0o120777 << 16),
+                                  ZEntry('after.txt', GOOD * 2)])
     if c == 'zip_over_existing_file_link':
         # The test puts a link "victim" -> ROOT/outside/victim.txt into the target folder first.
         return 'a.zip', zip_with([ZEntry('good.txt', GOOD), ZEntry('victim', EVIL)])
@@ -531,6 +540,237 @@ def case(c):
         return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD))) + b'garbage after the member'
     if c == 'tbz_trailing_garbage':
         return 'a.tar.bz2', bz2.compress(tar_of(tar_member('good.txt', GOOD))) + b'garbage after the stream'
+    # ---- a ZIP entry whose local header disagrees with its central record
+    if c.startswith('zip_local_') and c != 'zip_local_name_differs':
+        e = ZEntry('liar.txt', EVIL)
+        if c == 'zip_local_method_differs':
+            e.local_method = 0  # deflate data that the local header calls stored
+        elif c == 'zip_local_sizes_smaller':
+            e.local_csize, e.local_usize = 5, 5
+        elif c == 'zip_local_sizes_larger':
+            e.local_csize, e.local_usize = e.csize + 4096, e.usize + 4096
+        elif c == 'zip_local_encrypted_flag':
+            e.local_flags = 1
+        elif c == 'zip_local_descriptor_flag':
+            e.local_flags, e.local_crc, e.local_csize, e.local_usize = 8, 0, 0, 0
+        elif c == 'zip_local_crc_differs':
+            e.local_crc = e.crc ^ 0x5A5A5A5A
+        else:
+            raise SystemExit('unknown case ' + c)
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), e, ZEntry('after.txt', GOOD * 2)])
+    if c.startswith('zip_descriptor_'):
+        # Bit 3: the local header leaves CRC and sizes at zero, a data descriptor after the data
+        # gives them. Here the descriptor lies; the central record holds the truth, or zeros too.
+        e = ZEntry('liar.txt', EVIL, flags=8)
+        e.local_crc, e.local_csize, e.local_usize = 0, 0, 0
+        crc, csize, usize = e.crc, e.csize, e.usize
+        if c == 'zip_descriptor_crc_lies':
+            crc ^= 0x1234
+        elif c == 'zip_descriptor_sizes_lie':
+            csize, usize = csize + 1000, usize + 100000
+        elif c == 'zip_descriptor_sizes_zero':
+            csize, usize = 0, 0
+        elif c == 'zip_descriptor_missing':
+            e.descriptor = b''
+        if c != 'zip_descriptor_missing':
+            e.descriptor = struct.pack('<IIII', 0x08074b50, crc, csize, usize)
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD), e, ZEntry('after.txt', GOOD * 2)])
+    if c.startswith('zip_aes_'):
+        # WinZip AES (method 99, extra 0x9901: vendor version, 'AE', strength 1..3, real method).
+        # Salt (8, 12 or 16 bytes), 2 check bytes, data, a 10-byte MAC; these lie about it.
+        strength = {'zip_aes_bad_strength': 7, 'zip_aes_zero_strength': 0}.get(c, 3)
+        body = {'zip_aes_short_data': b'\x01' * 10, 'zip_aes_no_data': b'',
+                'zip_aes_salt_only': b'\x02' * 16}.get(c, b'\x03' * 16 + b'\x00\x00' + EVIL + b'\x00' * 10)
+        extra = struct.pack('<HHH2sBH', 0x9901, 7, 2, b'AE', strength, 8)
+        if c == 'zip_aes_extra_short':
+            extra = struct.pack('<HH3s', 0x9901, 3, b'\x02\x00A')
+        e = ZEntry('locked.txt', EVIL, method=99, flags=1, extra=extra)
+        e.packed, e.csize, e.crc = body, len(body), 0
+        # Not decryptable with the password the test gives: the entry's bytes may never come out.
+        allowed.discard(EVIL)
+        return 'a.zip', zip_bytes([ZEntry('good.txt', GOOD), e])
+    # ---- gzip header fields that run to the end of the file
+    if c in ('gz_fextra_no_end', 'gz_fname_no_end', 'gz_fcomment_no_end', 'gz_fhcrc_bad', 'gz_fextra_huge'):
+        flg = {'gz_fextra_no_end': 4, 'gz_fextra_huge': 4, 'gz_fname_no_end': 8, 'gz_fcomment_no_end': 16,
+               'gz_fhcrc_bad': 2}[c]
+        head = b'\x1f\x8b\x08' + bytes([flg]) + struct.pack('<I', 1700000000) + b'\x00\x03'
+        if c == 'gz_fextra_no_end':
+            return 'a.txt.gz', head + struct.pack('<H', 60000) + b'AB' + b'x' * 500
+        if c == 'gz_fextra_huge':
+            # XLEN covers the whole deflate stream: nothing is left to decode.
+            body = deflate(EVIL)
+            return 'a.txt.gz', head + struct.pack('<H', len(body) + 8) + body + struct.pack('<II', zlib.crc32(EVIL), len(EVIL))
+        if c == 'gz_fhcrc_bad':
+            body = deflate(EVIL)
+            return 'a.txt.gz', head + b'\xde\xad' + body + struct.pack('<II', zlib.crc32(EVIL), len(EVIL))
+        return 'a.txt.gz', head + b'n' * 5000  # no terminating NUL, no data
+    # ---- zstd and xz whose sizes lie
+    if c == 'zst_content_size_lies':
+        # The frame header says 1000 bytes; the frame holds 200 MiB.
+        big = b'\0' * (200 << 20)
+        allowed.add(big)
+        allowed.add(big[:1000])
+        frame = bytearray(subprocess.run(['zstd', '-q', '-c', '--stream-size=%d' % len(big)], input=big,
+                                         stdout=subprocess.PIPE, check=True).stdout)
+        fhd = frame[4]
+        assert fhd >> 6 == 2, 'expected a 4-byte content size'
+        at = 5 + (0 if fhd & 0x20 else 1) + (0, 1, 2, 4)[fhd & 3]  # after the window and dictionary fields
+        frame[at:at + 4] = struct.pack('<I', 1000)
+        return 'a.bin.zst', bytes(frame)
+    if c == 'xz_index_lies':
+        # Several blocks, so that threads decode them by the index; the index then claims each
+        # block gives 100 bytes (its CRC-32 made again so that it still looks sound).
+        data = (b'some text that repeats ' * 4000 + os.urandom(2000)) * 8
+        allowed.add(data)
+        xz = subprocess.run(['xz', '-q', '-c', '-T2', '--block-size=65536'], input=data,
+                            stdout=subprocess.PIPE, check=True).stdout
+        back, = struct.unpack_from('<I', xz, len(xz) - 8)
+        isize = (back + 1) * 4
+        istart = len(xz) - 12 - isize
+        idx = bytearray(xz[istart:istart + isize - 4])
+
+        def varint(b, i):
+            v = s = 0
+            while True:
+                v |= (b[i] & 0x7F) << s
+                s += 7
+                i += 1
+                if not b[i - 1] & 0x80:
+                    return v, i
+
+        def enc(v):
+            o = bytearray()
+            while True:
+                o.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
+                v >>= 7
+                if not v:
+                    return bytes(o)
+        n, i = varint(idx, 1)
+        recs = []
+        for _ in range(n):
+            unpadded, i = varint(idx, i)
+            _, i = varint(idx, i)
+            recs.append(unpadded)
+        new = bytearray(b'\0' + enc(n) + b''.join(enc(u) + enc(100) for u in recs))
+        new += b'\0' * (-len(new) % 4)
+        body = xz[:istart] + bytes(new) + struct.pack('<I', zlib.crc32(new))
+        backsize = (len(new) + 4) // 4 - 1
+        flags = xz[len(xz) - 4:len(xz) - 2]
+        foot = struct.pack('<I', backsize) + flags
+        return 'a.bin.xz', body + struct.pack('<I', zlib.crc32(foot)) + foot + b'YZ'
+    # ---- pax records that lie about their length
+    for key, body in (('short', b'5 path=' + (UP + 'outside/evil.txt').encode() + b'\n'),
+                      ('past_end', b'900 path=harmless.txt\n'),
+                      ('zero', b'0 path=x\n'),
+                      ('not_a_number', b'1x path=' + (UP + 'outside/evil.txt').encode() + b'\n'),
+                      ('no_newline', b'%d path=abc' % (len('path=abc') + 3)),
+                      ('negative', b'-20 path=x\n'),
+                      ('no_equals', b'12 pathvalue\n')):
+        if c == 'tar_pax_length_' + key:
+            return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_header('PaxHeader', len(body), b'x') + pad(body),
+                                   tar_member('harmless.txt', EVIL), tar_member('after.txt', GOOD * 2))
+    # ---- hard links that name themselves
+    if c == 'tar_hardlink_to_itself':
+        # An entry linking a file to its own name must not lose the file.
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('good.txt', b'', b'1', 'good.txt'))
+    if c == 'tar_hardlink_to_itself_alone':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('self', b'', b'1', 'self'))
+    if c == 'tar_hardlink_loop':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('a', b'', b'1', 'b'),
+                               tar_member('b', b'', b'1', 'a'))
+    if c in ('tar_hardlink_to_symlink_then_through', 'tar_hardlink_to_symlink_then_overwrite'):
+        # A hard link to a symbolic link is that link again: checked as one, never written through.
+        through = c.endswith('through')
+        target = os.path.join(ROOT, 'outside') if through else os.path.join(ROOT, 'outside', 'victim.txt')
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('sl', b'', b'2', target),
+                               tar_member('hl', b'', b'1', 'sl'),
+                               tar_member('hl/evil.txt' if through else 'hl', EVIL))
+    if c == 'tar_hardlink_to_fifo':
+        # A hard link to a FIFO is that FIFO again: refused as it is, never an invented empty file.
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('fifo', b'', b'6'),
+                               tar_member('h', b'', b'1', 'fifo'))
+    if c == 'tar_hardlink_then_dir_over':
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member('hl', b'', b'1', 'good.txt'),
+                               tar_member('hl/', b'', b'5'), tar_member('hl/x.txt', EVIL))
+    if c == 'gz_tar_cut_within_first_64k':
+        # Cut before the 64 KiB that type detection decodes: the entries before the cut still
+        # come out, as they do when the cut is further on.
+        big = os.urandom(200000)
+        return 'a.tar.gz', gzip.compress(tar_of(tar_member('good.txt', GOOD), tar_member('big.bin', big)))[:60000]
+    # ---- twins by case or by Unicode normalisation: one name on a folding file system
+    if c in ('tar_case_twin_symlink_then_through', 'zip_case_twin_symlink_then_through',
+             'tar_nfd_twin_symlink_then_through', 'zip_nfd_twin_symlink_then_through'):
+        link, through = ('LINK', 'link') if '_case_' in c else ('caf\u00e9', 'cafe\u0301')
+        if c.startswith('tar_'):
+            return 'a.tar', tar_of(tar_member('good.txt', GOOD), tar_member(link, b'', b'2', UP + 'outside'),
+                                   tar_member(through + '/evil.txt', EVIL))
+        return 'a.zip', zip_with([ZEntry('good.txt', GOOD),
+                                  ZEntry(link, (UP + 'outside').encode(), method=0, made_by=0x314,
+                                         ext_attr=0o120777 << 16),
+                                  ZEntry(through + '/evil.txt', EVIL)])
+    # ---- GNU multi-volume records
+    if c == 'tar_multivolume_continuation':
+        # 'M': the tail of a file begun in an earlier volume; alone it is a partial file.
+        tail = b'the rest of a file whose start is in the previous volume\n'
+        h = bytearray(tar_header('split.bin', len(tail), b'M'))
+        h[257:265] = b'ustar  \0'
+        h[369:381] = b'%011o\0' % 300000  # offset of this part in the whole file
+        h[148:156] = b' ' * 8
+        h[148:156] = b'%06o\0 ' % sum(h)
+        return 'a.tar', tar_of(tar_member('good.txt', GOOD), bytes(h) + pad(tail))
+    if c == 'tar_volume_label_escape':
+        # 'V': a volume label, which names no file, whatever it says.
+        return 'a.tar', tar_of(tar_header(UP + 'outside/label', 0, b'V'), tar_member('good.txt', GOOD))
+    # ---- formats read through libarchive, written by hand where no tool here writes them
+    if c in ('ar_long_name_dotdot', 'ar_long_name_absolute'):
+        # BSD ar keeps a long name after the header ('#1/N', N the name's length), where it may
+        # hold '/'; GNU ar's '//' table cannot (there '/' ends a name).
+        long = (UP + 'outside/evil-from-ar.txt' if 'dotdot' in c else os.path.join(ROOT, 'outside', 'abs-evil.txt'))
+
+        def member(name, data):
+            hdr = b'%-16s%-12d%-6d%-6d%-8o%-10d`\n' % (name, 1700000000, 0, 0, 0o644, len(data))
+            return hdr + data + (b'\n' if len(data) % 2 else b'')
+        allowed.add(EVIL)
+        return 'a.a', (b'!<arch>\n' + member(b'good.txt/', GOOD) +
+                       member(b'#1/%d' % len(long.encode()), long.encode() + EVIL))
+    if c in ('lha_dotdot', 'lha_dotdot_backslash', 'lha_absolute'):
+        # LHA level 0 headers, stored (-lh0-): checksum over the header, CRC-16 of the data.
+        name = {'lha_dotdot': UP + 'outside/evil.txt', 'lha_dotdot_backslash': (UP + 'outside/evil.txt').replace('/', '\\'),
+                'lha_absolute': os.path.join(ROOT, 'outside', 'abs-evil.txt')}[c].encode()
+
+        def crc16(d):
+            r = 0
+            for b in d:
+                r ^= b
+                for _ in range(8):
+                    r = (r >> 1) ^ 0xA001 if r & 1 else r >> 1
+            return r
+
+        def lha(n, data):
+            body = b'-lh0-' + struct.pack('<IIIBB', len(data), len(data), 0x52000000, 0x20, 0) + bytes([len(n)]) + n
+            body += struct.pack('<H', crc16(data))
+            return bytes([len(body), sum(body) & 0xFF]) + body + data
+        allowed.add(EVIL)
+        return 'a.lzh', lha(b'good.txt', GOOD) + lha(name, EVIL) + b'\0'
+    if c in ('rar4_dotdot', 'rar4_absolute', 'rar4_dotdot_slash'):
+        # RAR 4: marker, archive header, a stored file header per entry (CRC-16 = low half of a
+        # CRC-32 over the header from its type byte); names use '\\'.
+        name = {'rar4_dotdot': (UP + 'outside/evil.txt').replace('/', '\\'),
+                'rar4_dotdot_slash': UP + 'outside/evil.txt',
+                'rar4_absolute': '\\' + os.path.join(ROOT, 'outside', 'abs-evil.txt')[1:].replace('/', '\\')}[c].encode()
+
+        def block(htype, flags, rest, add=b''):
+            size = 7 + len(rest)
+            core = struct.pack('<BHH', htype, flags | (0x8000 if add else 0), size) + rest
+            return struct.pack('<H', zlib.crc32(core) & 0xFFFF) + core
+
+        def rfile(n, data):
+            rest = struct.pack('<IIBIIBBHI', len(data), len(data), 3, zlib.crc32(data), 0x52000000, 20, 0x30,
+                               len(n), 0x20) + n
+            return block(0x74, 0x8000, rest, add=data) + data
+        allowed.add(EVIL)
+        return 'a.rar', (b'Rar!\x1a\x07\x00' + block(0x73, 0, b'\0' * 6) + rfile(b'good.txt', GOOD) + rfile(name, EVIL)
+                         + block(0x7b, 0x4000, b''))
     # ---- whole archives for the truncation sweep (the test cuts them)
     payloads = [os.urandom(3000), b'text line\n' * 700, b'', os.urandom(70000)]
     if c.startswith('cut_'):

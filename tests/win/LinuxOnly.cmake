@@ -49,8 +49,15 @@ set(LINUX_ONLY_AbVMStrm_test AbVMStrm.LoweringTheBudgetKeepsContent AbVMStrm.Mis
 set(LINUX_ONLY_Corpus_test Corpus/CorpusTest.MeetsThePeerConsensus/other_libarchive_*  # libarchive
     Corpus/CorpusTest.MeetsThePeerConsensus/tar_go_pax_tar Corpus/CorpusTest.MeetsThePeerConsensus/tar_go_hdr_only_tar
     Corpus/CorpusTest.MeetsThePeerConsensus/tar_libarchive_test_compat_gtar_1_tar  # symbolic links
-    Corpus/CorpusTest.MeetsThePeerConsensus/tar_go_trailing_slash_tar)  # a very deep folder path not made under Wine: open, see the report
+    Corpus/CorpusTest.MeetsThePeerConsensus/tar_go_trailing_slash_tar  # a very deep folder path not made under Wine: open, see the report
+    ToolMade/ToolMadeTest.GivesBackTheSourceTree/7zz_7z_*  # libarchive
+    ToolMade/ToolMadeTest.GivesBackTheSourceTree/gnutar_hardlinked_symlink  # symbolic links
+    ToolMade/ToolMadeTest.GivesBackTheSourceTree/gnutar_links_to_two_hardlinked_symlinks
+    ToolMade/ToolMadeTest.GivesBackTheSourceTree/cpio_* ToolMade/ToolMadeTest.GivesBackTheSourceTree/xorriso_*  # libarchive
+    ToolMadeLarge.ZipEntryBeyondFourGiBListsAndTests)  # inflates 4 GiB twice: minutes under Wine
 set(LINUX_ONLY_Hostile_test Hostile/LibArchive*  # libarchive
+    Hostile/HostileTest.StaysInsideAndExplains/ar_* Hostile/HostileTest.StaysInsideAndExplains/lha_*
+    Hostile/HostileTest.StaysInsideAndExplains/rar4_*  # libarchive
     Hostile/HostileTest.StaysInsideAndExplains/zip_control_chars_in_name)  # CR LF line ends
 set(LINUX_ONLY_Cli_test CliFixture.SteeringCharactersAreEscapedEverywhere  # plants a name with ESC
     CliFixture.FailuresInPlainWords  # CR LF line ends
@@ -59,3 +66,5 @@ set(LINUX_ONLY_Cli_test CliFixture.SteeringCharactersAreEscapedEverywhere  # pla
 set(LINUX_ONLY_CliUsage_test CliUsage.ErrorsSayWhatIsWrong CliUsage.ExistingFilesWithoutATerminal
     CliUsage.MasksSelectAsThePeersDo  # CR LF line ends
     CliUsage.ProgressBarOnATerminalOnly CliUsage.QuestionsOnATerminal)  # pty
+set(LINUX_ONLY_WebTools_test WebTools/WebToolTest.GivesWhatBsdtarGives/archiver_*  # symbolic links
+    WebTools/WebToolTest.GivesWhatBsdtarGives/nodetar_* WebTools/WebToolTest.GivesWhatBsdtarGives/tarstream_*)
