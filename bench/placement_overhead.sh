@@ -27,21 +27,7 @@ old=$work/old/build/cli/ruzudozi
 new=$here/build-placement/cli/ruzudozi
 
 if [ ! -s "$work/small.tar" ]; then
-  python3 - "$work" <<'EOF'
-import os, random, sys
-root = os.path.join(sys.argv[1], 'src')
-r = random.Random(1)
-for i in range(26000):
-    d = os.path.join(root, 'small', 'd%03d' % (i % 260))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, 'f%05d.txt' % i), 'wb') as f:
-        f.write(r.randbytes(r.randint(200, 10000)))
-for i in range(7000):
-    d = os.path.join(root, 'mixed', 'd%02d' % (i % 70))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, 'g%04d.bin' % i), 'wb') as f:
-        f.write((b'text line %d\n' % i) * r.randint(10, 3000))
-EOF
+  python3 "$here/bench/small_mixed_tree.py" "$work/src"
   tar -C "$work/src" -cf "$work/small.tar" small
   (cd "$work/src" && zip -qr "$work/mixed.zip" mixed)
 fi

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "AbBrowse.h"
+#include "AbTarTyp.h"
 
 namespace {
 
@@ -42,5 +43,19 @@ TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings)
   }
   // Tar, gzip and bzip2 archives opened by name start from their own defaults.
   Zipper.SetExtractOptions(CliExtractOptions);
+  // With more than one thread, tar entries are written on workers ahead of their turns: the
+  // same files and messages, sooner where there are many small files.
+  if (auto* tar = dynamic_cast<TAbTarArchive*>(Zipper.GetArchive())) {
+#ifdef _WIN32
+    // No anonymous files there to write ahead into: every file would wait for its turn anyway.
+    bool ahead = false;
+#else
+    bool ahead = threads > 1;
+#endif
+#ifdef RUZUDOZI_TEST_HOOKS
+    if (const char* a = getenv("RUZUDOZI_TEST_TAR_AHEAD"); a && *a) ahead = ahead && *a != '0';
+#endif
+    tar->SetWriteAhead(ahead);
+  }
   return res;
 }

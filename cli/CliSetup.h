@@ -31,6 +31,8 @@ struct TCliOpened {
 };
 
 /// Sets the component up as the tool does and opens Settings.Archive: folders restored and
-/// created, compressed tars read as their tar entries (unless a type is forced). Events are the
+/// created, compressed tars read as their tar entries (unless a type is forced), a tar's files
+/// written ahead on workers with more than one thread (test builds: not where
+/// RUZUDOZI_TEST_TAR_AHEAD is 0). Events are the
 /// caller's; bind them before. Throws what opening throws when nothing is readable.
 TCliOpened ConfigureExtractor(TAbUnZipper& Zipper, const TCliSettings& Settings);

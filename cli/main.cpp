@@ -96,16 +96,18 @@ public:
   /// The bytes just copied; Detect reads the copy made so far. False: give up.
   bool Copied(const char* Data, size_t Count, const std::function<TAbArchiveType()>& Detect) {
     if (FDecided) return true;
-    // A signature may straddle two pieces: the last three bytes of the one before go first.
-    std::string joined(FTail, FTailSize);
-    joined.append(Data, std::min<size_t>(Count, 3));
-    FZipSeen = FZipSeen || HasZipSignature(joined.data(), joined.size()) || HasZipSignature(Data, Count);
-    // What the next piece joins to: the last three bytes so far.
-    joined.assign(FTail, FTailSize);
-    joined.append(Data + Count - std::min<size_t>(Count, 3), std::min<size_t>(Count, 3));
-    if (joined.size() > 3) joined.erase(0, joined.size() - 3);
-    std::memcpy(FTail, joined.data(), joined.size());
-    FTailSize = joined.size();
+    if (!FZipSeen) {
+      // A signature may straddle two pieces: the last three bytes of the one before go first.
+      char seam[6];
+      const size_t head = std::min<size_t>(Count, 3), n = FTailSize + head;
+      std::memcpy(seam, FTail, FTailSize);
+      std::memcpy(seam + FTailSize, Data, head);
+      FZipSeen = HasZipSignature(seam, n) || HasZipSignature(Data, Count);
+      // What the next piece joins to: the last three bytes so far.
+      const char* from = Count >= 3 ? Data + Count - 3 : seam + n - std::min<size_t>(n, 3);
+      FTailSize = Count >= 3 ? 3 : std::min<size_t>(n, 3);
+      std::memmove(FTail, from, FTailSize);
+    }
     FCopied += static_cast<int64_t>(Count);
     if (FCopied < Limit) return true;
     FDecided = true;
@@ -157,7 +159,15 @@ public:
         }
         if (n == 0) break;
         copy.WriteBuffer(buf.data(), n);
-        if (!check.Copied(buf.data(), static_cast<size_t>(n), [&] { return DetectStreamType(&copy); })) {
+        // The probes read from where the stream stands: from the start, then back to the end.
+        const auto detect = [&] {
+          const int64_t end = copy.GetPosition();
+          copy.SetPosition(0);
+          const TAbArchiveType t = DetectStreamType(&copy);
+          copy.SetPosition(end);
+          return t;
+        };
+        if (!check.Copied(buf.data(), static_cast<size_t>(n), detect)) {
           Why = NoArchiveOnStdin;
           return {};
         }

@@ -653,6 +653,9 @@ bool TAbArchive::PrepareOutputPath(TAbArchiveItem* Item, const UnicodeString& Ne
     placement.PlaceCallerName(Name, isDir, createDirs, UseName);
     return TAbOutputPlacement::prPlaced;
   };
+  if (NewName.empty() && !isDir)
+    if (const TAbAheadPlace* ahead = AheadPlaceOf(Item); ahead && placement.PlaceAsAhead(*ahead, UseName))
+      return true;
   // A folder entry that is the base folder itself ("./" of tar -C dir .) has nothing to make;
   // every other refused name would have lost the entry's data, and is told.
   switch (NewName.empty() ? place(Item->GetFileName(), true) : place(NewName, false)) {

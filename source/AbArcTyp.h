@@ -705,6 +705,12 @@ protected:
   }
   virtual void AheadSelected(int32_t Index) { (void)Index; }
   virtual void EndAhead() {}
+  /// At Item's turn, where its file was placed ahead (PlaceOutputAhead), or null: its turn
+  /// places it there again unless something changed (TAbOutputPlacement::PlaceAsAhead).
+  virtual const TAbAheadPlace* AheadPlaceOf(const TAbArchiveItem* Item) {
+    (void)Item;
+    return nullptr;
+  }
   /// The place among the entries of the entry at Index of the list, which the hooks above
   /// count by; the default: Index. A format that reads its entries as they come (and lists only
   /// the one visited) tells it, and gives the entries ahead of the visited one through

@@ -53,12 +53,7 @@ void AssignBelowBase(UnicodeString& Out, const UnicodeString& Base, const Unicod
   Out.clear();
   Out.reserve(Base.size() + 1 + Rel.size());
   Out.append(Base);
-  bool delimited = Base.empty() || Base.back() == PathDelim || Base.back() == u'\0' ||
-                   (Base.size() == 2 && HasDrive(Base));
-#ifdef _WIN32
-  delimited |= !Base.empty() && Base.back() == u'/';
-#endif
-  if (!delimited) Out += PathDelim;
+  if (NeedsBackslash(Base)) Out += PathDelim;
   Out += Rel;
 }
 
@@ -228,11 +223,15 @@ void TAbOutputFile::SetTime(const TAbFileTime& Time) {
 }
 
 std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(int Folder, const UnicodeString& Shown,
-                                                         uint32_t Umask, int& Err) {
+                                                         uint32_t Umask, int& Err, uint32_t Mode) {
   std::unique_ptr<TAbOutputFile> f(new TAbOutputFile());
   f->FShown = Shown;
   f->FUmask = Umask;
-  Err = CreateAnonymous(Folder, f->FFile, 0600);
+  // Made with its mode when no umask it may be made under (the run's, or the 022 that reading
+  // it without /proc sets for a moment) takes bits of it: Stamp has no fchmod to do then.
+  const bool exact = Mode <= 0777 && (Mode & (Umask | 022)) == 0;
+  Err = CreateAnonymous(Folder, f->FFile, exact ? Mode : 0600);
+  if (exact) f->FMadeMode = Mode;
   if (Err != 0) return nullptr;
   f->FFileStream.emplace(f->FFile.Fd.Get(), Shown, false);
   return f;
@@ -243,7 +242,7 @@ uint32_t TAbOutputFile::GetUmask() const { return FOwner ? FOwner->GetUmask() : 
 void TAbOutputFile::Stamp() {
   const int fd = FFile.Fd.Get();
   const uint32_t mode = FHaveMode ? FMode : 0666 & ~FUmask;
-  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) FStampError = errno;
+  if (mode != FMadeMode && fchmod(fd, static_cast<mode_t>(mode)) != 0) FStampError = errno;
   if (FHaveTime) SetTimesOf(fd, FTime.Seconds, FTime.Nanoseconds);
   FStamped = true;
 }
@@ -534,23 +533,26 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
   const size_t n = name.Count();
   if (FBaseSysLength + 1 + name.Sys.size() >= PATH_MAX || n > MaxOpenLevels) return false;
   if (FAheadChain.empty()) {
-    TOwnedFd base = Dup(FChain[0].Fd.Get());
-    if (!base.Valid()) return false;
-    FAheadChain.push_back({std::string(), std::make_shared<TOwnedFd>(std::move(base)), false, BaseHash});
+    auto base = std::make_shared<TAbAheadFolder>();
+    base->Fd = Dup(FChain[0].Fd.Get());
+    base->Hash = BaseHash;
+    if (!base->Fd.Valid()) return false;
+    FAheadChain.push_back({std::string(), std::move(base)});
   }
   size_t common = 0;
   while (common + 1 < n && common + 1 < FAheadChain.size() && FAheadChain[common + 1].Name == name.Seg(common))
     ++common;
   FAheadChain.resize(common + 1);
   for (size_t i = common; i + 1 < n; ++i) {
-    const int parent = FAheadChain.back().Fd->Get();
+    const TAbAheadFolder& above = *FAheadChain.back().Folder;
+    const int parent = above.Fd.Get();
     std::string seg(name.Seg(i));
-    const uint64_t hash = ExtendHash(FAheadChain.back().Hash, seg);
+    const uint64_t hash = ExtendHash(above.Hash, seg);
     // In a folder this run made, a new folder is made first and opened after: the open that
     // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
     int fd = -1;
     bool made = false;
-    if (FAheadChain.back().Fresh && CreateDirs && !FAheadFiles.count(hash)) {
+    if (above.Fresh && CreateDirs && !FAheadFiles.count(hash)) {
       if (mkdirat(parent, seg.c_str(), 0777) == 0) {
         made = true;
         FFreshFolders.insert(hash);
@@ -572,18 +574,42 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
       fd = OpenFolderAt(parent, seg);
     }
     if (fd < 0) return false;
-    const bool fresh = FFreshFolders.count(hash) > 0;
-    FAheadChain.push_back({std::move(seg), std::make_shared<TOwnedFd>(fd), fresh, hash});
+    auto level = std::make_shared<TAbAheadFolder>();
+    level->Fd = TOwnedFd(fd);
+    level->Hash = hash;
+    level->Fresh = FFreshFolders.count(hash) > 0;
+    level->Parent = FAheadChain.back().Folder;
+    FAheadChain.push_back({std::move(seg), std::move(level)});
   }
   // A name that is there already is a question at its turn: that turn writes the file.
-  const TAheadLevel& folder = FAheadChain.back();
-  if (!(folder.Fresh && !FWritten.count(name.Sys))) {
+  const std::shared_ptr<const TAbAheadFolder>& folder = FAheadChain.back().Folder;
+  if (!(folder->Fresh && !FWritten.count(name.Sys))) {
     TNameKind kind;
-    if (LookAt(folder.Fd->Get(), std::string(name.Seg(n - 1)), kind) != 0 || kind != TNameKind::Missing)
+    if (LookAt(folder->Fd.Get(), std::string(name.Seg(n - 1)), kind) != 0 || kind != TNameKind::Missing)
       return false;
   }
-  Place.Folder = folder.Fd;
+  Place.Folder = std::shared_ptr<const TOwnedFd>(folder, &folder->Fd);
+  Place.Level = folder;
   AssignBelowBase(Place.UseName, FBase, rel);
+  Place.Leaf = name.Begin(n - 1);
+  Place.Key = name.Sys;
+  return true;
+}
+
+bool TAbOutputPlacement::PlaceAsAhead(const TAbAheadPlace& Place, UnicodeString& UseName) {
+  const TAbAheadFolder* level = Place.Level.get();
+  if (!level || !level->Fresh || FWritten.count(Place.Key)) return false;
+  FPending = {};
+  FPending.Active = true;
+  FPending.UseName = Place.UseName;
+  FPending.Name = Place.Key.substr(Place.Leaf);
+  FPending.Key = Place.Key;
+  FPending.Hash = ExtendHash(level->Hash, FPending.Name);
+  FPending.Folder = level->Fd.Get();
+  FPending.Unlooked = true;
+  // The folders a serial run makes at this turn are its own, not left over from ahead.
+  for (; level && !FAheadMade.empty(); level = level->Parent.get()) FAheadMade.erase(level->Hash);
+  UseName = FPending.UseName;
   return true;
 }
 

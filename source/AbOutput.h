@@ -74,9 +74,10 @@ public:
   /// A file written ahead of its entry's turn, on a worker thread: an anonymous file in Folder
   /// (which must stay open until it is adopted or dropped), its write errors naming Shown. Null
   /// with Err when the folder cannot take one. Until TAbOutputPlacement::AdoptFile only its
-  /// stream, SetPermissions, SetTime and Stamp are used; dropped, nothing of it is left.
+  /// stream, SetPermissions, SetTime and Stamp are used; dropped, nothing of it is left. Mode,
+  /// when known, is the permission bits it will be given.
   static std::unique_ptr<TAbOutputFile> CreateAhead(int Folder, const UnicodeString& Shown,
-                                                    uint32_t Umask, int& Err);
+                                                    uint32_t Umask, int& Err, uint32_t Mode = ~0u);
   /// Applies the permission bits (always: another thread's umask() read may have changed them
   /// at creation) and the time now, on the worker that wrote the file, so that Commit only
   /// publishes it. A failed fchmod is raised by Commit, where it would have been.
@@ -114,14 +115,27 @@ private:
   uint32_t FUmask = 022;  ///< of a file made ahead (its owner's otherwise)
   bool FStamped = false;
   int FStampError = 0;
+  uint32_t FMadeMode = ~0u;  ///< the permission bits it was made with, when they are exact
   bool FDeferClose = false;
+};
+
+/// A folder reached ahead of the turns, below the folders above it (which a turn placing a
+/// file inside it reaches too).
+struct TAbAheadFolder {
+  TOwnedFd Fd;
+  uint64_t Hash = 0;   ///< of its relative name below the base
+  bool Fresh = false;  ///< made by this run
+  std::shared_ptr<const TAbAheadFolder> Parent;  ///< null for the base
 };
 
 /// Where an entry's file is written ahead of its turn (TAbOutputPlacement::PlaceAhead): the
 /// folder, open while the entry needs it, and the name its turn gives.
 struct TAbAheadPlace {
-  std::shared_ptr<const TOwnedFd> Folder;
+  std::shared_ptr<const TOwnedFd> Folder;  ///< Level's descriptor
   UnicodeString UseName;
+  std::shared_ptr<const TAbAheadFolder> Level;
+  std::string Key;  ///< the relative name below the base
+  size_t Leaf = 0;  ///< where its last segment starts in Key
 };
 
 /// How symbolic links stored in an archive are restored.
@@ -188,6 +202,11 @@ public:
   /// when empty: what is left is what the turns made.
   bool PlaceAhead(const UnicodeString& StoredName, bool RestorePath, bool CreateDirs,
                   TAbAheadPlace& Place);
+  /// Places a file entry at its turn where PlaceAhead placed it, as PlaceEntry would, when
+  /// nothing its turn would see has changed since: the folder is one this run made and the name
+  /// one it has not published (PlaceEntry leaves such a name unlooked at, and reaches the same
+  /// folder). False otherwise, for PlaceEntry to place it.
+  bool PlaceAsAhead(const TAbAheadPlace& Place, UnicodeString& UseName);
   /// The file entry StoredName comes before the entries placed ahead from now on.
   void NoteAheadFile(const UnicodeString& StoredName, bool RestorePath);
   /// The output file of the placed entry UseName, written ahead (TAbOutputFile::CreateAhead).
@@ -270,9 +289,7 @@ private:
   std::vector<std::pair<std::string, TAbFileTime>> FFolderTimes;
   struct TAheadLevel {
     std::string Name;
-    std::shared_ptr<const TOwnedFd> Fd;
-    bool Fresh;
-    uint64_t Hash;
+    std::shared_ptr<const TAbAheadFolder> Folder;
   };
   std::vector<TAheadLevel> FAheadChain;  ///< the chain of PlaceAhead, [0] the base
   /// Folders made ahead that no turn has reached yet, by FolderHash: their relative names.

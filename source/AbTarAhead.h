@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AbOutput.h"
+#include "AbRetired.h"
 
 class TAbTarItem;
 class TAbJob;
@@ -45,7 +46,10 @@ struct TAbTarAheadEntry {
   int64_t DoneAtStart = 0, DoneAtEnd = 0;
   /// What this turn reports: DoneAtStart until the data is read.
   int64_t Done = 0;
-  TAbTarAheadData Data;  ///< its data, for a small entry that stores some
+  TAbTarAheadData Data;  ///< its data, when read on the loop's thread
+  int64_t Size = 0;      ///< of its data
+  /// Its data is read from the tar's file by the worker that writes it (Data stays empty).
+  bool FromFile = false;
 
   // Written ahead (TAbTarAhead::Write); read by the loop's thread only once Job is done.
   TAbAheadPlace Place;
@@ -62,7 +66,9 @@ struct TAbTarAheadEntry {
 /// most a budget of data per worker, a share of the free descriptors and a few thousand entries.
 class TAbTarAhead {
 public:
-  explicit TAbTarAhead(int32_t Threads);
+  /// SourceFd, when valid, is the plain tar's file, which workers read by offset (never
+  /// moved): the data of the entries whose files they write need not pass the loop's thread.
+  TAbTarAhead(int32_t Threads, int SourceFd);
   TAbTarAhead(const TAbTarAhead&) = delete;
   TAbTarAhead& operator=(const TAbTarAhead&) = delete;
   /// What is still in flight is waited for and dropped: nothing of it is left.
@@ -88,6 +94,11 @@ public:
   void SetEnd(int32_t Position) { FEnd = Position; }
   /// Whether the folders take anonymous files (a worker found one that did not).
   bool TakesFiles() const;
+  /// Whether workers read the data of the files they write from the tar's file.
+  bool ReadsSource() const { return FSourceFd >= 0; }
+  /// Reads the data of Entry (FromFile, not written ahead) from the tar's file into memory, for
+  /// its turn; left FromFile when it is not all there (its turn reads it from the stream).
+  void ReadData(TAbTarAheadEntry& Entry);
   /// Has a worker make Entry's file in its placed folder, write, stamp and close it.
   void Write(TAbTarAheadEntry& Entry);
   /// Gives the files waiting for a worker to one.
@@ -96,6 +107,10 @@ public:
   std::unique_ptr<TAbTarAheadEntry> TakeFront();
   /// Returns once Entry's file is written (writing it here when no worker has begun).
   void WaitFor(TAbTarAheadEntry& Entry);
+  /// An entry whose turn is over (its data buffer kept for the entries after it) and the
+  /// descriptor of a file published at a turn (either may be empty): freed and closed on a
+  /// worker with others, since the loop's thread is what the workers wait for.
+  void Retire(std::unique_ptr<TAbTarAheadEntry> Entry, TOwnedFd Fd);
 
 private:
   std::deque<std::unique_ptr<TAbTarAheadEntry>> FQueue;
@@ -108,11 +123,13 @@ private:
   size_t FGroupEntries;  ///< files given to a worker at once
   int32_t FEnd = 0;
   uint32_t FUmask;
+  int FSourceFd;
   std::atomic<bool> FNoAnonymous{false};
   /// Buffers given back, by size class: 4 KiB doubled up to MaxData.
   static constexpr int DataClasses = 7;
   static_assert((int64_t(4096) << (DataClasses - 1)) == MaxData, "the last class holds the largest data");
   std::vector<std::unique_ptr<uint8_t[]>> FFreeData[DataClasses];
   int64_t FFreeBytes = 0;
+  TAbRetired<TAbTarAheadEntry> FRetired;
   std::unique_ptr<TAbWorkerPool> FPool;
 };

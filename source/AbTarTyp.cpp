@@ -1207,7 +1207,7 @@ void TAbTarArchive::VisitItems(const std::function<void(int32_t Index)>& Visit) 
             A.FCurrentAhead->Cancelled.store(true, std::memory_order_relaxed);
             if (A.FAhead) {
               A.FAhead->WaitFor(*A.FCurrentAhead);
-              A.FAhead->Recycle(A.FCurrentAhead->Data);
+              A.FAhead->Retire(std::move(A.FCurrentAhead), TOwnedFd());
             }
             A.FCurrentAhead.reset();
           }
@@ -1330,11 +1330,18 @@ bool TAbTarArchive::ReadAhead() {
     e->DataStart = start + int64_t(AB_TAR_RECORDSIZE) * helper.GetCurrItemPreHdrs();
     in->Seek(e->DataStart, soBeginning);
     e->DoneAtStart = DoneMeasure();
-    e->Data = FAhead->NewData(static_cast<size_t>(item.GetDataSize()));
-    if (!e->Data.empty() && in->Read(e->Data.data(), static_cast<int32_t>(e->Data.size())) !=
-                                static_cast<int32_t>(e->Data.size()))
-      return notAhead();
-    e->DoneAtEnd = DoneMeasure();
+    e->Size = item.GetDataSize();
+    if (FAhead->ReadsSource()) {
+      // Read later, where it is written (AheadSelected); a file's size tells it is all there.
+      e->FromFile = e->Size > 0;
+      e->DoneAtEnd = e->DataStart + e->Size;
+    } else {
+      e->Data = FAhead->NewData(static_cast<size_t>(e->Size));
+      if (!e->Data.empty() && in->Read(e->Data.data(), static_cast<int32_t>(e->Data.size())) !=
+                                  static_cast<int32_t>(e->Data.size()))
+        return notAhead();
+      e->DoneAtEnd = DoneMeasure();
+    }
     // What follows, up to the next header, must be there too: a cut there ends the archive.
     const int64_t next = e->DataStart + AlignToTarBlock(stored);
     const int64_t reached = in->Seek(next, soBeginning);
@@ -1355,13 +1362,22 @@ bool TAbTarArchive::ReadAhead() {
 bool TAbTarArchive::BeginAhead() {
   FAhead.reset();
   if (!FWriteAhead || !Streaming() || FThreads <= 1) return false;
-  FAhead = std::make_unique<TAbTarAhead>(FThreads);
+  int source = -1;
+#ifndef _WIN32
+  if (auto* file = dynamic_cast<TFileStream*>(FStream)) source = file->GetHandle();
+#endif
+  FAhead = std::make_unique<TAbTarAhead>(FThreads, source);
   return true;
 }
 
 void TAbTarArchive::EndAhead() {
   FCurrentAhead.reset();
   FAhead.reset();
+}
+
+const TAbAheadPlace* TAbTarArchive::AheadPlaceOf(const TAbArchiveItem* Item) {
+  if (!FCurrentAhead || !FCurrentAhead->Place.Folder || Item != FCurrentStreamed.get()) return nullptr;
+  return &FCurrentAhead->Place;
 }
 
 bool TAbTarArchive::AheadHasRoom(int32_t Distance) { return FAhead && FAhead->HasRoom(Distance); }
@@ -1402,6 +1418,8 @@ void TAbTarArchive::AheadSelected(int32_t Position) {
   }
   TAbAheadPlace none;
   PlaceOutputAhead(e->Item.get(), false, none);
+  // Written at its turn: its data is read now, by offset, leaving the stream where it stands.
+  if (e->FromFile) FAhead->ReadData(*e);
 }
 
 uint8_t TAbTarArchive::VisitProgress(int32_t Index) {
@@ -1542,7 +1560,7 @@ void TAbTarArchive::AheadTurn(const std::function<void()>& Work) {
 
 void TAbTarArchive::ExtractItemDataTo(int32_t Index, TStream* aStream) {
   const TAbTarItem* source = DataSourceOf(Index);
-  if (FCurrentAhead && source == FCurrentStreamed.get()) {
+  if (FCurrentAhead && source == FCurrentStreamed.get() && !FCurrentAhead->FromFile) {
     // Its data was read ahead, in one piece: one write, as the window gives it in a serial run.
     const TAbTarAheadData& data = FCurrentAhead->Data;
     if (!data.empty()) aStream->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
@@ -1693,17 +1711,21 @@ void TAbTarArchive::ExtractItemAt(int32_t Index, const UnicodeString& NewName) {
     // failure reported now. Without a file (the folder took none) it is written here.
     if (e.File && e.Place.UseName == NewName) {
       std::unique_ptr<TAbOutputFile> out = AdoptOutputFile(NewName, std::move(e.File));
-      if (!e.Data.empty()) out->Written();
+      if (e.Size > 0) out->Written();
       if (e.Error) std::rethrow_exception(e.Error);
       e.Done = e.DoneAtEnd;
+      out->DeferClose();
       out->Commit();
+      FAhead->Retire(nullptr, out->TakeDescriptor());
       return;
     }
   }
   std::unique_ptr<TAbOutputFile> out = WriteOutputFile(Index, NewName);
   out->SetPermissions(PermissionsOf(*item));
   out->SetTime(time);
+  if (FAhead) out->DeferClose();
   out->Commit();
+  if (FAhead) FAhead->Retire(nullptr, out->TakeDescriptor());
 }
 
 std::unique_ptr<TAbOutputFile> TAbTarArchive::WriteOutputFile(int32_t Index, const UnicodeString& NewName) {

@@ -441,6 +441,7 @@ protected:
   bool AheadHasRoom(int32_t Distance) override;
   void AheadSelected(int32_t Position) override;
   void EndAhead() override;
+  const TAbAheadPlace* AheadPlaceOf(const TAbArchiveItem* Item) override;
   int32_t AheadPosition(int32_t Index) override;
   TAbArchiveItem* AheadItem(int32_t Position) override;
 

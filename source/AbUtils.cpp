@@ -234,15 +234,16 @@ int GetPathType(const UnicodeString& S) {
   return 0;
 }
 
-UnicodeString AddBackslash(const UnicodeString& S) {
-  if (S.empty()) return S;
-  if (S.back() == PathDelim || S.back() == u'\0') return S;
+bool NeedsBackslash(const UnicodeString& S) {
+  if (S.empty()) return false;
+  if (S.back() == PathDelim || S.back() == u'\0') return false;
 #ifdef _WIN32
-  if (S.back() == u'/') return S;  // the system's other separator ends the folder as well
+  if (S.back() == u'/') return false;  // the system's other separator ends the folder as well
 #endif
-  if (S.size() == 2 && HasDrive(S)) return S;
-  return S + PathDelim;
+  return !(S.size() == 2 && HasDrive(S));
 }
+
+UnicodeString AddBackslash(const UnicodeString& S) { return NeedsBackslash(S) ? S + PathDelim : S; }
 
 int32_t NthBackslash(const UnicodeString& S, int N) {
   int count = 0;

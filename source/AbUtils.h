@@ -82,6 +82,8 @@ inline bool SameUnits(const UnicodeString& A, const UnicodeString& B) {
 /// S with a trailing PathDelim: empty stays empty; unchanged when S already ends in PathDelim or
 /// NUL, or is a bare drive ("C:").
 UnicodeString AddBackslash(const UnicodeString& S);
+/// Whether AddBackslash would add a delimiter to S.
+bool NeedsBackslash(const UnicodeString& S);
 
 /// The number of characters before the N-th PathDelim of S (its 1-based position minus one);
 /// Length(S) when S has fewer than N delimiters.

@@ -19,7 +19,7 @@ namespace {
 
 /// Memory in flight per worker: the outputs waiting for their turn and the decoders' models.
 constexpr int64_t BudgetPerWorker = 16ll << 20;
-/// An entry larger than this is decoded at its turn, straight into its file.
+/// An entry larger than this goes ahead only into a file of its own, never into memory.
 constexpr int64_t MaxEntryOutput = 16ll << 20;
 /// Jobs in flight per worker: enough that small entries keep every worker busy while the
 /// loop's thread writes files.
@@ -233,7 +233,6 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
       FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
       FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
       FMaxFiles(AbMaxFilesAhead()),
-      FClosing(std::make_shared<std::atomic<size_t>>(0)),
       FUndone(std::make_shared<std::atomic<int32_t>>(0)),
       FUmask(CurrentUmask()) {
   // The loop's thread decodes too while it waits for an entry: it is one of the Threads.
@@ -244,8 +243,6 @@ TAbZipAhead::~TAbZipAhead() {
   while (!FInFlight.empty()) DropFront();
   FWaiting.clear();
   FPool.reset();
-  FToClose.clear();
-  FToFree.clear();
 }
 
 void TAbZipAhead::DropFront() {
@@ -264,30 +261,10 @@ void TAbZipAhead::Left(const TAbDecodedEntry& E) {
 }
 
 void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd) {
-  // Enough at once that a worker's wake-up costs little beside the closes. With too few
-  // descriptors to place files ahead there are too few to keep closed ones open for a while.
-  constexpr size_t Batch = 64;
+  // With too few descriptors to place files ahead there are too few to keep closed ones open
+  // for a while.
   if (FMaxFiles == 0) return;
-  if (Fd.Valid()) FToClose.push_back(std::move(Fd));
-  if (Entry) FToFree.push_back(std::move(Entry));
-  if (FToClose.size() < Batch && FToFree.size() < Batch) return;
-  const size_t fds = FToClose.size();
-  FClosing->fetch_add(fds, std::memory_order_relaxed);
-  // Run or dropped unrun (the pool ending), the job's end closes and frees them.
-  struct TBatch {
-    std::vector<TOwnedFd> Fds;
-    std::vector<std::unique_ptr<TAbDecodedEntry>> Entries;
-  };
-  auto batch = std::make_shared<TBatch>(TBatch{std::move(FToClose), std::move(FToFree)});
-  FToClose.clear();
-  FToFree.clear();
-  std::shared_ptr<std::atomic<size_t>> closing = FClosing;
-  std::vector<std::shared_ptr<TAbJob>> job{std::make_shared<TAbJob>([batch, closing, fds] {
-    batch->Fds.clear();
-    batch->Entries.clear();
-    closing->fetch_sub(fds, std::memory_order_relaxed);
-  })};
-  FPool->Submit(std::move(job));
+  FRetired.Add(*FPool, std::move(Fd), std::move(Entry));
 }
 
 bool TAbZipAhead::HasRoom(int32_t Distance) {
@@ -295,7 +272,7 @@ bool TAbZipAhead::HasRoom(int32_t Distance) {
   // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's), and
   // descriptors for one more file beside those waiting to be closed.
   if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance &&
-      (FMaxFiles == 0 || FFiles + FToClose.size() + FClosing->load(std::memory_order_relaxed) < FMaxFiles))
+      (FMaxFiles == 0 || FFiles + FRetired.Open() < FMaxFiles))
     return true;
   // Out of room, a group that could still grow goes only when the workers run short of work:
   // flushed at every turn, entries would go one job each, a worker's wake-up apiece.
@@ -311,7 +288,10 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
     if (type != 0 && type != 0x8000) return nullptr;
   }
   const int64_t size = Item->GetUncompressedSize();
-  if (size < 0 || size > MaxEntryOutput) return nullptr;
+  if (size < 0) return nullptr;
+  // Decoded at its turn, a large entry would hold up every entry after it.
+  const bool large = size > MaxEntryOutput;
+  if (large && (FMaxFiles == 0 || FNoAnonymous.load(std::memory_order_relaxed))) return nullptr;
   if (Item->GetIsEncrypted() && FArchive.GetPassword().empty()) return nullptr;
   const uint16_t method = DataMethodOf(Item);
   int64_t model = ModelCost(method, size);
@@ -342,16 +322,20 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   } catch (const std::exception&) {
     return nullptr;
   }
-  // The output, the write records (a few per 64 KiB) and the read buffer.
-  e->FCost = size + size / 4096 + ReadBufferSize + 4096;
+  // The output, the write records (a few per 64 KiB) and the read buffer. Written ahead into
+  // its file, its output is not held: at most a small one when the folder takes no anonymous
+  // file after all.
+  const int64_t records = size / 4096 + ReadBufferSize + 4096;
+  const int64_t placedCost = std::min(size, MaxFallbackOutput) + records;
+  e->FCost = large ? placedCost : size + records;
   e->FModel = model;
   if (e->FCost + e->FModel > FBudget) return nullptr;
-  // Written ahead into its file, its output is not held: at most a small one when the folder
-  // takes no anonymous file after all.
   if (FMaxFiles > 0 && !FNoAnonymous.load(std::memory_order_relaxed) &&
       FArchive.PlaceOutputAhead(Item, true, e->FPlace)) {
     ++FFiles;
-    e->FCost = std::min(size, MaxFallbackOutput) + size / 4096 + ReadBufferSize + 4096;
+    e->FCost = placedCost;
+  } else if (large) {
+    return nullptr;
   }
   e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled, e->FPlace.Folder ? 0 : size);
   return e;

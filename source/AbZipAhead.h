@@ -17,6 +17,7 @@
 
 #include "AbArcTyp.h"
 #include "AbOutput.h"
+#include "AbRetired.h"
 #include "Classes.h"
 
 class TAbZipArchive;
@@ -120,9 +121,7 @@ private:
   size_t FMaxJobs;
   size_t FFiles = 0;     ///< entries placed ahead, in the queues: each holds a descriptor or two
   size_t FMaxFiles;      ///< 0: no files written ahead
-  std::vector<TOwnedFd> FToClose;  ///< published, for the next batch of closes
-  std::vector<std::unique_ptr<TAbDecodedEntry>> FToFree;  ///< played, for the next batch
-  std::shared_ptr<std::atomic<size_t>> FClosing;  ///< descriptors in batches not yet closed
+  TAbRetired<TAbDecodedEntry> FRetired;  ///< published files and played entries, to close and free
   std::shared_ptr<std::atomic<int32_t>> FUndone;  ///< decoding jobs handed over, not yet run
   uint32_t FUmask;
   std::atomic<bool> FNoAnonymous{false};  ///< a folder took no anonymous file: none tried again

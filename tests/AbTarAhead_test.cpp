@@ -1,8 +1,8 @@
 // Tar entries read ahead and their files written on workers: every run on several threads gives
 // exactly what one thread gives, for plain and compressed tars read once as the tool reads them:
 // the same files, the same events in the same order, the same state after an abort, a failed
-// write or damage. The tool (which leaves writing ahead off) says and leaves the same for -j 1
-// and -j 8 on the same archives, also when interrupted.
+// write or damage. The tool (which writes ahead above one thread) says and leaves the same for
+// -j 1 and -j 8 on the same archives, also when interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -201,6 +201,11 @@ with tarfile.open('a.tar', 'w', format=tarfile.GNU_FORMAT) as t:
     for r in range(3):
         for i in range(10): add(t, 'twice/t%d.txt' % i, b'round %d' % r)
     add(t, 'lh', kind=tarfile.LNKTYPE, link='twice/t4.txt')
+    # Names that a turn takes after a later file was written ahead for them.
+    add(t, 'late/hard', kind=tarfile.LNKTYPE, link='pad/p5.txt')
+    add(t, 'late/dir', kind=tarfile.DIRTYPE)
+    add(t, 'late/hard', b'a file where a hard link is')
+    add(t, 'late/dir', b'a file where a folder is')
     add(t, 'last.txt', b'last')
 ")");
   TOutcome one = ExpectOneAndEightAgree(root / "a.tar");

@@ -179,6 +179,39 @@ TEST_F(ZipAhead, WhereFilesCannotBeAnonymousTheWorkersDecodeIntoMemory) {
 }
 #endif
 
+TEST_F(ZipAhead, EntriesLargerThanAWorkersShareGoAheadIntoTheirFiles) {
+  // Entries too large to hold in memory are decoded ahead straight into their files (else each
+  // would hold up the entries after it at its turn); one is damaged (it fails, leaving no
+  // file), and an abort lands inside the first one's progress, after it, and further on.
+  TempDir root;
+  MakeDirs(root / "src");
+  for (int i = 0; i < 3; ++i)
+    WriteFileString(root / ("src/large" + std::to_string(i) + ".txt"), SampleText((17 << 20) + i * 4099, 20 + i));
+  for (int i = 0; i < 30; ++i)
+    WriteFileString(root / ("src/small" + std::to_string(i) + ".txt"), SampleText(static_cast<size_t>(i * 300), i));
+  RunOk("find " + Quote(root / "src") + " -exec touch -d '2020-01-02 03:04:06' {} + && cd " + Quote(root / "src") +
+        " && zip -q -X ../large.zip large0.txt small* large1.txt large2.txt");
+  std::vector<uint8_t> z = ReadFileBytes(root / "large.zip");
+  const std::string bytes(z.begin(), z.end());
+  const size_t at = bytes.find("large1.txt");
+  ASSERT_NE(at, std::string::npos);
+  z[at + 40 + 300000] ^= 0x55;
+  WriteFileBytes(root / "damaged.zip", z.data(), z.size());
+  for (const char* archive : {"large.zip", "damaged.zip"})
+    for (int abortAt : {0, 2, 12, 30, 60}) {
+      SCOPED_TRACE(std::string(archive) + ", abort at event " + std::to_string(abortAt));
+      TempDir out;
+      TRunOptions o;
+      o.AbortAtEvent = abortAt;
+      const TOutcome one = Extract(root / archive, out / "1", o);
+      o.Threads = 4;
+      ExpectSame(one, Extract(root / archive, out / "4", o));
+      if (abortAt == 0) {
+        EXPECT_EQ(one.Tree.size(), std::string(archive) == "large.zip" ? 33u : 32u);
+      }
+    }
+}
+
 TEST_F(ZipAhead, AFileAndAFolderOfOneNameComeOutAsOnOneThread) {
   // A file that an earlier entry writes where a later entry needs a folder, and the other way
   // round: the folder must not be made ahead of the earlier entry's turn.

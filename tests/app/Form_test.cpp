@@ -218,7 +218,11 @@ TEST_F(FormFixture, OtherExtensionIsDetectedNotTheOldArchiveExtracted) {
 TEST_F(FormFixture, EntryFailuresShowNoBox) {
   TempDir src;
   MakeTree(src.Path());
-  RunOk("zip -q -P secret " + Quote(In / "locked.zip") + " a.txt d.txt", src.Path());
+  // Made again until the window's own password fails the check byte: one time in 256 it passes,
+  // and the entry is decoded with it and kept on its CRC error, as designed.
+  MakeUntilWrongRefused("rm -f " + Quote(In / "locked.zip") + "; zip -q -P secret " + Quote(In / "locked.zip") +
+                            " a.txt d.txt",
+                        In / "locked.zip", {"a"}, src.Path());
   Choose(In / "locked.zip");
   Form.Button1Click();
   EXPECT_TRUE(Kit.Boxes.empty());
