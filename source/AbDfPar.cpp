@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -59,12 +60,15 @@ constexpr int MaxCodeLengths = 318;
 
 // Chunks aim at this many output symbols, by the ratio seen so far; a chunk stops at the first
 // block boundary past the soft cap, and gives up past the hard one (runs of one byte expand
-// a thousandfold: such a chunk is decoded inline).
-constexpr int64_t TargetSymbols = 4 << 20;
-constexpr int64_t SoftCapSymbols = 10 << 20;
-constexpr int64_t HardCapSymbols = 16 << 20;
-// What a chunk's buffer holds before it grows: the soft cap and a large block past it.
-constexpr size_t ChunkCapacity = SoftCapSymbols + (1 << 20) + RoomNeeded;
+// a thousandfold: such a chunk is decoded by the ordering thread). A chunk's block holds the soft
+// cap and a large block past it as 16-bit symbols, the chunks in flight one block each: that
+// bounds the run's memory.
+constexpr int64_t TargetSymbols = 3 << 20;
+constexpr int64_t SoftCapSymbols = 5 << 20;
+constexpr int64_t HardCapSymbols = 8 << 20;
+constexpr size_t BlockSlack = 1 << 20;
+constexpr size_t ChunkBlockBytes = 2 * (WindowSize + SoftCapSymbols + BlockSlack + RoomNeeded) + WindowSize + 16 + RoomNeeded;
+constexpr size_t HardBlockBytes = 2 * (WindowSize + HardCapSymbols + RoomNeeded) + WindowSize + 16 + RoomNeeded;
 constexpr int64_t FirstChunkBytes = 512 << 10;
 // From this ratio of the first chunk on, the serial decoder is the faster.
 constexpr double SerialRatio = 8;
@@ -186,8 +190,9 @@ public:
     }
   }
 
-  // The header of a dynamic block, with its tables built (the type bits already read).
-  void DynamicHeader() {
+  // The header of a dynamic block, with its tables built (the type bits already read). With
+  // aCheck, false before any table is built when the code lengths fail it.
+  bool DynamicHeader(bool (*aCheck)(const uint8_t* Lens, int Hlit, int Hdist) = nullptr) {
     const int hlit = static_cast<int>(In.Get(5)) + 257;
     const int hdist = static_cast<int>(In.Get(5)) + 1;
     const int hclen = static_cast<int>(In.Get(4)) + 4;
@@ -196,15 +201,11 @@ public:
     for (int i = 0; i < hclen; ++i) cl[CodeLenOrderTable[i]] = static_cast<uint8_t>(In.Get(3));
     if (!Build(FCodeLen, CodeLenCapacity, CodeLenBits, cl, 19, CodeLenSymbols.E)) Stop(TStop::Invalid);
     ReadCodeLengths(hlit + hdist);
+    if (aCheck && !aCheck(FLens, hlit, hdist)) return false;
     if (!Build(FLit, LitLenCapacity, LitLenBits, FLens, hlit, LitLenSymbols(false))) Stop(TStop::Invalid);
     if (!Build(FDist, DistCapacity, DistBits, FLens + hlit, hdist, DistSymbols(false))) Stop(TStop::Invalid);
-    FHlit = hlit;
-    FHdist = hdist;
+    return true;
   }
-  // The code lengths of the last header read.
-  const uint8_t* Lens() const { return FLens; }
-  int Hlit() const { return FHlit; }
-  int Hdist() const { return FHdist; }
   void DynamicData() { Huffman(FLit, FDist); }
 
 private:
@@ -380,117 +381,130 @@ private:
   static constexpr uint32_t CopyStep = 16 / sizeof(T);
 
   uint8_t FLens[MaxCodeLengths + 8];
-  int FHlit = 0;
-  int FHdist = 0;
   uint32_t FLit[LitLenCapacity];
   uint32_t FDist[DistCapacity];
   uint32_t FCodeLen[CodeLenCapacity];
 };
 
-// A growable buffer of 16-bit symbols whose first WindowSize entries are the window's markers.
-// Output buffers: large, and touched once through. On Linux they ask for huge pages: a page
+// Output blocks: large, and touched once through. On Linux they ask for huge pages: a page
 // fault for every 4 KiB of output would cost more than decoding it.
 struct TFreeBlock {
   void operator()(void* p) const { std::free(p); }
 };
-template <class T>
-using TBlock = std::unique_ptr<T[], TFreeBlock>;
+using TBlock = std::unique_ptr<uint8_t[], TFreeBlock>;
 
-template <class T>
-TBlock<T> NewBlock(size_t aCount) {
+TBlock NewBlock(size_t aBytes) {
 #ifdef __linux__
   constexpr size_t HugePage = 2 << 20;
-  const size_t bytes = (aCount * sizeof(T) + HugePage - 1) / HugePage * HugePage;
+  const size_t bytes = (aBytes + HugePage - 1) / HugePage * HugePage;
   void* p = std::aligned_alloc(HugePage, bytes);
   if (p) madvise(p, bytes, MADV_HUGEPAGE);
 #else
-  void* p = std::malloc(aCount * sizeof(T));
+  void* p = std::malloc(aBytes);
 #endif
   if (!p) throw std::bad_alloc();
-  return TBlock<T>(static_cast<T*>(p));
+  return TBlock(static_cast<uint8_t*>(p));
 }
 
-// Buffers handed from chunk to chunk, so that each is faulted in once a run.
-template <class T>
-class TBufferPool {
+// Blocks of ChunkBlockBytes handed from chunk to chunk, so that each is faulted in once a run
+// and the run holds no more of them than it has chunks in flight. A block grown past that size
+// is freed, not kept.
+class TBlockPool {
 public:
-  TBlock<T> Take(size_t aCapacity, size_t& aGot) {
+  explicit TBlockPool(size_t aKeep) : FKeep(aKeep) {}
+  TBlock Take() {
     {
       std::lock_guard<std::mutex> lock(FMutex);
-      for (size_t i = 0; i < FFree.size(); ++i)
-        if (FFree[i].second >= aCapacity) {
-          TBlock<T> b = std::move(FFree[i].first);
-          aGot = FFree[i].second;
-          FFree.erase(FFree.begin() + static_cast<ptrdiff_t>(i));
-          return b;
-        }
+      if (!FFree.empty()) {
+        TBlock b = std::move(FFree.back());
+        FFree.pop_back();
+        return b;
+      }
     }
-    aGot = aCapacity;
-    return NewBlock<T>(aCapacity);
+    return NewBlock(ChunkBlockBytes);
   }
-  void Give(TBlock<T> aBuffer, size_t aCapacity) {
+  void Give(TBlock aBlock, size_t aBytes) {
+    if (aBytes != ChunkBlockBytes) return;
     std::lock_guard<std::mutex> lock(FMutex);
-    if (FFree.size() < MaxFree) FFree.emplace_back(std::move(aBuffer), aCapacity);
+    if (FFree.size() < FKeep) FFree.push_back(std::move(aBlock));
   }
 
 private:
-  static constexpr size_t MaxFree = 64;
+  size_t FKeep;
   std::mutex FMutex;
-  std::vector<std::pair<TBlock<T>, size_t>> FFree;
+  std::vector<TBlock> FFree;
 };
 
-// A growable output buffer whose first WindowSize entries hold the window: markers for 16-bit
-// symbols, bytes otherwise.
-template <class T>
-struct TBuffer {
-  TBlock<T> Data;
-  size_t Capacity = 0;
-  TBufferPool<T>* Pool = nullptr;  // the run's, or none
+// A chunk's output in one block: at its start the window's 32 KiB markers and the 16-bit
+// symbols; once no marker can be reached any more, after them (at BytesAt) 32 KiB of window
+// bytes and the bytes. The resolve writes the symbols' bytes in place from the block's start.
+struct TOutput {
+  TBlock Data;
+  size_t Bytes = 0;  // the block's size
+  size_t BytesAt = 0;
+  TBlockPool* Pool = nullptr;  // the run's, or none
 
-  TBuffer() = default;
-  TBuffer(const TBuffer&) = delete;
-  TBuffer& operator=(const TBuffer&) = delete;
-  ~TBuffer() { Release(); }
+  TOutput() = default;
+  TOutput(const TOutput&) = delete;
+  TOutput& operator=(const TOutput&) = delete;
+  ~TOutput() { Release(); }
 
   void Release() {
-    if (Data && Pool) Pool->Give(std::move(Data), Capacity);
+    if (Data && Pool) Pool->Give(std::move(Data), Bytes);
     Data.reset();
-    Capacity = 0;
+    Bytes = 0;
   }
-  void Reset(size_t aCapacity) {
-    aCapacity += WindowSize;
-    if (!Data || Capacity < aCapacity) {
+  // A block of at least aBytes (the pool's size when there is a pool) with the window's markers.
+  void Reset(size_t aBytes = ChunkBlockBytes) {
+    if (!Data || Bytes < aBytes) {
       Release();
-      Capacity = aCapacity;
-      Data = Pool ? Pool->Take(aCapacity, Capacity) : NewBlock<T>(aCapacity);
+      Bytes = Pool ? ChunkBlockBytes : aBytes;
+      Data = Pool ? Pool->Take() : NewBlock(Bytes);
     }
-    if constexpr (sizeof(T) == 2)
-      for (int32_t i = 0; i < WindowSize; ++i) Data[i] = static_cast<T>(MarkerBase + i);
+    uint16_t* s = Syms();
+    for (int32_t i = 0; i < WindowSize; ++i) s[i] = static_cast<uint16_t>(MarkerBase + i);
+    BytesAt = 0;
   }
-  // Room for the decoder, up to the hard cap.
-  void Grow(TDecoder<T>& D) {
-    const size_t used = static_cast<size_t>(D.Out - Data.get());
-    const size_t want =
-        std::min<size_t>(Capacity + Capacity / 2 + RoomNeeded, HardCapSymbols + WindowSize + RoomNeeded);
-    if (want < used + RoomNeeded) Stop(TStop::Overflow);
-    TBlock<T> bigger = NewBlock<T>(want);
-    std::memcpy(bigger.get(), Data.get(), used * sizeof(T));
-    const ptrdiff_t base = D.Base - Data.get();
-    Release();
-    Data = std::move(bigger);
-    Capacity = want;
-    D.Base = Data.get() + base;
-    D.Out = Data.get() + used;
-    D.BufEnd = Data.get() + Capacity;
-  }
-  // The decoder writes after the window; with aWithWindow false nothing before may be referred to.
-  void Attach(TDecoder<T>& D, bool aWithWindow) {
-    D.Base = Data.get() + (aWithWindow ? 0 : WindowSize);
-    D.Out = Data.get() + WindowSize;
-    D.BufEnd = Data.get() + Capacity;
+  uint16_t* Syms() const { return reinterpret_cast<uint16_t*>(Data.get()); }
+  const uint16_t* SymOutput() const { return Syms() + WindowSize; }
+  const uint8_t* ByteOutput() const { return Data.get() + BytesAt + WindowSize; }
+  uint8_t* Resolved() const { return Data.get(); }
+
+  // The decoder writes from aAtByte + its window; with aWithWindow false nothing before may be
+  // referred to.
+  template <class T>
+  void Attach(TDecoder<T>& D, size_t aAtByte, bool aWithWindow) {
+    T* window = reinterpret_cast<T*>(Data.get() + aAtByte);
+    D.Base = window + (aWithWindow ? 0 : WindowSize);
+    D.Out = window + WindowSize;
+    D.BufEnd = window + (Bytes - aAtByte) / sizeof(T);
     D.Room = [this](TDecoder<T>& Dec) { Grow(Dec); };
   }
-  T* Output() const { return Data.get() + WindowSize; }
+  // The bytes go on after the symbols so far, with their last 32 KiB as the window.
+  void ToBytes(TDecoder<uint16_t>& From, TDecoder<uint8_t>& To) {
+    BytesAt = (reinterpret_cast<uint8_t*>(From.Out) - Data.get() + 15) & ~size_t{15};
+    if (BytesAt + WindowSize + RoomNeeded > Bytes) Stop(TStop::Overflow);
+    std::copy(From.Out - WindowSize, From.Out, Data.get() + BytesAt);
+    Attach(To, BytesAt, true);
+    To.In = From.In;
+  }
+  // Room for the decoder, up to the hard cap.
+  template <class T>
+  void Grow(TDecoder<T>& D) {
+    const size_t used = static_cast<size_t>(reinterpret_cast<uint8_t*>(D.Out) - Data.get());
+    const size_t want = std::min(Bytes + Bytes / 2, HardBlockBytes);
+    if (want < used + RoomNeeded * sizeof(T)) Stop(TStop::Overflow);
+    TBlock bigger = NewBlock(want);
+    std::memcpy(bigger.get(), Data.get(), used);
+    const size_t base = static_cast<size_t>(reinterpret_cast<uint8_t*>(D.Base) - Data.get());
+    const size_t end = static_cast<size_t>(reinterpret_cast<uint8_t*>(D.BufEnd) - Data.get());
+    Release();
+    Data = std::move(bigger);
+    Bytes = want;
+    D.Base = reinterpret_cast<T*>(Data.get() + base);
+    D.Out = reinterpret_cast<T*>(Data.get() + used);
+    D.BufEnd = reinterpret_cast<T*>(Data.get() + end + (Bytes - end) / sizeof(T) * sizeof(T));
+  }
 };
 
 // True when none of Count symbols is a marker.
@@ -543,15 +557,15 @@ constexpr int ConfirmBlocks = 3;
 
 // The tables of a header just read as real encoders make them: complete codes, an end-of-block
 // code; a lone distance code (or none) is the exception.
-bool PlausibleTables(TDecoder<uint16_t>& D) {
-  D.DynamicHeader();
+bool PlausibleLengths(const uint8_t* Lens, int Hlit, int Hdist) {
   uint32_t kraft;
   int codes;
-  CodeSpace(D.Lens(), D.Hlit(), kraft, codes);
-  if (kraft != 32768 || D.Lens()[256] == 0) return false;
-  CodeSpace(D.Lens() + D.Hlit(), D.Hdist(), kraft, codes);
+  CodeSpace(Lens, Hlit, kraft, codes);
+  if (kraft != 32768 || Lens[256] == 0) return false;
+  CodeSpace(Lens + Hlit, Hdist, kraft, codes);
   return kraft == 32768 || codes <= 1;
 }
+bool PlausibleTables(TDecoder<uint16_t>& D) { return D.DynamicHeader(PlausibleLengths); }
 
 // A final block ending at aBit is followed by the 8-byte trailer, then by the data's end or the
 // next member's magic.
@@ -566,7 +580,11 @@ struct TChunk {
   int64_t ToBit = 0;    // the next chunk's cut, max for the last chunk
   int64_t DataByte = 0;
   std::vector<uint8_t> Data;
-  bool First = false;
+
+  // Queued until a worker claims it (Claimed, then Decoded) or the ordering thread takes it to
+  // decode with the true window (Taken); under the run's mutex.
+  enum TPhase : uint8_t { Queued, Claimed, Decoded, Taken };
+  TPhase Phase = Queued;
 
   enum TState : uint8_t { NoStart, Failed, Ok };
   TState State = NoStart;
@@ -575,17 +593,57 @@ struct TChunk {
   bool Final = false;
   // The output: symbols while the window's markers may still be copied, then bytes from the
   // first block boundary where the last 32 KiB hold none (nothing after can reach a marker).
-  TBuffer<uint16_t> Syms;
+  TOutput Out;
   size_t Count16 = 0;
-  TBuffer<uint8_t> Bytes;
   size_t Count8 = 0;
   size_t Count() const { return Count16 + Count8; }
 
   std::array<uint8_t, WindowSize> Window{};  // the bytes before the chunk, for its resolve job
   uint32_t Crc = 0;
-  std::shared_ptr<TAbJob> Decode;
   std::shared_ptr<TAbJob> Resolve;
 };
+
+// AbDfFindBlockStart, decoding into Scratch (a block with the window's markers).
+int64_t FindBlockStart(const uint8_t* Data, size_t Size, int64_t aFromBit, int64_t aToBit, TOutput& Scratch) {
+  aToBit = std::min<int64_t>(aToBit, static_cast<int64_t>(Size) * 8);
+  auto dec = std::make_unique<TDecoder<uint16_t>>();
+  for (int64_t bit = std::max<int64_t>(aFromBit, 0); bit < aToBit; ++bit) {
+    if (!QuickHeader(Data, Size, bit)) continue;
+    dec->In.P = Data + (bit >> 3);
+    dec->In.End = Data + Size;
+    dec->In.More = nullptr;
+    Scratch.Attach(*dec, 0, true);
+    bool decoded = false;
+    try {
+      dec->In.Begin(bit);
+      dec->Final = dec->In.Get(1) != 0;
+      dec->In.Get(2);
+      if (!PlausibleTables(*dec)) continue;
+      dec->DynamicData();
+      decoded = true;
+      // Random bits decode through complete codes without fault: what follows must hold up too.
+      for (int next = 0;; ++next) {
+        if (dec->Final) {
+          if (EndsMember(Data, Size, dec->In.Pos())) return bit;
+          break;
+        }
+        if (next == ConfirmBlocks) return bit;
+        dec->Final = dec->In.Get(1) != 0;
+        const uint32_t type = dec->In.Get(2);
+        if (type == 2) {
+          if (!PlausibleTables(*dec)) break;
+          dec->DynamicData();
+        } else {
+          dec->BlockOfType(type);
+        }
+      }
+    } catch (const TStopped& S) {
+      // The data given ends after the block: the chunk's own decode tells the rest.
+      if (decoded && S.Why == TStop::Exhausted) return bit;
+    }
+  }
+  return -1;
+}
 
 void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
   auto dec16 = std::make_unique<TDecoder<uint16_t>>();
@@ -595,51 +653,36 @@ void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
   const int64_t base = C.DataByte * 8;
   int64_t from = C.FromBit;
   for (;;) {
-    if (Abandon.load(std::memory_order_relaxed)) return;
-    int64_t start = C.FromBit;
-    if (!C.First) {
-      const int64_t found = AbDfFindBlockStart(data, size, from - base, C.ToBit - base);
-      if (found < 0) break;
-      start = found + base;
-    }
-    // The first chunk has no window: bytes from the start.
-    bool bytes = C.First;
+    if (Abandon.load(std::memory_order_relaxed)) break;
+    C.Out.Reset();
+    const int64_t found = FindBlockStart(data, size, from - base, C.ToBit - base, C.Out);
+    if (found < 0) break;
+    const int64_t start = found + base;
+    bool bytes = false;
     C.Count16 = 0;
-    if (bytes) {
-      C.Bytes.Reset(ChunkCapacity);
-      C.Bytes.Attach(*dec8, false);
-    } else {
-      C.Syms.Reset(ChunkCapacity);
-      C.Syms.Attach(*dec16, true);
-    }
-    TBits& in = bytes ? dec8->In : dec16->In;
-    in.P = data + (start / 8 - C.DataByte);
-    in.End = data + size;
-    in.More = nullptr;
+    C.Out.Attach(*dec16, 0, true);
+    TBits& in16 = dec16->In;
+    in16.P = data + (start / 8 - C.DataByte);
+    in16.End = data + size;
+    in16.More = nullptr;
     try {
-      in.Begin(start);
+      in16.Begin(start);
       for (;;) {
-        bool final;
         size_t made;
         if (bytes) {
           dec8->Block();
-          final = dec8->Final;
-          made = C.Count16 + static_cast<size_t>(dec8->Out - C.Bytes.Output());
+          made = C.Count16 + static_cast<size_t>(dec8->Out - C.Out.ByteOutput());
         } else {
           dec16->Block();
-          final = dec16->Final;
-          made = static_cast<size_t>(dec16->Out - C.Syms.Output());
+          made = static_cast<size_t>(dec16->Out - C.Out.SymOutput());
         }
+        const bool final = bytes ? dec8->Final : dec16->Final;
         const int64_t pos = (bytes ? dec8->In : dec16->In).Pos();
         if (final || pos >= C.ToBit || made >= static_cast<size_t>(SoftCapSymbols)) break;
         if (Abandon.load(std::memory_order_relaxed)) Stop(TStop::Overflow);
         if (!bytes && made >= static_cast<size_t>(WindowSize) && NoMarkers(dec16->Out - WindowSize, WindowSize)) {
-          // The bytes go on behind the symbols' last 32 KiB as their window.
           C.Count16 = made;
-          C.Bytes.Reset(ChunkCapacity);
-          std::copy(dec16->Out - WindowSize, dec16->Out, C.Bytes.Data.get());
-          C.Bytes.Attach(*dec8, true);
-          dec8->In = dec16->In;
+          C.Out.ToBytes(*dec16, *dec8);
           bytes = true;
         }
       }
@@ -648,16 +691,16 @@ void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
       if (bytes) {
         C.EndBit = dec8->In.Pos();
         C.Final = dec8->Final;
-        C.Count8 = static_cast<size_t>(dec8->Out - C.Bytes.Output());
+        C.Count8 = static_cast<size_t>(dec8->Out - C.Out.ByteOutput());
       } else {
         C.EndBit = dec16->In.Pos();
         C.Final = dec16->Final;
-        C.Count16 = static_cast<size_t>(dec16->Out - C.Syms.Output());
+        C.Count16 = static_cast<size_t>(dec16->Out - C.Out.SymOutput());
         C.Count8 = 0;
       }
       break;
     } catch (const TStopped& S) {
-      if (C.First || S.Why != TStop::Invalid) {
+      if (S.Why != TStop::Invalid) {
         C.State = TChunk::Failed;
         C.StartBit = start;
         break;
@@ -665,11 +708,14 @@ void DecodeChunk(TChunk& C, const std::atomic<bool>& Abandon) {
       from = start + 1;
     }
   }
-  if (C.State != TChunk::Ok) {
-    C.Syms.Release();
-    C.Bytes.Release();
-  }
-  std::vector<uint8_t>().swap(C.Data);
+  if (C.State != TChunk::Ok) C.Out.Release();
+}
+
+// The CRC-32 of gzip and zlib (complemented) after Count more bytes.
+uint32_t Crc32(uint32_t aCrc, const uint8_t* aData, size_t aCount) {
+  uint32_t state = ~aCrc;
+  UpdateCrc32(state, aData, static_cast<int64_t>(aCount));
+  return ~state;
 }
 
 // Replaces the markers by the window's bytes, writing bytes in place over the symbols (byte i
@@ -678,17 +724,18 @@ void ResolveChunk(TChunk& C, const std::atomic<bool>& Abandon) {
   if (Abandon.load(std::memory_order_relaxed)) return;
   uint32_t crc = 0;
   if (C.Count16) {
-    const uint16_t* s = C.Syms.Output();
-    auto* out = reinterpret_cast<uint8_t*>(C.Syms.Data.get());
-    const uint8_t* win = C.Window.data();
-    for (size_t i = 0; i < C.Count16; ++i) {
-      const uint32_t v = s[i];
-      out[i] = v < MarkerBase ? static_cast<uint8_t>(v) : win[v - MarkerBase];
-    }
-    crc = static_cast<uint32_t>(crc32(0, out, static_cast<uInt>(C.Count16)));
+    // Symbol to byte through one table, with no branch per symbol.
+    std::vector<uint8_t> map(MarkerBase + WindowSize);
+    for (uint32_t i = 0; i < MarkerBase; ++i) map[i] = static_cast<uint8_t>(i);
+    std::memcpy(map.data() + MarkerBase, C.Window.data(), WindowSize);
+    const uint16_t* s = C.Out.SymOutput();
+    uint8_t* out = C.Out.Resolved();
+    const uint8_t* m = map.data();
+    for (size_t i = 0; i < C.Count16; ++i) out[i] = m[s[i]];
+    crc = Crc32(0, out, C.Count16);
   }
   if (C.Count8) {
-    const uint32_t rest = static_cast<uint32_t>(crc32(0, C.Bytes.Output(), static_cast<uInt>(C.Count8)));
+    const uint32_t rest = Crc32(0, C.Out.ByteOutput(), C.Count8);
     crc = static_cast<uint32_t>(crc32_combine(crc, rest, static_cast<z_off_t>(C.Count8)));
   }
   C.Crc = crc;
@@ -717,19 +764,21 @@ private:
 
 class TParallelInflate {
 public:
-  TParallelInflate(TStream* aSource, TStream* aDest, bool aTestOnly, int32_t aThreads, int64_t aChunkBytes)
+  TParallelInflate(TStream* aSource, TStream* aDest, bool aTestOnly, int32_t aThreads, int64_t aChunkBytes,
+                   bool aTakeChunks)
       : FSrc(aSource),
         FDest(aDest),
         FTestOnly(aTestOnly),
-        FPool(aThreads),
-        FMaxInFlight(static_cast<size_t>(aThreads) + 2) {
+        FTakeChunks(aTakeChunks),
+        FMaxInFlight(static_cast<size_t>(std::max(aThreads - 1, 1)) + InFlightBeyondWorkers),
+        FBlocks(FMaxInFlight + MaxWrites),
+        FPool(std::max(aThreads - 1, 1)) {
     FOrigin = FSrc->GetPosition();
     if (auto* file = dynamic_cast<TFileStream*>(FSrc)) FFd = file->GetHandle();
     FStreamBytes = FSrc->GetSize() - FOrigin;
     if (aChunkBytes > 0) {
       FChunkBytes = aChunkBytes;
       FFixedChunks = true;
-      FRatioKnown = true;
     }
   }
   ~TParallelInflate() { Quiesce(); }
@@ -749,46 +798,121 @@ public:
   }
 
 private:
+  // Chunks the workers may decode ahead beside those they are on: the ordering thread decodes
+  // with the true window at twice a worker's pace, so it takes the nearest chunks no worker has
+  // begun while the workers are on the farthest.
+  static constexpr size_t InFlightBeyondWorkers = 3;
+  // Proved chunks resolving or waiting to be written.
+  static constexpr size_t MaxWrites = 2;
+
   void Loop() {
     while (!FDone) {
       Fill();
-      // Chunks behind the decode point, or without a start before it, are of no more use.
-      while (!FChunks.empty()) {
-        TChunk& f = *FChunks.front();
-        f.Decode->Wait();
-        const bool stale = f.State == TChunk::NoStart ? f.ToBit <= FCur : f.StartBit < FCur;
-        if (!stale) break;
-        FChunks.pop_front();
-        Fill();
-      }
       if (FChunks.empty()) {
-        if (FNextCut < FStreamBytes) continue;
         Inline(std::numeric_limits<int64_t>::max());
         continue;
       }
-      TChunk& c = *FChunks.front();
-      if (c.State == TChunk::Ok && c.StartBit == FCur) {
-        Consume(FChunks.front());
-        FChunks.pop_front();
+      const std::shared_ptr<TChunk> c = FChunks.front();
+      const bool decoded = Await(*c);
+      if (!decoded || c->State == TChunk::NoStart || c->StartBit < FCur) {
+        // Nobody began it, or its decode is of no use: the chunk is decoded here (or is behind).
+        Pop();
+        if (!decoded && c->FromBit != 0) ++FStats.Taken;
+        if (c->ToBit > FCur) Inline(c->ToBit);
+        AfterFirst(*c);
+      } else if (c->State == TChunk::Ok && c->StartBit == FCur) {
+        Pop();
+        Consume(c);
       } else {
-        Inline(c.State != TChunk::NoStart && c.StartBit > FCur ? c.StartBit : c.ToBit);
+        // A stored or fixed block before its start, or a failed decode: up to it here.
+        Inline(c->State == TChunk::Ok ? c->StartBit : c->ToBit);
       }
     }
   }
 
+  // The first chunk, decoded here, sizes the cuts by its ratio. Data that expands this far is
+  // mostly long matches, which the serial decoder copies faster than workers pass 16-bit symbols
+  // around (their markers rarely die out in it).
+  void AfterFirst(const TChunk& aChunk) {
+    if (aChunk.FromBit != 0 || FFixedChunks) return;
+    const double ratio = static_cast<double>(FDecoded) / static_cast<double>(std::max<int64_t>(FCur / 8, 1));
+    if (ratio >= SerialRatio && !FDone) Stop(TStop::Overflow);
+    FChunkBytes =
+        std::clamp<int64_t>(static_cast<int64_t>(TargetSymbols / std::max(ratio, 0.5)), MinChunkBytes, MaxChunkBytes);
+  }
+
+  // Under the run's mutex: the workers look for chunks among them.
+  void Pop() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    GiveData(*FChunks.front());
+    FChunks.pop_front();
+  }
+
+  // A chunk's compressed data, no longer wanted, kept for a later chunk (under FMutex): a new
+  // buffer of megabytes would be fresh pages to fault in.
+  void GiveData(TChunk& C) {
+    if (C.Data.capacity() && FSpareData.size() < FMaxInFlight) FSpareData.push_back(std::move(C.Data));
+    C.Data = std::vector<uint8_t>();
+  }
+
+  // True once a worker has decoded the chunk; false when none had begun it, which is now the
+  // ordering thread's to decode.
+  bool Await(TChunk& C) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    if (C.Phase == TChunk::Queued && (FTakeChunks || C.FromBit == 0)) {
+      C.Phase = TChunk::Taken;
+      return false;
+    }
+    FDecodedCv.wait(lock, [&] { return C.Phase == TChunk::Decoded; });
+    return true;
+  }
+
+  // A worker's job: the farthest chunk no one has begun.
+  void DecodeFarthest() {
+    std::shared_ptr<TChunk> c;
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      if (FAbandon.load(std::memory_order_relaxed)) return;
+      for (auto it = FChunks.rbegin(); it != FChunks.rend(); ++it)
+        if ((*it)->Phase == TChunk::Queued && (*it)->FromBit != 0) {
+          c = *it;
+          c->Phase = TChunk::Claimed;
+          break;
+        }
+    }
+    if (!c) return;
+    try {
+      DecodeChunk(*c, FAbandon);
+    } catch (...) {  // out of memory: the chunk is decoded on the ordering thread instead
+      c->State = TChunk::NoStart;
+      c->Out.Release();
+    }
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      c->Phase = TChunk::Decoded;
+      GiveData(*c);
+    }
+    FDecodedCv.notify_all();
+  }
+
   // Keeps chunks in flight, read from the source in order. A chunk's data runs on past the next
-  // cut: that part is the start of the next chunk's data.
+  // cut: that part is the start of the next chunk's data. The first chunk is cut alone, and
+  // decoded here, until its ratio sizes the cuts.
   void Fill() {
-    // The first chunk alone until its ratio sizes the cuts: cut blind, chunks of text that
-    // expands far would stop at the soft cap and leave the rest to this thread.
-    const size_t most = FRatioKnown ? FMaxInFlight : 1;
-    while (FNextCut < FStreamBytes && FChunks.size() + FWrites.size() < most) {
+    while (!FJobs.empty() && FJobs.front()->Done()) FJobs.pop_front();
+    const size_t most = FCur == 0 && !FFixedChunks ? 1 : FMaxInFlight;
+    while (FNextCut < FStreamBytes && FChunks.size() < most) {
       auto c = std::make_shared<TChunk>();
-      c->Syms.Pool = &FSymbolBuffers;
-      c->Bytes.Pool = &FByteBuffers;
-      c->First = FNextCut == 0;
+      c->Out.Pool = &FBlocks;
       c->FromBit = FNextCut * 8;
       c->DataByte = FNextCut;
+      {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (!FSpareData.empty()) {
+          c->Data = std::move(FSpareData.back());
+          FSpareData.pop_back();
+        }
+      }
       int64_t next = FNextCut + FChunkBytes;
       if (FStreamBytes - next < FChunkBytes / 2) next = FStreamBytes;
       int64_t dataEnd = std::min(FStreamBytes, next + OverlapBytes);
@@ -807,23 +931,21 @@ private:
         }
         have += got;
       }
-      FReadPos = have;
       c->ToBit = next >= FStreamBytes ? std::numeric_limits<int64_t>::max() : next * 8;
       FPending.assign(c->Data.begin() + (next - FNextCut), c->Data.end());
+      const bool first = FNextCut == 0;
       FNextCut = next;
-      TChunk* raw = c.get();
-      c->Decode = std::make_shared<TAbJob>([raw, this] {
-        try {
-          DecodeChunk(*raw, FAbandon);
-        } catch (...) {  // out of memory: the chunk is decoded on the ordering thread instead
-          raw->State = TChunk::NoStart;
-          raw->Syms.Release();
-          raw->Bytes.Release();
-        }
-      });
-      FPool.Submit({c->Decode});
-      FChunks.push_back(std::move(c));
+      {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (first) GiveData(*c);  // decoded here, from the source
+        FChunks.push_back(c);
+      }
       ++FStats.Chunks;
+      if (!first) {
+        auto job = std::make_shared<TAbJob>([this] { DecodeFarthest(); });
+        FPool.Submit({job});
+        FJobs.push_back(std::move(job));
+      }
     }
   }
 
@@ -852,14 +974,9 @@ private:
 
   void Consume(const std::shared_ptr<TChunk>& aChunk) {
     TChunk& c = *aChunk;
-    const int64_t inBytes = std::max<int64_t>((c.EndBit - c.StartBit) / 8, 1);
-    const double ratio = static_cast<double>(c.Count()) / static_cast<double>(inBytes);
-    // Data that expands this far is mostly long matches, which the serial decoder copies faster
-    // than workers pass 16-bit symbols around (their markers rarely die out in it).
-    if (c.First && ratio >= SerialRatio && !FFixedChunks) Stop(TStop::Overflow);
-    const uint16_t* s = c.Count16 ? c.Syms.Output() : nullptr;
+    const uint16_t* s = c.Count16 ? c.Out.SymOutput() : nullptr;
     // Near the stream's start a marker may point before it: Inflate rejects that.
-    if (FDecoded < WindowSize && !c.First) {
+    if (FDecoded < WindowSize) {
       const uint32_t lowest = MarkerBase + static_cast<uint32_t>(WindowSize - FDecoded);
       for (size_t i = 0; i < c.Count16; ++i)
         if (s[i] >= MarkerBase && s[i] < lowest) Stop(TStop::Invalid);
@@ -875,17 +992,12 @@ private:
       const uint32_t v = s[c.Count16 - n16 + i];
       next[keep + i] = v < MarkerBase ? static_cast<uint8_t>(v) : FWindow[v - MarkerBase];
     }
-    if (n8) std::memcpy(next.data() + keep + n16, c.Bytes.Output() + c.Count8 - n8, n8);
+    if (n8) std::memcpy(next.data() + keep + n16, c.Out.ByteOutput() + c.Count8 - n8, n8);
     FWindow = next;
     FDecoded += static_cast<int64_t>(c.Count());
     FCur = c.EndBit;
     FDone = c.Final;
     ShowDecodePoint(FCur / 8);
-    // The next chunks' cut size, from this one's ratio.
-    FRatioKnown = true;
-    if (!FFixedChunks)
-      FChunkBytes = std::clamp<int64_t>(static_cast<int64_t>(TargetSymbols / std::max(ratio, 0.5)), MinChunkBytes,
-                                      MaxChunkBytes);
     TChunk* raw = aChunk.get();
     c.Resolve = std::make_shared<TAbJob>([raw, this] { ResolveChunk(*raw, FAbandon); });
     FPool.Submit({c.Resolve});
@@ -895,13 +1007,14 @@ private:
   }
 
   void DrainWrites(bool aAll) {
-    while (!FWrites.empty() && (aAll || FWrites.size() > 2 || FWrites.front()->Resolve->Done())) {
+    while (!FWrites.empty() && (aAll || FWrites.size() > MaxWrites || FWrites.front()->Resolve->Done())) {
       TChunk& c = *FWrites.front();
       c.Resolve->Wait();
       if (!FTestOnly) {
-        Write(reinterpret_cast<const uint8_t*>(c.Syms.Data.get()), c.Count16);
-        Write(c.Bytes.Output(), c.Count8);
+        Write(c.Out.Resolved(), c.Count16);
+        Write(c.Out.ByteOutput(), c.Count8);
       }
+      c.Out.Release();
       FCrc = static_cast<uint32_t>(crc32_combine(FCrc, c.Crc, static_cast<z_off_t>(c.Count())));
       FEmitted += static_cast<int64_t>(c.Count());
       FWrites.pop_front();
@@ -919,7 +1032,7 @@ private:
   void Emit(const uint8_t* aData, size_t aCount) {
     if (aCount == 0) return;
     if (!FTestOnly) FDest->WriteBuffer(aData, static_cast<int32_t>(aCount));
-    FCrc = static_cast<uint32_t>(crc32(FCrc, aData, static_cast<uInt>(aCount)));
+    FCrc = Crc32(FCrc, aData, aCount);
     FEmitted += static_cast<int64_t>(aCount);
   }
 
@@ -928,9 +1041,11 @@ private:
   void Inline(int64_t aTarget) {
     DrainWrites(true);
     const size_t winLen = static_cast<size_t>(std::min<int64_t>(FDecoded, WindowSize));
-    std::vector<uint8_t> buf(static_cast<size_t>(WindowSize + InlineOutBytes + RoomNeeded));
+    std::vector<uint8_t>& buf = FInlineOut;
+    buf.resize(static_cast<size_t>(WindowSize + InlineOutBytes + RoomNeeded));
     std::memcpy(buf.data(), FWindow.data() + WindowSize - winLen, winLen);
-    std::vector<uint8_t> in(static_cast<size_t>(InlineReadBytes));
+    std::vector<uint8_t>& in = FInlineIn;
+    in.resize(static_cast<size_t>(InlineReadBytes));
     int64_t readAt = FCur / 8;
 
     auto dec = std::make_unique<TDecoder<uint8_t>>();
@@ -972,7 +1087,6 @@ private:
     std::memcpy(FWindow.data() + WindowSize - n, dec->Out - n, n);
     FCur = dec->In.Pos();
     FDone = dec->Final;
-    FRatioKnown = true;
     ShowDecodePoint(FCur / 8);
   }
 
@@ -993,18 +1107,19 @@ private:
   // Lets every job go and waits for them: nothing they touch may go before.
   void Quiesce() {
     FAbandon.store(true, std::memory_order_relaxed);
-    for (auto& c : FChunks)
-      if (c->Decode) c->Decode->Wait();
+    for (auto& j : FJobs) j->Wait();
+    FJobs.clear();
     for (auto& c : FWrites)
       if (c->Resolve) c->Resolve->Wait();
-    FChunks.clear();
     FWrites.clear();
+    std::lock_guard<std::mutex> lock(FMutex);
+    FChunks.clear();
   }
 
   TStream* FSrc;   // the caller's
   TStream* FDest;  // the caller's
   bool FTestOnly;
-  TAbWorkerPool FPool;
+  bool FTakeChunks;  // the ordering thread decodes the chunks no worker has begun
   size_t FMaxInFlight;
   std::atomic<bool> FAbandon{false};
 
@@ -1015,15 +1130,19 @@ private:
   int64_t FNextCut = 0;
   int64_t FChunkBytes = FirstChunkBytes;
   bool FFixedChunks = false;
-  bool FRatioKnown = false;
   std::vector<uint8_t> FPending;  // read ahead: the next chunk's first bytes
-  int64_t FReadPos = 0;
+  std::vector<uint8_t> FInlineOut, FInlineIn;
 
-  // Before the chunks, which give their buffers back to them.
-  TBufferPool<uint16_t> FSymbolBuffers;
-  TBufferPool<uint8_t> FByteBuffers;
-  std::deque<std::shared_ptr<TChunk>> FChunks;  // decoding, in order
+  // Before the chunks, which give their blocks back to it.
+  TBlockPool FBlocks;
+  std::mutex FMutex;
+  std::condition_variable FDecodedCv;
+  std::deque<std::shared_ptr<TChunk>> FChunks;  // in order; the workers pick theirs under FMutex
   std::deque<std::shared_ptr<TChunk>> FWrites;  // proved, resolving, to be written in order
+  std::deque<std::shared_ptr<TAbJob>> FJobs;     // the workers' decode jobs
+  std::vector<std::vector<uint8_t>> FSpareData;  // under FMutex
+  // Last: the workers go before anything they use.
+  TAbWorkerPool FPool;
 
   std::array<uint8_t, WindowSize> FWindow{};
   int64_t FDecoded = 0;  // proved output so far
@@ -1037,51 +1156,14 @@ private:
 }  // namespace
 
 int64_t AbDfFindBlockStart(const uint8_t* Data, size_t Size, int64_t aFromBit, int64_t aToBit) {
-  aToBit = std::min<int64_t>(aToBit, static_cast<int64_t>(Size) * 8);
-  auto dec = std::make_unique<TDecoder<uint16_t>>();
-  TBuffer<uint16_t> syms;
-  for (int64_t bit = std::max<int64_t>(aFromBit, 0); bit < aToBit; ++bit) {
-    if (!QuickHeader(Data, Size, bit)) continue;
-    dec->In.P = Data + (bit >> 3);
-    dec->In.End = Data + Size;
-    dec->In.More = nullptr;
-    if (!syms.Data) syms.Reset(1 << 18);
-    syms.Attach(*dec, true);
-    bool decoded = false;
-    try {
-      dec->In.Begin(bit);
-      dec->Final = dec->In.Get(1) != 0;
-      dec->In.Get(2);
-      if (!PlausibleTables(*dec)) continue;
-      dec->DynamicData();
-      decoded = true;
-      // Random bits decode through complete codes without fault: what follows must hold up too.
-      for (int next = 0;; ++next) {
-        if (dec->Final) {
-          if (EndsMember(Data, Size, dec->In.Pos())) return bit;
-          break;
-        }
-        if (next == ConfirmBlocks) return bit;
-        dec->Final = dec->In.Get(1) != 0;
-        const uint32_t type = dec->In.Get(2);
-        if (type == 2) {
-          if (!PlausibleTables(*dec)) break;
-          dec->DynamicData();
-        } else {
-          dec->BlockOfType(type);
-        }
-      }
-    } catch (const TStopped& S) {
-      // The data given ends after the block: the chunk's own decode tells the rest.
-      if (decoded && S.Why == TStop::Exhausted) return bit;
-    }
-  }
-  return -1;
+  TOutput scratch;
+  scratch.Reset(2 * (WindowSize + (1 << 18)));
+  return FindBlockStart(Data, Size, aFromBit, aToBit, scratch);
 }
 
 uint32_t InflateParallel(TStream* aSource, TStream* aDest, bool aTestOnly, int32_t aThreads, int64_t& aSize,
-                         int64_t aChunkBytes, TAbDfParallelStats* aStats) {
-  TParallelInflate run(aSource, aDest, aTestOnly, std::max(aThreads, 1), aChunkBytes);
+                         int64_t aChunkBytes, TAbDfParallelStats* aStats, bool aTakeChunks) {
+  TParallelInflate run(aSource, aDest, aTestOnly, std::max(aThreads, 1), aChunkBytes, aTakeChunks);
   const uint32_t crc = run.Run(aSize);
   if (aStats) *aStats = run.Stats();
   return crc;

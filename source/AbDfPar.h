@@ -17,24 +17,29 @@
 /// (a regular file). aSize receives the decoded size; returns the CRC-32. Corrupt or truncated
 /// data raises EAbInflateError after the same bytes as Inflate wrote; the source is left just
 /// after the stream's last byte, as Inflate leaves it. aChunkBytes fixes the size of the cuts
-/// (tests make many of them in small data); 0 sizes them by the ratio seen.
-/// What a run did, for tests: chunks cut, chunks whose decode was proved and used, block
-/// decodes on the ordering thread, and whether it handed over to the serial decoder (damage, or
-/// a first chunk that expands so far that the serial decoder is the faster).
+/// (tests make many of them in small data); 0 sizes them by the ratio seen. aThreads counts the
+/// calling thread, which decodes the chunks no worker has begun with the true window (at twice
+/// a worker's pace); with aTakeChunks false it leaves every chunk but the first to the workers
+/// (tests: the run is then the same each time).
+/// What a run did, for tests: chunks cut, chunks whose decode was proved and used, chunks the
+/// calling thread took before any worker began them, block decodes on the calling thread, and
+/// whether it handed over to the serial decoder (damage, or a first chunk that expands so far
+/// that the serial decoder is the faster).
 struct TAbDfParallelStats {
   int64_t Chunks = 0;
   int64_t Proved = 0;
+  int64_t Taken = 0;
   int64_t Inline = 0;
   bool Serial = false;
 };
 
 uint32_t InflateParallel(TStream* aSource, TStream* aDest, bool aTestOnly, int32_t aThreads, int64_t& aSize,
-                         int64_t aChunkBytes = 0, TAbDfParallelStats* aStats = nullptr);
+                         int64_t aChunkBytes = 0, TAbDfParallelStats* aStats = nullptr, bool aTakeChunks = true);
 
 /// Compressed bytes after the source's position below which InflateParallel gains nothing (a
 /// few chunks), and the threads from which it is faster than Inflate.
 constexpr int64_t AbDfParallelFrom = 8 << 20;
-constexpr int32_t AbDfParallelThreads = 3;
+constexpr int32_t AbDfParallelThreads = 2;
 
 /// The first bit offset in [aFromBit, aToBit) of Data where a dynamic-Huffman block header
 /// passes every check (counts, complete prefix codes, an end-of-block code) and whose block

@@ -78,7 +78,7 @@ struct TResult {
 
 // The stream behind a few bytes of something else, then 8 trailing bytes: positions are
 // checked relative to a start that is not 0.
-TResult Decode(const TBytes& Stream, bool Parallel, int Threads, int64_t Chunk) {
+TResult Decode(const TBytes& Stream, bool Parallel, int Threads, int64_t Chunk, bool Take = true) {
   TBytes framed = {1, 2, 3};
   framed.insert(framed.end(), Stream.begin(), Stream.end());
   framed.insert(framed.end(), 8, 0xEE);
@@ -88,7 +88,7 @@ TResult Decode(const TBytes& Stream, bool Parallel, int Threads, int64_t Chunk) 
   TResult r;
   try {
     if (Parallel) {
-      r.Crc = InflateParallel(src.get(), &dest, false, Threads, r.Size, Chunk, &r.Stats);
+      r.Crc = InflateParallel(src.get(), &dest, false, Threads, r.Size, Chunk, &r.Stats, Take);
     } else {
       TAbDeflateHelper helper;
       r.Crc = Inflate(src.get(), &dest, &helper);
@@ -102,21 +102,31 @@ TResult Decode(const TBytes& Stream, bool Parallel, int Threads, int64_t Chunk) 
   return r;
 }
 
-// Returns what the parallel run did.
+// Both ways of sharing the chunks: the calling thread taking those no worker has begun (as
+// runs do), and every chunk but the first left to the workers (the same each time). Returns
+// what the second did.
 TAbDfParallelStats ExpectSameAsSerial(const TBytes& Stream, const std::string& What, int Threads = 4,
                                       int64_t Chunk = TestChunk) {
   SCOPED_TRACE(What);
   const TResult s = Decode(Stream, false, 1, Chunk);
-  const TResult p = Decode(Stream, true, Threads, Chunk);
-  EXPECT_EQ(p.Error, s.Error);
-  EXPECT_EQ(p.Out.size(), s.Out.size());
-  EXPECT_TRUE(p.Out == s.Out);
-  if (s.Error.empty()) {
-    EXPECT_EQ(p.Crc, s.Crc);
-    EXPECT_EQ(p.Size, s.Size);
+  TAbDfParallelStats stats;
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take ? "the calling thread takes chunks" : "workers decode every chunk");
+    const TResult p = Decode(Stream, true, Threads, Chunk, take);
+    EXPECT_EQ(p.Error, s.Error);
+    EXPECT_EQ(p.Out.size(), s.Out.size());
+    EXPECT_TRUE(p.Out == s.Out);
+    if (s.Error.empty()) {
+      EXPECT_EQ(p.Crc, s.Crc);
+      EXPECT_EQ(p.Size, s.Size);
+    }
+    EXPECT_EQ(p.SourcePos, s.SourcePos);
+    if (!take) {
+      EXPECT_EQ(p.Stats.Taken, 0);
+      stats = p.Stats;
+    }
   }
-  EXPECT_EQ(p.SourcePos, s.SourcePos);
-  return p.Stats;
+  return stats;
 }
 
 // Most chunks proved: the parallel path did the work.
