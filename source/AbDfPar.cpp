@@ -517,6 +517,20 @@ bool NoMarkers(const uint16_t* S, size_t Count) {
   return true;
 }
 
+// The code space (of 128) that four 3-bit code-length-code lengths take.
+struct TCodeLenKraft {
+  uint16_t E[4096];
+  TCodeLenKraft() {
+    for (unsigned x = 0; x < 4096; ++x) {
+      unsigned k = 0;
+      for (unsigned i = 0; i < 4; ++i)
+        if (const unsigned l = (x >> (3 * i)) & 7) k += 128u >> l;
+      E[x] = static_cast<uint16_t>(k);
+    }
+  }
+};
+const TCodeLenKraft CodeLenKraft;
+
 // Header checks before any table is built: block type 2, counts in range, and code-length
 // codes that form a complete prefix code.
 bool QuickHeader(const uint8_t* Data, size_t Size, int64_t aBit) {
@@ -532,12 +546,10 @@ bool QuickHeader(const uint8_t* Data, size_t Size, int64_t aBit) {
   if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
   const int hclen = static_cast<int>((v >> 13) & 15) + 4;
   const int64_t clBit = aBit + 17;
-  const uint64_t w = Load64(Data + (clBit >> 3)) >> (clBit & 7);
+  uint64_t w = Load64(Data + (clBit >> 3)) >> (clBit & 7);  // 57 bits: the 19 lengths
+  w &= LowBits(3 * static_cast<unsigned>(hclen));
   unsigned kraft = 0;
-  for (int i = 0; i < hclen; ++i) {
-    const unsigned l = static_cast<unsigned>((w >> (3 * i)) & 7);
-    if (l) kraft += 128u >> l;
-  }
+  for (int i = 0; i < 5; ++i, w >>= 12) kraft += CodeLenKraft.E[w & 4095];
   return kraft == 128;
 }
 
@@ -585,6 +597,8 @@ struct TChunk {
   // decode with the true window (Taken); under the run's mutex.
   enum TPhase : uint8_t { Queued, Claimed, Decoded, Taken };
   TPhase Phase = Queued;
+
+  bool HoldsBlock = false;  // counted in the run's blocks in use (under the run's mutex)
 
   enum TState : uint8_t { NoStart, Failed, Ok };
   TState State = NoStart;
@@ -771,7 +785,8 @@ public:
         FTestOnly(aTestOnly),
         FTakeChunks(aTakeChunks),
         FMaxInFlight(static_cast<size_t>(std::max(aThreads - 1, 1)) + InFlightBeyondWorkers),
-        FBlocks(FMaxInFlight + MaxWrites),
+        FMaxBlocks(static_cast<size_t>(std::max(aThreads - 1, 1)) + 2),
+        FBlocks(FMaxBlocks),
         FPool(std::max(aThreads - 1, 1)) {
     FOrigin = FSrc->GetPosition();
     if (auto* file = dynamic_cast<TFileStream*>(FSrc)) FFd = file->GetHandle();
@@ -804,6 +819,8 @@ private:
   static constexpr size_t InFlightBeyondWorkers = 3;
   // Proved chunks resolving or waiting to be written.
   static constexpr size_t MaxWrites = 2;
+  // Output blocks in use: one per worker, and two for the chunks decoded, resolving or being
+  // written; a worker finds none free, the chunk is left to the ordering thread.
 
   void Loop() {
     while (!FDone) {
@@ -817,6 +834,7 @@ private:
       if (!decoded || c->State == TChunk::NoStart || c->StartBit < FCur) {
         // Nobody began it, or its decode is of no use: the chunk is decoded here (or is behind).
         Pop();
+        ReleaseBlock(*c);
         if (!decoded && c->FromBit != 0) ++FStats.Taken;
         if (c->ToBit > FCur) Inline(c->ToBit);
         AfterFirst(*c);
@@ -859,40 +877,72 @@ private:
   // ordering thread's to decode.
   bool Await(TChunk& C) {
     std::unique_lock<std::mutex> lock(FMutex);
-    if (C.Phase == TChunk::Queued && (FTakeChunks || C.FromBit == 0)) {
-      C.Phase = TChunk::Taken;
-      return false;
+    if (C.Phase == TChunk::Queued) {
+      if (FTakeChunks || C.FromBit == 0) {
+        C.Phase = TChunk::Taken;
+        return false;
+      }
+      // Left to the workers, and none has begun it: their decode, here.
+      C.Phase = TChunk::Claimed;
+      C.HoldsBlock = true;
+      ++FBlocksInUse;
+      lock.unlock();
+      DecodeClaimed(C);
+      return true;
     }
     FDecodedCv.wait(lock, [&] { return C.Phase == TChunk::Decoded; });
     return true;
   }
 
-  // A worker's job: the farthest chunk no one has begun.
+  // A worker's job: the farthest chunk no one has begun, when a block is free for it.
   void DecodeFarthest() {
     std::shared_ptr<TChunk> c;
     {
       std::lock_guard<std::mutex> lock(FMutex);
       if (FAbandon.load(std::memory_order_relaxed)) return;
-      for (auto it = FChunks.rbegin(); it != FChunks.rend(); ++it)
-        if ((*it)->Phase == TChunk::Queued && (*it)->FromBit != 0) {
-          c = *it;
-          c->Phase = TChunk::Claimed;
-          break;
-        }
+      for (auto it = FChunks.rbegin(); it != FChunks.rend() && !c; ++it)
+        if ((*it)->Phase == TChunk::Queued && (*it)->FromBit != 0) c = *it;
+      if (!c) return;
+      if (FBlocksInUse >= FMaxBlocks) {
+        FStarved = true;
+        return;
+      }
+      c->Phase = TChunk::Claimed;
+      c->HoldsBlock = true;
+      ++FBlocksInUse;
     }
-    if (!c) return;
+    DecodeClaimed(*c);
+  }
+
+  void DecodeClaimed(TChunk& C) {
     try {
-      DecodeChunk(*c, FAbandon);
+      DecodeChunk(C, FAbandon);
     } catch (...) {  // out of memory: the chunk is decoded on the ordering thread instead
-      c->State = TChunk::NoStart;
-      c->Out.Release();
+      C.State = TChunk::NoStart;
     }
+    if (C.State != TChunk::Ok) ReleaseBlock(C);
     {
       std::lock_guard<std::mutex> lock(FMutex);
-      c->Phase = TChunk::Decoded;
-      GiveData(*c);
+      C.Phase = TChunk::Decoded;
+      GiveData(C);
     }
     FDecodedCv.notify_all();
+  }
+
+  // The chunk's output is of no more use: its block goes back for another chunk.
+  void ReleaseBlock(TChunk& C) {
+    C.Out.Release();
+    std::lock_guard<std::mutex> lock(FMutex);
+    if (C.HoldsBlock) --FBlocksInUse;
+    C.HoldsBlock = false;
+  }
+
+  void SubmitJobs(size_t aCount) {
+    for (size_t i = 0; i < aCount; ++i) {
+      auto job = std::make_shared<TAbJob>([this] { DecodeFarthest(); });
+      FPool.Submit({job});
+      FJobs.push_back(std::move(job));
+    }
   }
 
   // Keeps chunks in flight, read from the source in order. A chunk's data runs on past the next
@@ -900,6 +950,16 @@ private:
   // decoded here, until its ratio sizes the cuts.
   void Fill() {
     while (!FJobs.empty() && FJobs.front()->Done()) FJobs.pop_front();
+    // Jobs that found no block free: as many again as are free now.
+    size_t again = 0;
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      if (FStarved && FBlocksInUse < FMaxBlocks) {
+        FStarved = false;
+        again = FMaxBlocks - FBlocksInUse;
+      }
+    }
+    SubmitJobs(again);
     const size_t most = FCur == 0 && !FFixedChunks ? 1 : FMaxInFlight;
     while (FNextCut < FStreamBytes && FChunks.size() < most) {
       auto c = std::make_shared<TChunk>();
@@ -941,11 +1001,7 @@ private:
         FChunks.push_back(c);
       }
       ++FStats.Chunks;
-      if (!first) {
-        auto job = std::make_shared<TAbJob>([this] { DecodeFarthest(); });
-        FPool.Submit({job});
-        FJobs.push_back(std::move(job));
-      }
+      if (!first) SubmitJobs(1);
     }
   }
 
@@ -1014,7 +1070,7 @@ private:
         Write(c.Out.Resolved(), c.Count16);
         Write(c.Out.ByteOutput(), c.Count8);
       }
-      c.Out.Release();
+      ReleaseBlock(c);
       FCrc = static_cast<uint32_t>(crc32_combine(FCrc, c.Crc, static_cast<z_off_t>(c.Count())));
       FEmitted += static_cast<int64_t>(c.Count());
       FWrites.pop_front();
@@ -1121,6 +1177,7 @@ private:
   bool FTestOnly;
   bool FTakeChunks;  // the ordering thread decodes the chunks no worker has begun
   size_t FMaxInFlight;
+  size_t FMaxBlocks;
   std::atomic<bool> FAbandon{false};
 
   int64_t FOrigin = 0;
@@ -1141,6 +1198,8 @@ private:
   std::deque<std::shared_ptr<TChunk>> FWrites;  // proved, resolving, to be written in order
   std::deque<std::shared_ptr<TAbJob>> FJobs;     // the workers' decode jobs
   std::vector<std::vector<uint8_t>> FSpareData;  // under FMutex
+  size_t FBlocksInUse = 0;                       // under FMutex
+  bool FStarved = false;                         // a job found no block free (under FMutex)
   // Last: the workers go before anything they use.
   TAbWorkerPool FPool;
 
