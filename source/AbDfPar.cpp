@@ -51,7 +51,7 @@ constexpr int32_t WindowSize = 32768;
 constexpr uint32_t MarkerBase = 256;
 constexpr int32_t MaxMatch = 258;
 // Room the decoder wants before an item: a longest match and the overrun of its copy.
-constexpr int32_t RoomNeeded = MaxMatch + 16;
+constexpr int32_t RoomNeeded = MaxMatch + 32;
 constexpr int MaxLitLenCodes = 286;
 constexpr int MaxDistCodes = 30;
 // The serial decoder's bound on a code-length repeat (it sizes for deflate64): the same bound
@@ -274,11 +274,18 @@ private:
     }
   }
 
-  // Copies a match; may write up to 16 bytes past its end.
+  // Copies a match in steps of 32 bytes, or 16 when it is that near; may write up to 32 bytes
+  // past its end.
   static T* CopyMatch(T* aOut, uint32_t aDist, uint32_t aLen) {
     const T* src = aOut - aDist;
     T* const end = aOut + aLen;
-    if (aDist >= CopyStep) {
+    if (aDist >= 2 * CopyStep) {
+      do {
+        std::memcpy(aOut, src, 2 * CopyStep * sizeof(T));
+        aOut += 2 * CopyStep;
+        src += 2 * CopyStep;
+      } while (aOut < end);
+    } else if (aDist >= CopyStep) {
       do {
         std::memcpy(aOut, src, CopyStep * sizeof(T));
         aOut += CopyStep;
