@@ -64,6 +64,12 @@ TNextMember PeekNextMember(TStream* S) {
   return (n == 3 && b[2] == 8) ? TNextMember::Member : TNextMember::Damaged;
 }
 
+void DecodeMembers(TStream* Source, TStream* Dest, int32_t Threads) {
+  TAbGzipStreamHelper helper(Source);
+  helper.SetThreads(Threads);
+  helper.ExtractAllMembers(Dest);
+}
+
 bool IsRegularFile(TStream* S) {
   auto* file = dynamic_cast<TFileStream*>(S);
   struct stat st;
@@ -266,9 +272,8 @@ void TAbGzipStreamHelper::SeekToItemData() {
 uint32_t TAbGzipStreamHelper::InflateMember(TStream* AStream, int64_t& Size) {
   const bool testOnly = dynamic_cast<TAbBitBucketStream*>(AStream) != nullptr;
   // A large member of a regular file (which stays put while workers read ahead) on several cores.
-  // Two threads gain nothing: a worker's decode with the window unknown costs twice the serial
-  // one. The member's size shows only once decoded: after a small one (members of 64 KiB blocks,
-  // say), the rest of the file goes serially, as workers would read far past each member.
+  // The member's size shows only once decoded: after a small one (members of 64 KiB blocks, say),
+  // the rest of the file goes serially, as workers would read far past each member.
   const int64_t start = FStream->GetPosition();
   if (FThreads >= AbDfParallelThreads && !FSmallMembers && IsRegularFile(FStream) && FStream->GetSize() - start >= AbDfParallelFrom) {
     const uint32_t crc = InflateParallel(FStream, AStream, testOnly, FThreads, Size);
@@ -418,7 +423,12 @@ void TAbGzipArchive::LoadArchive() {
     item->SetAction(aaNone);
     FFileList->Add(std::move(item));
     if (IsTarMode()) {
-      LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
+      // Unpacking a tar wants cores for its own work (files written ahead on workers): its
+      // inflate takes several only where that leaves enough.
+      LoadTarView([this](TStream* Tar) {
+        const int32_t threads = AbDecoderThreads(GetThreads());
+        DecodeMembers(FFileStream, Tar, threads >= AbDfParallelTarThreads ? threads : 1);
+      });
     }
   }
   bool abort = false;
@@ -427,9 +437,7 @@ void TAbGzipArchive::LoadArchive() {
 }
 
 void TAbGzipArchive::DecodeContent(TStream* Dest) {
-  TAbGzipStreamHelper helper(FFileStream);
-  helper.SetThreads(AbDecoderThreads(GetThreads()));
-  helper.ExtractAllMembers(Dest);
+  DecodeMembers(FFileStream, Dest, AbDecoderThreads(GetThreads()));
 }
 
 void TAbGzipArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewName) {
