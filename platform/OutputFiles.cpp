@@ -80,11 +80,31 @@ void Forget(int Folder, const std::string& Name) {
     }
 }
 
+}  // namespace
+
+// Folders made ahead, newest first, so that a folder comes before the one it was made in. The
+// handler only walks the list forward; a node is linked in whole, and unlinked before it is
+// freed. Workers block the fatal signals, so the handler runs on the thread that remembers and
+// forgets, between two of its steps.
+struct TAheadFolderNode {
+  std::atomic<TAheadFolderNode*> Next{nullptr};
+  TAheadFolderNode* Prev = nullptr;
+  int Base = -1;
+  std::string Path;
+};
+
+namespace {
+
+std::atomic<TAheadFolderNode*> AheadFolders{nullptr};
+
 void OnFatalSignal(int Signal) {
   for (THiddenSlot& s : HiddenNames) {
     int folder = s.Folder.load();
     if (folder >= 0) unlinkat(folder, s.Name, 0);
   }
+  for (TAheadFolderNode* n = AheadFolders.load(std::memory_order_acquire); n;
+       n = n->Next.load(std::memory_order_acquire))
+    unlinkat(n->Base, n->Path.c_str(), AT_REMOVEDIR);
   raise(Signal);  // the handler was reset: the default action ends the process
 }
 
@@ -258,6 +278,28 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
   if (!realpath(full, real)) return errno == ENOENT;
   size_t bl = std::strlen(base);
   return std::strncmp(real, base, bl) == 0 && (real[bl] == '/' || real[bl] == 0);
+}
+
+TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
+  auto* n = new TAheadFolderNode;
+  n->Base = Base;
+  n->Path = Path;
+  TAheadFolderNode* head = AheadFolders.load(std::memory_order_relaxed);
+  n->Next.store(head, std::memory_order_relaxed);
+  if (head) head->Prev = n;
+  AheadFolders.store(n, std::memory_order_release);
+  return n;
+}
+
+void ForgetAheadFolder(TAheadFolderNode* Folder) {
+  if (!Folder) return;
+  TAheadFolderNode* next = Folder->Next.load(std::memory_order_relaxed);
+  if (Folder->Prev)
+    Folder->Prev->Next.store(next, std::memory_order_release);
+  else
+    AheadFolders.store(next, std::memory_order_release);
+  if (next) next->Prev = Folder->Prev;
+  delete Folder;
 }
 
 void InstallOutputSignalCleanup() {

@@ -95,10 +95,19 @@ int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds);
 /// True also when it cannot be resolved because something on the way is missing.
 bool ResolvesBeneath(int Base, const std::string& RelPath);
 
-/// On SIGINT, SIGTERM and SIGHUP: removes the hidden names of unpublished files, then dies of
-/// the signal with its default action. Installed once by a front end; a signal that is ignored
-/// already stays ignored.
+/// On SIGINT, SIGTERM and SIGHUP: removes the hidden names of unpublished files and the folders
+/// made ahead that are still remembered and empty, then dies of the signal with its default
+/// action. Installed once by a front end; a signal that is ignored already stays ignored.
 void InstallOutputSignalCleanup();
+
+/// A folder made ahead of the entry that needs it, at Path below Base (which stays open while it
+/// is remembered): a fatal signal removes it if it is still empty, as the run's end does, since
+/// a run on one thread would not have made it yet. Called on one thread; the result is for
+/// ForgetAheadFolder.
+struct TAheadFolderNode;
+TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path);
+/// A turn reached the folder (or the run's end removed it): it is no longer the signal's.
+void ForgetAheadFolder(TAheadFolderNode* Folder);
 
 #ifdef RUZUDOZI_TEST_HOOKS
 /// Test builds: whether anonymous files are tried at all (false: always a hidden name, as on a

@@ -556,7 +556,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
       if (mkdirat(parent, seg.c_str(), 0777) == 0) {
         made = true;
         FFreshFolders.insert(hash);
-        FAheadMade.emplace(hash, std::string(name.Key(i)));
+        FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
       } else if (errno != EEXIST) {
         return false;
       }
@@ -567,7 +567,7 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
       if (!CreateDirs || FAheadFiles.count(hash)) return false;
       if (mkdirat(parent, seg.c_str(), 0777) == 0) {
         FFreshFolders.insert(hash);
-        FAheadMade.emplace(hash, std::string(name.Key(i)));
+        FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
       } else if (errno != EEXIST) {
         return false;
       }
@@ -616,10 +616,7 @@ bool TAbOutputPlacement::PlaceAsAhead(const TAbAheadPlace& Place, UnicodeString&
 void TAbOutputPlacement::RemoveUnclaimed() {
   FAheadChain.clear();
   if (FAheadMade.empty() || FChain.empty()) return;
-  std::vector<std::string> keys;
-  keys.reserve(FAheadMade.size());
-  for (auto& [hash, key] : FAheadMade) keys.push_back(std::move(key));
-  FAheadMade.clear();
+  std::vector<std::string> keys = FAheadMade.Keys();
   // A folder's name is longer than its parent's: the deeper ones go first.
   std::sort(keys.begin(), keys.end(), [](const std::string& A, const std::string& B) { return A.size() > B.size(); });
   for (const std::string& key : keys) {
@@ -627,6 +624,32 @@ void TAbOutputPlacement::RemoveUnclaimed() {
     TOwnedFd parent = OpenBelow(FChain[0].Fd.Get(), name, name.Count() - 1);
     if (parent.Valid()) RemoveEmptyFolderAt(parent.Get(), std::string(name.Seg(name.Count() - 1)));
   }
+  FAheadMade.clear();
+}
+
+void TAbOutputPlacement::TAheadMade::emplace(int Base, uint64_t Hash, std::string Key) {
+  TAheadFolderNode* node = RememberAheadFolder(Base, Key);
+  auto [it, added] = FMade.try_emplace(Hash, TMade{std::move(Key), node});
+  if (!added) ForgetAheadFolder(node);
+}
+
+void TAbOutputPlacement::TAheadMade::erase(uint64_t Hash) {
+  auto it = FMade.find(Hash);
+  if (it == FMade.end()) return;
+  ForgetAheadFolder(it->second.Node);
+  FMade.erase(it);
+}
+
+void TAbOutputPlacement::TAheadMade::clear() {
+  for (auto& [hash, made] : FMade) ForgetAheadFolder(made.Node);
+  FMade.clear();
+}
+
+std::vector<std::string> TAbOutputPlacement::TAheadMade::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(FMade.size());
+  for (const auto& [hash, made] : FMade) keys.push_back(made.Key);
+  return keys;
 }
 
 bool TAbOutputPlacement::LateQuestion(const TAbOutputFile& F) {

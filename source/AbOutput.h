@@ -292,8 +292,29 @@ private:
     std::shared_ptr<const TAbAheadFolder> Folder;
   };
   std::vector<TAheadLevel> FAheadChain;  ///< the chain of PlaceAhead, [0] the base
-  /// Folders made ahead that no turn has reached yet, by FolderHash: their relative names.
-  std::unordered_map<uint64_t, std::string> FAheadMade;
+  /// Folders made ahead that no turn has reached yet, by FolderHash: their relative names,
+  /// each also where a fatal signal's cleanup finds it.
+  class TAheadMade {
+  public:
+    TAheadMade() = default;
+    TAheadMade(const TAheadMade&) = delete;
+    TAheadMade& operator=(const TAheadMade&) = delete;
+    ~TAheadMade() { clear(); }
+    bool empty() const { return FMade.empty(); }
+    /// Key is below Base, which stays open while it is here.
+    void emplace(int Base, uint64_t Hash, std::string Key);
+    void erase(uint64_t Hash);
+    void clear();
+    std::vector<std::string> Keys() const;
+
+  private:
+    struct TMade {
+      std::string Key;
+      TAheadFolderNode* Node;
+    };
+    std::unordered_map<uint64_t, TMade> FMade;
+  };
+  TAheadMade FAheadMade;
   /// The hashes of the relative names of files noted ahead: a folder of such a name is left to
   /// its turn (two names of one hash only leave a folder to its turn that need not be).
   std::unordered_set<uint64_t> FAheadFiles;

@@ -17,7 +17,9 @@
 
 namespace {
 
-/// Memory in flight per worker: the outputs waiting for their turn and the decoders' models.
+/// Memory in flight: the outputs waiting for their turn and the decoders' models, this much and
+/// as much per worker (beside the process's own few MB).
+constexpr int64_t BudgetBase = 48ll << 20;
 constexpr int64_t BudgetPerWorker = 16ll << 20;
 /// An entry larger than this goes ahead only into a file of its own, never into memory.
 constexpr int64_t MaxEntryOutput = 16ll << 20;
@@ -230,7 +232,7 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
     : FArchive(Archive),
       FFd(Fd),
       FFileSize(Archive.GetStream()->GetSize()),
-      FBudget(BudgetPerWorker * std::max<int32_t>(Threads, 1)),
+      FBudget(BudgetBase + BudgetPerWorker * std::max<int32_t>(Threads, 1)),
       FMaxJobs(JobsPerWorker * static_cast<size_t>(std::max<int32_t>(Threads, 1))),
       FMaxFiles(AbMaxFilesAhead()),
       FUndone(std::make_shared<std::atomic<int32_t>>(0)),
@@ -329,7 +331,6 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   const int64_t placedCost = std::min(size, MaxFallbackOutput) + records;
   e->FCost = large ? placedCost : size + records;
   e->FModel = model;
-  if (e->FCost + e->FModel > FBudget) return nullptr;
   if (FMaxFiles > 0 && !FNoAnonymous.load(std::memory_order_relaxed) &&
       FArchive.PlaceOutputAhead(Item, true, e->FPlace)) {
     ++FFiles;

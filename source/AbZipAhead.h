@@ -70,8 +70,9 @@ private:
 
 /// The entries of one extraction loop decoded ahead: handed over in entry order, taken at their
 /// turns. In flight are at most a few jobs per worker and what fits the memory budget (each
-/// entry's output plus its decoder's model); an entry larger than a share of it, or of a method
-/// whose memory cannot be told beforehand, is left to its turn.
+/// entry's output plus its decoder's model); an entry that does not fit beside any other goes
+/// alone, as it would decode at its turn. An entry of a method whose memory cannot be told
+/// beforehand is left to its turn, and so is a large one with no file of its own ahead.
 class TAbZipAhead {
 public:
   /// Fd reads the archive's file (pread; never moved); Threads workers.

@@ -328,6 +328,28 @@ TEST_F(TarAhead, TheToolSaysAndWritesTheSameOnOneThreadAndOnEight) {
   }
 }
 
+TEST_F(TarAhead, AnInterruptLeavesNoFolderMadeAheadOfItsTurn) {
+  // Each file in a folder of its own, no folder entries: workers make folders well ahead.
+  TempDir root;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back("d" + std::to_string(i) + "/f" + std::to_string(i) + ".txt");
+    WriteFileString(root / ("src/" + names.back()), SampleText(20000, static_cast<uint32_t>(i)));
+  }
+  std::string list;
+  for (const std::string& n : names) list += n + "\n";
+  WriteFileString(root / "list", list);
+  RunOk("cd " + Quote(root / "src") + " && tar --no-recursion -cf - -T ../list | bzip2 -1 > ../a.tar.bz2");
+  for (int delayMs : {20, 80, 200}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
+    TempDir out;
+    const int status = InterruptedRun(root / "a.tar.bz2", out.Path(), delayMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
+    ExpectFoldersOfAPrefixOnly(out.Path(), names);
+  }
+}
+
 TEST_F(TarAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
   TempDir root;
   const std::string src = root / "src";

@@ -486,6 +486,32 @@ TEST_F(ZipAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
   }
 }
 
+TEST_F(ZipAhead, AnInterruptLeavesNoFolderMadeAheadOfItsTurn) {
+  // Each file in a folder of its own, no folder entries: workers make folders well ahead.
+  TempDir root;
+  std::vector<std::string> names;
+  for (int i = 0; i < 48; ++i) {
+    names.push_back("d" + std::to_string(i) + "/e/f" + std::to_string(i) + ".txt");
+    WriteFileString(root / ("src/" + names.back()), SampleText(400000, static_cast<uint32_t>(i)));
+  }
+  RunOk("cd " + Quote(root / "src") + " && python3 -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile('../a.zip', 'w', zipfile.ZIP_BZIP2) as z:\n"
+        "    for n in sys.argv[1:]: z.write(n)\" " + [&] {
+          std::string args;
+          for (const std::string& n : names) args += " " + n;
+          return args;
+        }());
+  for (int delayMs : {30, 100, 250}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
+    TempDir out;
+    const int status = InterruptedRun(root / "a.zip", out.Path(), delayMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
+    ExpectOnlyWholeFiles(out.Path(), root / "src");
+    ExpectFoldersOfAPrefixOnly(out.Path(), names);
+  }
+}
+
 TEST(ZipAheadCorpus, EveryCorpusZipGivesTheSameOnOneThreadAndOnEight) {
   const std::string corpus = RUZUDOZI_CORPUS_DIR;
   if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus at " << corpus;

@@ -343,6 +343,9 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
 
 // Unpublished files are marked for deletion: the system removes them however the process ends.
 void InstallOutputSignalCleanup() {}
+// Ctrl-C ends the process without a cleanup of folders made ahead here.
+TAheadFolderNode* RememberAheadFolder(int, const std::string&) { return nullptr; }
+void ForgetAheadFolder(TAheadFolderNode*) {}
 
 #ifdef RUZUDOZI_TEST_HOOKS
 void SetAnonymousFilesForTesting(bool) {}

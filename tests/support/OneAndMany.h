@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,29 @@ inline int InterruptedRun(const std::string& Archive, const std::string& Out, in
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+/// After a run interrupted over the files Names (their order in the archive, with no folder
+/// entries): the files left are the first ones, and the only folders are theirs and the next
+/// one's, which a run on one thread makes before that file. Folders made ahead for later files
+/// must be gone.
+inline void ExpectFoldersOfAPrefixOnly(const std::string& Out, const std::vector<std::string>& Names) {
+  namespace fs = std::filesystem;
+  size_t done = 0;
+  while (done < Names.size() && fs::is_regular_file(Out + "/" + Names[done])) ++done;
+  std::set<std::string> allowed;
+  for (size_t i = 0; i <= done && i < Names.size(); ++i)
+    for (fs::path p = fs::path(Names[i]).parent_path(); !p.empty(); p = p.parent_path()) allowed.insert(p.string());
+  for (const auto& e : fs::recursive_directory_iterator(Out)) {
+    const std::string rel = fs::relative(e.path(), Out).string();
+    if (e.is_directory()) {
+      EXPECT_TRUE(allowed.count(rel)) << rel << " was made ahead of its turn (" << done << " files done)";
+    } else {
+      EXPECT_TRUE(std::find(Names.begin(), Names.begin() + static_cast<std::ptrdiff_t>(done), rel) !=
+                  Names.begin() + static_cast<std::ptrdiff_t>(done))
+          << rel << " is left beyond the first " << done << " files";
+    }
+  }
 }
 
 }  // namespace testsupport
