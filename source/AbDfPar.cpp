@@ -5,7 +5,9 @@
 //    after the next chunk's cut;
 //  - an inline decode, on the ordering thread: bytes, with the true window, from a boundary known
 //    to be true to the first boundary at or after a target, written out as it goes. It covers
-//    what no chunk proved (stored and fixed blocks at a cut, false starts, chunks that overflowed);
+//    the first chunk, the chunks no worker has begun when their turn comes (workers take the
+//    farthest chunks, so this thread, twice as fast per core, takes the nearest), and what no
+//    chunk proved (stored and fixed blocks at a cut, false starts, chunks that overflowed);
 //  - a resolve job, on a worker: a proved chunk's markers replaced by the window's bytes, in place,
 //    and its CRC-32.
 //
@@ -14,6 +16,11 @@
 // the output, the error and the source position are Inflate's. Bytes are written only up to a
 // block boundary, or 32 KiB behind the decode point, which Inflate has written too before any
 // error it may raise further on (it holds back at most the last 16 KiB piece of a stored block).
+//
+// Memory: a chunk's output lives in one block of ChunkBlockBytes (12.6 MB: the soft cap and a
+// large block past it as 16-bit symbols), at most one per worker and two more in use; with the
+// compressed data of the chunks in flight (a cut and 1 MB past it each), a run stays under 64 MB
+// and 16 MB per thread.
 #include "AbDfPar.h"
 
 #include <unistd.h>
@@ -38,6 +45,7 @@
 
 #include "AbDfBase.h"
 #include "AbDfDec.h"
+#include "AbDfBits.h"
 #include "AbDfHufD.h"
 #include "AbUtils.h"
 #include "AbWorkers.h"
@@ -80,16 +88,8 @@ constexpr int64_t OverlapBytes = 1 << 20;
 constexpr int64_t InlineReadBytes = 1 << 20;
 constexpr int64_t InlineOutBytes = 1 << 20;
 
-constexpr uint64_t LowBits(unsigned n) { return (uint64_t{1} << n) - 1; }
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
+using AbDfBits::Load64;
+using AbDfBits::LowBits;
 
 // Why a decode stopped short: data no deflate stream holds, the end of the data given, or more
 // output than a chunk may hold.

@@ -23,20 +23,6 @@ using TBytes = std::vector<uint8_t>;
 // Small cuts, so that data of a few MB makes many chunks.
 constexpr int64_t TestChunk = 64 << 10;
 
-TBytes Deflate(const TBytes& Data, int Level, int Strategy = Z_DEFAULT_STRATEGY) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Level, Z_DEFLATED, -15, 8, Strategy), Z_OK);
-  TBytes out(deflateBound(&z, Data.size()));
-  z.next_in = const_cast<Bytef*>(Data.data());
-  z.avail_in = static_cast<uInt>(Data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // The bit offsets of the block starts of a raw deflate stream, as zlib decodes it.
 std::vector<int64_t> BlockStarts(const TBytes& Stream) {
   z_stream z{};
@@ -210,24 +196,24 @@ TBytes StoredHeavy(size_t Size) {
 TEST(AbDfPar, SameAsSerialOnZlibStreams) {
   const TBytes text = Text(3 << 20);
   for (int level = 1; level <= 9; ++level)
-    ExpectMostlyParallel(ExpectSameAsSerial(Deflate(text, level), "text level " + std::to_string(level)));
-  ExpectSameAsSerial(Deflate(text, 6, Z_FIXED), "fixed Huffman only");
-  ExpectSameAsSerial(Deflate(text, 6, Z_HUFFMAN_ONLY), "Huffman only");
-  ExpectSameAsSerial(Deflate(text, 6, Z_RLE), "runs only");
-  ExpectSameAsSerial(Deflate(text, 0), "stored only");
-  ExpectSameAsSerial(Deflate(StoredHeavy(3 << 20), 6), "stored-heavy");
-  ExpectSameAsSerial(Deflate(RandomBytes(2 << 20, 9), 6), "random");
-  ExpectSameAsSerial(Deflate(TBytes(64 << 20, 'x'), 9), "one byte repeated (chunks overflow)");
+    ExpectMostlyParallel(ExpectSameAsSerial(ZlibDeflate(text, level), "text level " + std::to_string(level)));
+  ExpectSameAsSerial(ZlibDeflate(text, 6, Z_FIXED), "fixed Huffman only");
+  ExpectSameAsSerial(ZlibDeflate(text, 6, Z_HUFFMAN_ONLY), "Huffman only");
+  ExpectSameAsSerial(ZlibDeflate(text, 6, Z_RLE), "runs only");
+  ExpectSameAsSerial(ZlibDeflate(text, 0), "stored only");
+  ExpectSameAsSerial(ZlibDeflate(StoredHeavy(3 << 20), 6), "stored-heavy");
+  ExpectSameAsSerial(ZlibDeflate(RandomBytes(2 << 20, 9), 6), "random");
+  ExpectSameAsSerial(ZlibDeflate(TBytes(64 << 20, 'x'), 9), "one byte repeated (chunks overflow)");
   const TAbDfParallelStats near =
-      ExpectSameAsSerial(Deflate(NearWindowPeriod(6 << 20), 6), "markers to the chunk's end", 4, 16 << 10);
+      ExpectSameAsSerial(ZlibDeflate(NearWindowPeriod(6 << 20), 6), "markers to the chunk's end", 4, 16 << 10);
   EXPECT_GT(near.Proved, 8);
-  ExpectMostlyParallel(ExpectSameAsSerial(Deflate(FarMatches(3 << 20), 6), "matches across every cut"));
-  ExpectSameAsSerial(Deflate(Text(40000), 6), "one chunk");
-  ExpectSameAsSerial(Deflate(TBytes(), 6), "empty");
+  ExpectMostlyParallel(ExpectSameAsSerial(ZlibDeflate(FarMatches(3 << 20), 6), "matches across every cut"));
+  ExpectSameAsSerial(ZlibDeflate(Text(40000), 6), "one chunk");
+  ExpectSameAsSerial(ZlibDeflate(TBytes(), 6), "empty");
 }
 
 TEST(AbDfPar, ThreadCounts) {
-  const TBytes stream = Deflate(FarMatches(2 << 20), 9);
+  const TBytes stream = ZlibDeflate(FarMatches(2 << 20), 9);
   for (int threads : {1, 2, 3, 8, 16}) ExpectSameAsSerial(stream, "threads " + std::to_string(threads), threads);
 }
 
@@ -255,7 +241,7 @@ TEST(AbDfPar, SameAsSerialOnToolStreams) {
 }
 
 TEST(AbDfPar, DamagedStreams) {
-  const TBytes stream = Deflate(FarMatches(1 << 20), 6);
+  const TBytes stream = ZlibDeflate(FarMatches(1 << 20), 6);
   const size_t n = stream.size();
   for (size_t cut : {size_t{1}, size_t{100}, n / 7, n / 3, n / 2, n - 5000, n - 3, n - 1}) {
     ExpectSameAsSerial(TBytes(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(cut)),
@@ -273,7 +259,7 @@ TEST(AbDfPar, DamagedStreams) {
   }
   // Matches that reach before the stream's start, in a later chunk: a raw deflate of text
   // whose first 64 KiB are gone (cut at a block boundary so the rest decodes).
-  const TBytes whole = Deflate(FarMatches(1 << 20), 6);
+  const TBytes whole = ZlibDeflate(FarMatches(1 << 20), 6);
   const std::vector<int64_t> ws = BlockStarts(whole);
   for (int64_t b : ws) {
     if (b % 8 || b < 64 * 8 * 1024) continue;
@@ -283,7 +269,7 @@ TEST(AbDfPar, DamagedStreams) {
 }
 
 TEST(AbDfPar, FinderFindsTrueBlockStarts) {
-  TBytes stream = Deflate(Text(2 << 20), 6);
+  TBytes stream = ZlibDeflate(Text(2 << 20), 6);
   const std::vector<int64_t> starts = BlockStarts(stream);
   ASSERT_GT(starts.size(), 20u);
   stream.insert(stream.end(), 8, 0);  // a member's trailer follows its final block
@@ -302,13 +288,13 @@ TEST(AbDfPar, FinderRejectsFalseStarts) {
   EXPECT_EQ(AbDfFindBlockStart(random.data(), random.size(), 0, int64_t{8} << 20), -1);
   // Stored and fixed blocks are not looked for.
   for (int strategy : {Z_FIXED}) {
-    const TBytes fixed = Deflate(Text(1 << 20), 6, strategy);
+    const TBytes fixed = ZlibDeflate(Text(1 << 20), 6, strategy);
     EXPECT_EQ(AbDfFindBlockStart(fixed.data(), fixed.size(), 0, static_cast<int64_t>(fixed.size()) * 8), -1);
   }
-  const TBytes stored = Deflate(Text(1 << 20), 0);
+  const TBytes stored = ZlibDeflate(Text(1 << 20), 0);
   EXPECT_EQ(AbDfFindBlockStart(stored.data(), stored.size(), 0, static_cast<int64_t>(stored.size()) * 8), -1);
   // A real header followed by another block's data: the tables do not fit what follows.
-  const TBytes stream = Deflate(Text(1 << 20), 6);
+  const TBytes stream = ZlibDeflate(Text(1 << 20), 6);
   const std::vector<int64_t> starts = BlockStarts(stream);
   ASSERT_GT(starts.size(), 6u);
   TBytes spliced(stream.begin() + starts[1] / 8, stream.begin() + starts[2] / 8);

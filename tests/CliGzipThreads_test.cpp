@@ -3,39 +3,13 @@
 // exit status on eight threads (one member decoded on several cores) as on one.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "CliRun.h"
+#include "OneAndMany.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::map<std::string, std::string> FilesWithBytes(const std::string& Root) {
-  std::map<std::string, std::string> m;
-  for (const std::string& f : ListFiles(Root)) m[f] = ReadFileString(Root + "/" + f);
-  return m;
-}
-
-struct TRun {
-  CliOutcome Outcome;
-  std::map<std::string, std::string> Files;
-};
-
-TRun RunIn(const std::string& Args) {
-  TempDir cwd;
-  TRun r;
-  r.Outcome = RunCli(Args, "</dev/null", cwd.Path());
-  r.Files = FilesWithBytes(cwd.Path());
-  return r;
-}
-
-void Damage(const std::string& From, const std::string& To, const std::function<void(std::vector<uint8_t>&)>& How) {
-  std::vector<uint8_t> b = ReadFileBytes(From);
-  How(b);
-  WriteFileBytes(To, b.data(), b.size());
-}
 
 // Members above the size from which the parallel decoder is used: text in many dynamic blocks,
 // with incompressible runs between (stored blocks, which are decoded on the ordering thread).
@@ -79,8 +53,8 @@ protected:
     const std::string A = Quote(*In / Archive);
     for (const std::string& mode : Modes) {
       SCOPED_TRACE(mode);
-      const TRun one = RunIn("-j 1 " + mode + " " + A);
-      const TRun eight = RunIn("-j 8 " + mode + " " + A);
+      const TCliRun one = RunIn("-j 1 " + mode + " " + A);
+      const TCliRun eight = RunIn("-j 8 " + mode + " " + A);
       EXPECT_EQ(eight.Outcome.Status, one.Outcome.Status);
       EXPECT_EQ(eight.Outcome.Err, one.Outcome.Err);
       EXPECT_TRUE(eight.Outcome.Out == one.Outcome.Out) << eight.Outcome.Out.size() << " / " << one.Outcome.Out.size();
@@ -108,10 +82,10 @@ TEST_F(CliGzipThreads, EightThreadsGiveWhatOneGives) {
     ExpectAsOnOneThread("cut-" + a, {"-d out", "-t"});
   }
   // Whole archives give the files that went in.
-  const TRun gz = RunIn("-j 8 -d out " + Quote(*In / "libdeflate.gz"));
+  const TCliRun gz = RunIn("-j 8 -d out " + Quote(*In / "libdeflate.gz"));
   ASSERT_EQ(gz.Files.size(), 1u);
   EXPECT_TRUE(gz.Files.begin()->second == Data);
-  const TRun two = RunIn("-j 8 -c " + Quote(*In / "two-members.gz"));
+  const TCliRun two = RunIn("-j 8 -c " + Quote(*In / "two-members.gz"));
   EXPECT_TRUE(two.Outcome.Out == Data + Data);
   EXPECT_TRUE(two.Outcome.Out == RunIn("-j 1 -c " + Quote(*In / "two-members.gz")).Outcome.Out);
 }
@@ -121,7 +95,7 @@ TEST_F(CliGzipThreads, EightThreadsGiveWhatOneGives) {
 TEST_F(CliGzipThreads, StreamedTarAsOnOneThread) {
   ExpectAsOnOneThread("pigz.tgz", {"-d out"});
   ExpectAsOnOneThread("cut-gzip.tar.gz", {"-d out"});
-  const TRun tar = RunIn("-j 8 -d out " + Quote(*In / "pigz.tgz"));
+  const TCliRun tar = RunIn("-j 8 -d out " + Quote(*In / "pigz.tgz"));
   EXPECT_TRUE(tar.Files.at("out/data.bin") == Data);
   EXPECT_EQ(tar.Files.size(), 101u);
 }
