@@ -47,10 +47,7 @@ TEST(CliBzip2Threads, EightThreadsGiveWhatOneGives) {
       SCOPED_TRACE(mode);
       const TCliRun one = RunIn("-j 1 " + mode + " " + A);
       const TCliRun eight = RunIn("-j 8 " + mode + " " + A);
-      EXPECT_EQ(eight.Outcome.Status, one.Outcome.Status);
-      EXPECT_EQ(eight.Outcome.Err, one.Outcome.Err);
-      EXPECT_TRUE(eight.Outcome.Out == one.Outcome.Out) << eight.Outcome.Out.size() << " / " << one.Outcome.Out.size();
-      EXPECT_TRUE(eight.Files == one.Files);
+      ExpectSameRuns(one, eight);
       const bool damaged = a.find('-') != std::string::npos;
       EXPECT_EQ(one.Outcome.Status != 0, damaged) << one.Outcome.Err;
     }

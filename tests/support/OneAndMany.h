@@ -138,6 +138,14 @@ inline TCliRun RunIn(const std::string& Args) {
   return r;
 }
 
+/// Two runs of the tool gave the same status, messages, output and files.
+inline void ExpectSameRuns(const TCliRun& One, const TCliRun& Many) {
+  EXPECT_EQ(Many.Outcome.Status, One.Outcome.Status);
+  EXPECT_EQ(Many.Outcome.Err, One.Outcome.Err);
+  EXPECT_TRUE(Many.Outcome.Out == One.Outcome.Out) << Many.Outcome.Out.size() << " / " << One.Outcome.Out.size();
+  EXPECT_TRUE(Many.Files == One.Files);
+}
+
 /// From's bytes, changed by How, written to To.
 inline void Damage(const std::string& From, const std::string& To,
                    const std::function<void(std::vector<uint8_t>&)>& How) {
