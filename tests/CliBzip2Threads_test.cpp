@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "CliRun.h"
-#include "OneAndMany.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
