@@ -280,7 +280,7 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
   return std::strncmp(real, base, bl) == 0 && (real[bl] == '/' || real[bl] == 0);
 }
 
-TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
+static TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
   auto* n = new TAheadFolderNode;
   n->Base = Base;
   n->Path = Path;
@@ -289,6 +289,21 @@ TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path) {
   if (head) head->Prev = n;
   AheadFolders.store(n, std::memory_order_release);
   return n;
+}
+
+int MakeAheadFolder(int Parent, const std::string& Name, int Base, const std::string& Path,
+                    TAheadFolderNode*& Node) {
+  Node = nullptr;
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, s);
+  pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  const int r = mkdirat(Parent, Name.c_str(), 0777);
+  const int err = errno;
+  if (r == 0) Node = RememberAheadFolder(Base, Path);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
 }
 
 void ForgetAheadFolder(TAheadFolderNode* Folder) {

@@ -100,12 +100,14 @@ bool ResolvesBeneath(int Base, const std::string& RelPath);
 /// action. Installed once by a front end; a signal that is ignored already stays ignored.
 void InstallOutputSignalCleanup();
 
-/// A folder made ahead of the entry that needs it, at Path below Base (which stays open while it
-/// is remembered): a fatal signal removes it if it is still empty, as the run's end does, since
-/// a run on one thread would not have made it yet. Called on one thread; the result is for
-/// ForgetAheadFolder.
+/// Makes the folder Name of Parent (mode 0777 under the umask) ahead of the entry that needs
+/// it, at Path below Base (which stays open while it is remembered): a fatal signal removes it
+/// if it is still empty, as the run's end does, since a run on one thread would not have made it
+/// yet. The signals are held back while it is made and remembered. Called on one thread; Node is
+/// for ForgetAheadFolder, null when nothing was made: -1 and errno then, as mkdirat gives.
 struct TAheadFolderNode;
-TAheadFolderNode* RememberAheadFolder(int Base, const std::string& Path);
+int MakeAheadFolder(int Parent, const std::string& Name, int Base, const std::string& Path,
+                    TAheadFolderNode*& Node);
 /// A turn reached the folder (or the run's end removed it): it is no longer the signal's.
 void ForgetAheadFolder(TAheadFolderNode* Folder);
 

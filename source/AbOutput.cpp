@@ -552,11 +552,12 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
     int fd = -1;
     bool made = false;
+    TAheadFolderNode* node;
     if (above.Fresh && CreateDirs && !FAheadFiles.count(hash)) {
-      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
+      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), std::string(name.Key(i)), node) == 0) {
         made = true;
         FFreshFolders.insert(hash);
-        FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
+        FAheadMade.emplace(hash, std::string(name.Key(i)), node);
       } else if (errno != EEXIST) {
         return false;
       }
@@ -565,9 +566,9 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
       if (!CreateDirs || FAheadFiles.count(hash)) return false;
-      if (mkdirat(parent, seg.c_str(), 0777) == 0) {
+      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), std::string(name.Key(i)), node) == 0) {
         FFreshFolders.insert(hash);
-        FAheadMade.emplace(FChain[0].Fd.Get(), hash, std::string(name.Key(i)));
+        FAheadMade.emplace(hash, std::string(name.Key(i)), node);
       } else if (errno != EEXIST) {
         return false;
       }
@@ -627,10 +628,9 @@ void TAbOutputPlacement::RemoveUnclaimed() {
   FAheadMade.clear();
 }
 
-void TAbOutputPlacement::TAheadMade::emplace(int Base, uint64_t Hash, std::string Key) {
-  TAheadFolderNode* node = RememberAheadFolder(Base, Key);
-  auto [it, added] = FMade.try_emplace(Hash, TMade{std::move(Key), node});
-  if (!added) ForgetAheadFolder(node);
+void TAbOutputPlacement::TAheadMade::emplace(uint64_t Hash, std::string Key, TAheadFolderNode* Node) {
+  auto [it, added] = FMade.try_emplace(Hash, TMade{std::move(Key), Node});
+  if (!added) ForgetAheadFolder(Node);
 }
 
 void TAbOutputPlacement::TAheadMade::erase(uint64_t Hash) {

@@ -301,8 +301,8 @@ private:
     TAheadMade& operator=(const TAheadMade&) = delete;
     ~TAheadMade() { clear(); }
     bool empty() const { return FMade.empty(); }
-    /// Key is below Base, which stays open while it is here.
-    void emplace(int Base, uint64_t Hash, std::string Key);
+    /// Node: the folder as the signal's cleanup remembers it (MakeAheadFolder), now this one's.
+    void emplace(uint64_t Hash, std::string Key, TAheadFolderNode* Node);
     void erase(uint64_t Hash);
     void clear();
     std::vector<std::string> Keys() const;

@@ -43,7 +43,9 @@ int64_t DecodeXz(TStream* Source, TStream* Dest, int64_t Limit, int32_t Threads 
   mt.flags = LZMA_CONCATENATED;
   if (Threads <= 0) Threads = static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   mt.threads = static_cast<uint32_t>(Threads);
-  mt.memlimit_threading = 256u << 20;
+  // Blocks are buffered whole per thread: past this much, fewer threads decode (the extractor's
+  // memory rule, 48 MB and 16 MB a thread beside the dictionaries).
+  mt.memlimit_threading = (48ull << 20) + (16ull << 20) * static_cast<uint64_t>(Threads);
   mt.memlimit_stop = UINT64_MAX;
   lzma_ret r = Limit < 0 && Threads > 1 ? lzma_stream_decoder_mt(&s, &mt)
                                         : lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED);

@@ -340,14 +340,7 @@ TEST_F(TarAhead, AnInterruptLeavesNoFolderMadeAheadOfItsTurn) {
   for (const std::string& n : names) list += n + "\n";
   WriteFileString(root / "list", list);
   RunOk("cd " + Quote(root / "src") + " && tar --no-recursion -cf - -T ../list | bzip2 -1 > ../a.tar.bz2");
-  for (int delayMs : {20, 80, 200}) {
-    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
-    TempDir out;
-    const int status = InterruptedRun(root / "a.tar.bz2", out.Path(), delayMs);
-    ASSERT_NE(status, -1);
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
-    ExpectFoldersOfAPrefixOnly(out.Path(), names);
-  }
+  InterruptRuns(root / "a.tar.bz2", {20, 80, 200}, [&](const std::string& Out) { ExpectFoldersOfAPrefixOnly(Out, names); });
 }
 
 TEST_F(TarAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
@@ -356,19 +349,14 @@ TEST_F(TarAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
   for (int i = 0; i < 3000; ++i)
     WriteFileString(src + "/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".txt", SampleText(20000, static_cast<uint32_t>(i)));
   RunOk("cd " + Quote(src) + " && tar -cf - . | bzip2 -1 > ../a.tar.bz2");
-  for (int delayMs : {20, 80, 200}) {
-    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
-    TempDir out;
-    const int status = InterruptedRun(root / "a.tar.bz2", out.Path(), delayMs);
-    ASSERT_NE(status, -1);
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
-    for (const auto& e : fs::recursive_directory_iterator(out.Path())) {
-      const std::string rel = fs::relative(e.path(), out.Path()).string();
+  InterruptRuns(root / "a.tar.bz2", {20, 80, 200}, [&](const std::string& Out) {
+    for (const auto& e : fs::recursive_directory_iterator(Out)) {
+      const std::string rel = fs::relative(e.path(), Out).string();
       if (e.is_regular_file()) {
         EXPECT_TRUE(ReadFileString(e.path()) == ReadFileString(src + "/" + rel)) << rel << " is not whole";
       }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -475,15 +475,7 @@ TEST_F(ZipAhead, AnInterruptInTheMiddleLeavesOnlyWholeFiles) {
   const std::string src = root / "src";
   for (int i = 0; i < 48; ++i) WriteFileString(src + "/d" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".txt", SampleText(400000, i));
   RunOk("cd " + Quote(src) + " && 7zz a -tzip -bd -bso0 -bsp0 -mm=BZip2 ../a.zip .");
-  for (int delayMs : {30, 100, 250}) {
-    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
-    TempDir out;
-    const int status = InterruptedRun(root / "a.zip", out.Path(), delayMs);
-    ASSERT_NE(status, -1);
-    // Done before the signal came, or ended by it.
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
-    ExpectOnlyWholeFiles(out.Path(), src);
-  }
+  InterruptRuns(root / "a.zip", {30, 100, 250}, [&](const std::string& Out) { ExpectOnlyWholeFiles(Out, src); });
 }
 
 TEST_F(ZipAhead, AnInterruptLeavesNoFolderMadeAheadOfItsTurn) {
@@ -501,15 +493,10 @@ TEST_F(ZipAhead, AnInterruptLeavesNoFolderMadeAheadOfItsTurn) {
           for (const std::string& n : names) args += " " + n;
           return args;
         }());
-  for (int delayMs : {30, 100, 250}) {
-    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
-    TempDir out;
-    const int status = InterruptedRun(root / "a.zip", out.Path(), delayMs);
-    ASSERT_NE(status, -1);
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
-    ExpectOnlyWholeFiles(out.Path(), root / "src");
-    ExpectFoldersOfAPrefixOnly(out.Path(), names);
-  }
+  InterruptRuns(root / "a.zip", {30, 100, 250}, [&](const std::string& Out) {
+    ExpectOnlyWholeFiles(Out, root / "src");
+    ExpectFoldersOfAPrefixOnly(Out, names);
+  });
 }
 
 TEST(ZipAheadCorpus, EveryCorpusZipGivesTheSameOnOneThreadAndOnEight) {

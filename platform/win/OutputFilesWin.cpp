@@ -344,7 +344,10 @@ bool ResolvesBeneath(int Base, const std::string& RelPath) {
 // Unpublished files are marked for deletion: the system removes them however the process ends.
 void InstallOutputSignalCleanup() {}
 // Ctrl-C ends the process without a cleanup of folders made ahead here.
-TAheadFolderNode* RememberAheadFolder(int, const std::string&) { return nullptr; }
+int MakeAheadFolder(int Parent, const std::string& Name, int, const std::string&, TAheadFolderNode*& Node) {
+  Node = nullptr;
+  return mkdirat(Parent, Name.c_str(), 0777);
+}
 void ForgetAheadFolder(TAheadFolderNode*) {}
 
 #ifdef RUZUDOZI_TEST_HOOKS

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -89,6 +91,20 @@ inline int InterruptedRun(const std::string& Archive, const std::string& Out, in
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+/// Runs the tool (-j 8) on Archive into a fresh folder once for each delay, with a SIGINT after
+/// it: each run is done before the signal or ended by it. Check looks at what the run left.
+inline void InterruptRuns(const std::string& Archive, std::initializer_list<int> DelaysMs,
+                          const std::function<void(const std::string& Out)>& Check) {
+  for (int delayMs : DelaysMs) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delayMs) + " ms");
+    TempDir out;
+    const int status = InterruptedRun(Archive, out.Path(), delayMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) << status;
+    Check(out.Path());
+  }
 }
 
 /// After a run interrupted over the files Names (their order in the archive, with no folder
