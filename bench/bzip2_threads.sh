@@ -70,15 +70,25 @@ row() {
       times[$i]="${times[$i]:-} $(run "$n" "${cmds[$i]}")"
     done
   done
+  local -A med
   for i in "${!cmds[@]}"; do
     if [ "${times[$i]}" = FAILED ]; then
       printf '%-22s %3s  %-26s %8s\n' "$label" "$n" "${names[$i]}" FAILED
     else
       local m
       m=$(echo "${times[$i]}" | tr ' ' '\n' | grep . | median)
+      med[$i]=$m
       printf '%-22s %3s  %-26s %8.1f MB/s  %6.2f s  load %s\n' "$label" "$n" "${names[$i]}" \
         "$(echo "$bytes / $m / 1000000" | bc -l)" "$m" "$(cut -d' ' -f1 /proc/loadavg)"
     fi
+  done
+  # Ours over lbzip2 (its time over ours: above 1 is ahead).
+  local l=""
+  for i in "${!cmds[@]}"; do [[ ${names[$i]} == *lbzip2* && -n ${med[$i]:-} ]] && l=${med[$i]}; done
+  [ -n "$l" ] || return 0
+  for i in "${!cmds[@]}"; do
+    [[ ${names[$i]} == ruzudozi* && -n ${med[$i]:-} ]] || continue
+    printf '%-22s %3s  %-26s %8.2f\n' "$label" "$n" "${names[$i]} / lbzip2" "$(echo "$l / ${med[$i]}" | bc -l)"
   done
 }
 

@@ -8,6 +8,7 @@
 
 #include "AbBzip2.h"
 #include "AbDfBase.h"
+#include "AbGzTyp.h"
 #include "AbLibArch.h"
 #include "AbLZMA.h"
 #include "AbPPMd.h"
@@ -152,6 +153,8 @@ TWords OfError(std::exception_ptr E, const TFailureContext& C) {
   } catch (const EAbLibArchiveError& e) {
     // libarchive's own words (or ours, for encryption and the read limits): they name no class.
     return {e.Message, false};
+  } catch (const EAbGzipBadHeaderCRC&) {
+    return Words("damaged gzip header (its CRC does not match)", false);
   } catch (const EAbException& e) {
     return OfCode(e.ErrorCode, C);
   } catch (const EInOutError& e) {

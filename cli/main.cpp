@@ -283,6 +283,12 @@ public:
 #ifdef RUZUDOZI_TEST_HOOKS
     if (getenv("RUZUDOZI_TEST_PAGED")) settings.ReadOnce = false;
 #endif
+    // A file that is no archive at all makes no target folder, as with unzip and 7-Zip. Only
+    // signatures and headers are read here: no decoder runs before the writes are confined,
+    // and confining them needs the folder. (A damaged archive that shows a signature still
+    // gets its folder: once confined, the tool cannot remove it.)
+    if (extracting && !FOpt.Type && !AbMayBeArchive(settings.Archive))
+      return ArchiveError(FArchiveShown, Printable(DescribeError(std::make_exception_ptr(EAbUnhandledType()), {})));
     if (extracting) {
       settings.BaseDirectory = FOpt.Dir.empty() ? GetCurrentDir() : ExpandFileName(UTF8ToUnicode(FOpt.Dir));
       if (auto file = FileInTheWay(ToSysPath(settings.BaseDirectory))) {

@@ -256,6 +256,14 @@ int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds) {
   return futimens(Fd, ts) == 0 ? 0 : errno;
 }
 
+int SetLinkTimesAt(int Folder, const std::string& Name, int64_t Seconds, int32_t Nanoseconds) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(Seconds);
+  ts[0].tv_nsec = Nanoseconds;
+  ts[1] = ts[0];
+  return utimensat(Folder, Name.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 bool ResolvesBeneath(int Base, const std::string& RelPath) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);

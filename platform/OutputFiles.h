@@ -90,6 +90,10 @@ int RemoveEmptyFolderAt(int Folder, const std::string& Name);
 
 /// Sets the modification (and access) time of an open file or folder.
 int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds);
+/// Sets the times of the symbolic link Name of Folder itself, never of what it leads to, as
+/// tar and bsdtar do. Windows: 0, doing nothing (its links are written as files or junctions
+/// that keep the time of their making).
+int SetLinkTimesAt(int Folder, const std::string& Name, int64_t Seconds, int32_t Nanoseconds);
 
 /// Whether RelPath, resolved from Base as the kernel would (following links), stays below Base.
 /// True also when it cannot be resolved because something on the way is missing.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -539,6 +540,11 @@ int64_t LocalDateTimeToUnix(TDateTime D) {
   lt.tm_min = mi;
   lt.tm_sec = s;
   lt.tm_isdst = -1;
+  // The C library serialises mktime behind a lock of its own that race detectors do not see; with
+  // TZ unset it re-reads the zone (freeing and copying its name) on every call. Workers stamping
+  // files call it at once.
+  static std::mutex zone;
+  std::lock_guard<std::mutex> hold(zone);
   return static_cast<int64_t>(mktime(&lt));
 }
 

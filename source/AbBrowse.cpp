@@ -73,6 +73,27 @@ TAbArchiveType DetectStreamType(TStream* Stream) {
   return atUnknown;
 }
 
+bool AbMayBeArchive(const UnicodeString& FileName) {
+  const TAbArchiveType guess = GuessTypeFromExtension(FileName);
+  try {
+    if (!FileExists(FileName) || GetFileSize(FileName) <= 0) return true;
+    TFileStream stream(FileName, fmOpenRead | fmShareDenyNone);
+    auto accepts = [&](const TAbFormat& F, TAbArchiveType (*Probe)(TStream*)) {
+      TPositionKeeper keep(&stream);
+      return (F.Signature ? F.Signature : Probe)(&stream) != atUnknown;
+    };
+    if (guess != atUnknown) {
+      const TAbFormat* f = AbFindFormat(guess);
+      return f && accepts(*f, f->Confirm);
+    }
+    for (const TAbFormat& f : AbFormats())
+      if (f.Sniff && accepts(f, f.Sniff)) return true;
+    return false;
+  } catch (const std::exception&) {
+    return true;  // opening it says what is wrong
+  }
+}
+
 TAbArchiveType DetectArchiveType(const UnicodeString& FileName, TAbArchiveType AssertType) {
   TAbArchiveType t = AssertType == atUnknown ? GuessTypeFromExtension(FileName) : AssertType;
   if (!FileExists(FileName)) return t;
@@ -127,6 +148,19 @@ std::unique_ptr<TAbArchive> NewLibArchive(const UnicodeString& FileName, TStream
 
 TAbArchiveType ConfirmSpanned(TStream*) { return atSpannedZip; }
 
+// The signatures the recognizers of the compressed types check before they decode.
+template <int32_t N, bool (*Has)(const uint8_t*), TAbArchiveType Type>
+TAbArchiveType SignatureOf(TStream* Stream) {
+  uint8_t b[N];
+  Stream->SetPosition(0);
+  return ReadFully(Stream, b, N) == N && Has(b) ? Type : atUnknown;
+}
+bool HasGzipSignature(const uint8_t* B) { return B[0] == 0x1F && B[1] == 0x8B && B[2] == 8; }
+constexpr auto GzipSignature = SignatureOf<3, HasGzipSignature, atGzip>;
+constexpr auto Bzip2Signature = SignatureOf<10, HasBzip2Signature, atBzip2>;
+constexpr auto XzSignature = SignatureOf<6, HasXzSignature, atXz>;
+constexpr auto ZstdSignature = SignatureOf<4, HasZstdSignature, atZstd>;
+
 // GNU cpio also writes tars (-H ustar, -H tar) under the name the user gives.
 TAbArchiveType ConfirmCpio(TStream* Stream) {
   return ProbeCpio(Stream) == atCpio ? atCpio : DetectTarStream(Stream);
@@ -148,19 +182,21 @@ const std::vector<TAbFormat>& AbFormats() {
       {atSpannedZip, "", u"", ConfirmSpanned, nullptr, NewZip, true},
       // Only a whole .tar may be the empty archive; contents alone need a header.
       {atTar, "tar", u".TAR", ConfirmTar, DetectTarStream, NewTar, false},
-      {atGzip, "gzip gz", u".GZ", ProbeGzip, ProbeGzip, NewCompressed<TAbGzipArchive, false>, false},
-      {atGzippedTar, "tgz gzipped-tar", u".TGZ", ProbeGzip, nullptr, NewCompressed<TAbGzipArchive, true>, false},
+      {atGzip, "gzip gz", u".GZ", ProbeGzip, ProbeGzip, NewCompressed<TAbGzipArchive, false>, false, GzipSignature},
+      {atGzippedTar, "tgz gzipped-tar", u".TGZ", ProbeGzip, nullptr, NewCompressed<TAbGzipArchive, true>, false,
+       GzipSignature},
       {atBzip2, "bzip2 bz2", u".BZ2", DetectBzip2Stream, DetectBzip2Stream, NewCompressed<TAbBzip2Archive, false>,
-       false},
+       false, Bzip2Signature},
       {atBzippedTar, "tbz bzipped-tar", u".TBZ", DetectBzip2Stream, nullptr, NewCompressed<TAbBzip2Archive, true>,
-       false},
+       false, Bzip2Signature},
       {atCab, "", u".CAB", ProbeCabinet, ProbeCabinet, nullptr, false},
       // Additions, detected after every designed type.
-      {atXz, "xz", u".XZ", DetectXzStream, DetectXzStream, NewCompressed<TAbXzArchive, false>, false},
-      {atXzTar, "txz xz-tar", u".TXZ", DetectXzStream, nullptr, NewCompressed<TAbXzArchive, true>, false},
-      {atZstd, "zstd zst", u".ZST", DetectZstdStream, DetectZstdStream, NewCompressed<TAbZstdArchive, false>, false},
+      {atXz, "xz", u".XZ", DetectXzStream, DetectXzStream, NewCompressed<TAbXzArchive, false>, false, XzSignature},
+      {atXzTar, "txz xz-tar", u".TXZ", DetectXzStream, nullptr, NewCompressed<TAbXzArchive, true>, false, XzSignature},
+      {atZstd, "zstd zst", u".ZST", DetectZstdStream, DetectZstdStream, NewCompressed<TAbZstdArchive, false>, false,
+       ZstdSignature},
       {atZstdTar, "tzst zstd-tar", u".TZST;.TZS", DetectZstdStream, nullptr, NewCompressed<TAbZstdArchive, true>,
-       false},
+       false, ZstdSignature},
       // Read through libarchive, after the designed types, so that those keep their order and
       // results. A cabinet file is found as atCab above; atLibCab is asked for by name only.
       {at7z, "7z 7zip", u".7Z", ProbeSevenZip, ProbeSevenZip, NewLibArchive<at7z>, false},

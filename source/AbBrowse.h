@@ -33,6 +33,9 @@ struct TAbFormat {
   std::unique_ptr<TAbArchive> (*Create)(const UnicodeString& FileName, TStream* Stream, bool TarAutoHandle);
   /// Whether the ZIP settings (password, retries, extraction procedures) apply.
   bool IsZip;
+  /// For a type whose recognizers decode content: the signature they check first, which reads
+  /// a few fixed bytes and decodes nothing. Null when the recognizers decode nothing.
+  TAbArchiveType (*Signature)(TStream* Stream) = nullptr;
 };
 /// Every type, in the order detection by contents tries them.
 const std::vector<TAbFormat>& AbFormats();
@@ -47,6 +50,10 @@ TAbArchiveType AbFormatByName(const std::string& Name);
 TAbArchiveType DetectArchiveType(const UnicodeString& FileName, TAbArchiveType AssertType = atUnknown);
 /// Type by contents alone: self-extracting ZIP, ZIP, tar, gzip, bzip2, cabinet, in that order.
 TAbArchiveType DetectStreamType(TStream* Stream);
+/// DetectArchiveType (without an asserted type) by signatures and headers alone, with no decoder
+/// run: false when that detection will surely find no type; true says nothing more. For a caller
+/// that must not decode a file it has not yet confined itself against.
+bool AbMayBeArchive(const UnicodeString& FileName);
 /// atCab when the stream holds a cabinet header ("MSCF", zero reserved fields, version 1.3,
 /// sizes that fit); the position is left unchanged.
 TAbArchiveType ProbeCabinet(TStream* Stream);

@@ -112,7 +112,31 @@ AnsiString ReadZeroTerminated(TStream* Stream) {
   return result;
 }
 
+namespace {
+
+// FHCRC: the low 16 bits of the CRC-32 of every header byte before it, from ID1 on. The bytes
+// are read again from Start: names and comments may be longer than what the item keeps.
+bool HeaderCrcMatches(TStream* Stream, int64_t Start) {
+  const int64_t end = Stream->GetPosition();
+  uint8_t stored[2];
+  if (ReadFully(Stream, stored, 2) != 2) return true;  // cut short: the missing data fails later
+  uint32_t crc = 0xFFFFFFFF;
+  Stream->SetPosition(Start);
+  uint8_t buf[4096];
+  for (int64_t left = end - Start; left > 0;) {
+    const int32_t n = ReadFully(Stream, buf, static_cast<int32_t>(std::min<int64_t>(left, sizeof(buf))));
+    if (n <= 0) break;
+    UpdateCrc32(crc, buf, n);
+    left -= n;
+  }
+  Stream->SetPosition(end + 2);
+  return static_cast<uint16_t>(~crc) == (stored[0] | (stored[1] << 8));
+}
+
+}  // namespace
+
 void TAbGzipItem::ReadGzHeader(TStream* Stream) {
+  const int64_t start = Stream->GetPosition();
   uint8_t raw[AbGzHeaderSize];
   EncodeHeader(FGZHeader, raw);
   ReadFully(Stream, raw, AbGzHeaderSize);
@@ -137,7 +161,7 @@ void TAbGzipItem::ReadGzHeader(TStream* Stream) {
     FFileComment = ReadZeroTerminated(Stream);
   else
     FFileComment.clear();
-  if (FGZHeader.Flags & AB_GZ_FLAG_FHCRC) Stream->Seek(2, soCurrent);  // CRC-16, not checked
+  const bool crcOk = !(FGZHeader.Flags & AB_GZ_FLAG_FHCRC) || HeaderCrcMatches(Stream, start);
 
   FCompressedSize = Stream->GetSize() - Stream->GetPosition() - AbGzTailSize;
   UnicodeString disk = FFileName;
@@ -145,6 +169,8 @@ void TAbGzipItem::ReadGzHeader(TStream* Stream) {
   FDiskFileName = disk;
   FAction = aaNone;
   FTagged = false;
+  // Raised once the item is filled, so that a listing can still show it.
+  if (!crcOk) throw EAbGzipBadHeaderCRC();
 }
 
 void TAbGzipItem::WriteGzHeader(TStream* Stream) {
@@ -343,12 +369,20 @@ void TAbGzipStreamHelper::WriteArchiveTail() {
 
 namespace {
 
+// Detection judges the type only: a header CRC that does not match fails the member's decoding
+// later, as reserved flags do, not the recognition.
+void ReadHeaderToJudge(TAbGzipItem& Item, TStream* Stream) {
+  try {
+    Item.ReadGzHeader(Stream);
+  } catch (const EAbGzipBadHeaderCRC&) {
+  }
+}
+
 TAbArchiveType ProbeGzipAt0(TStream* Stream) {
   Stream->SetPosition(0);
-  TAbGzipStreamHelper helper(Stream);
-  helper.ReadHeader();
-  if (!CheckGzHeader(helper.GetItem()->GetGZHeader())) return atUnknown;
-  helper.SeekToItemData();
+  TAbGzipItem first;
+  ReadHeaderToJudge(first, Stream);
+  if (!CheckGzHeader(first.GetGZHeader())) return atUnknown;
   // The first decoded bytes decide; they may span members when the first is tiny. A POSIX tar
   // begins with an extended header and its records before the first ustar header, so look at
   // enough to hold those.
@@ -370,7 +404,7 @@ TAbArchiveType ProbeGzipAt0(TStream* Stream) {
     Stream->Seek(AbGzTailSize, soCurrent);
     if (PeekNextMember(Stream) != TNextMember::Member) break;
     TAbGzipItem scratch;
-    scratch.ReadGzHeader(Stream);
+    ReadHeaderToJudge(scratch, Stream);
   }
   content.SetPosition(0);
   return DetectTarStream(&content) == atTar ? atGzippedTar : atGzip;
@@ -410,7 +444,11 @@ void TAbGzipArchive::LoadArchive() {
   if (helper.FindFirstItem()) {
     auto item = std::make_unique<TAbGzipItem>();
     FFileStream->SetPosition(0);
-    item->ReadGzHeader(FFileStream);
+    try {
+      item->ReadGzHeader(FFileStream);
+    } catch (const EAbGzipBadHeaderCRC&) {
+      // Listed as read, like a header with reserved flags: decoding it fails, in every view.
+    }
     // The listing takes the last trailer, as gzip -l does; extraction checks every member.
     if (size >= AbGzTailSize) {
       FFileStream->SetPosition(size - AbGzTailSize);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "AbArcTyp.h"
+#include "AbExcept.h"
 #include "AbTarTyp.h"
 #include "AbVMStrm.h"
 
@@ -18,6 +19,10 @@ constexpr uint8_t AB_GZ_FLAG_FEXTRA = 0x04;
 constexpr uint8_t AB_GZ_FLAG_FNAME = 0x08;
 constexpr uint8_t AB_GZ_FLAG_FCOMMENT = 0x10;
 constexpr uint8_t AB_GZ_FLAG_ENCRYPTED = 0x20;
+
+/// A member header whose FHCRC does not match its bytes: a damaged header, with the code and
+/// text of EAbGzipInvalid (so callers that handle that one handle this), told apart by class.
+class EAbGzipBadHeaderCRC : public EAbGzipInvalid {};
 
 /// The fixed 10-byte member header, as read (little-endian on disk, decoded field by field).
 struct TAbGzHeader {
@@ -83,7 +88,8 @@ public:
 
   /// Reads a member header with its optional parts from Stream's position. A short read of the
   /// fixed part keeps the fields not read; a header with bad magic or method changes nothing
-  /// else. Leaves the stream at the first byte of deflate data.
+  /// else. Leaves the stream at the first byte of deflate data. EAbGzipBadHeaderCRC, once the
+  /// item is filled, when FHCRC is set and the header's CRC does not match (gzip refuses it).
   void ReadGzHeader(TStream* Stream);
   /// Writing side: the header with its extra area, name and comment.
   void WriteGzHeader(TStream* Stream);

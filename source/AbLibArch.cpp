@@ -71,6 +71,22 @@ UnicodeString DecodeName(const char* Raw) {
 }
 #endif
 
+#ifndef RUZUDOZI_NO_LIBARCHIVE
+// A 7-Zip deletion marker (an "anti-item" of an update archive): it says "remove this name", and
+// has nothing to write. libarchive reads the marker's flag but does not pass it on; what shows
+// is what it makes of an entry with no stream, no attributes and no times: an empty file of mode
+// 0666 or a folder of mode 0777 (7-Zip stores a Unix mode and times for every other entry unless
+// told not to). Written out, a marker would empty the user's file of that name under -o, or
+// reset a folder's mode.
+bool IsSevenZipDeletionMarker(archive_entry* E) {
+  const mode_t mode = archive_entry_mode(E);
+  if (mode != (AE_IFREG | 0666) && mode != (AE_IFDIR | 0777)) return false;
+  if (archive_entry_hardlink(E) || (archive_entry_size_is_set(E) && archive_entry_size(E) != 0)) return false;
+  return !archive_entry_mtime_is_set(E) && !archive_entry_ctime_is_set(E) && !archive_entry_atime_is_set(E) &&
+         !archive_entry_birthtime_is_set(E);
+}
+#endif
+
 // An entry whose size the archive does not declare may give at most this many times the
 // archive's size (plus the fixed allowance); more is taken for a decoder in a loop, not data.
 constexpr int64_t UnknownSizeRatio = 4096;
@@ -420,6 +436,9 @@ void TAbLibArchive::LoadArchive() {
       // GNU ar's symbol table ("/") and long-name table ("//") index the members; they are not
       // members, and ar x leaves them.
       if (FFormat == atAr && raw && (std::strcmp(raw, "/") == 0 || std::strcmp(raw, "//") == 0)) continue;
+      // 7-Zip's deletion markers: an extractor into a folder has nothing to do for them (7-Zip
+      // itself deletes on extraction, which this tool never does to the user's files).
+      if (FFormat == at7z && IsSevenZipDeletionMarker(e)) continue;
       item->FRawName = raw ? raw : "";
       item->FOrdinal = FReader->Index();
       item->SetFileName(DecodeName(raw));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AbArcTyp.h"
 #include "AbExcept.h"
 #include "AbUtils.h"
 #ifdef _WIN32
@@ -739,6 +740,8 @@ void TAbOutputPlacement::MakeFolder(const UnicodeString& UseName, int32_t Permis
 
 void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::string& Target,
                                       TAbArchiveItem* Item) {
+  TAbFileTime time;
+  const bool hasTime = Item && Item->GetFileTime(time);
   if (!FPending.Active || !SameUnits(UseName, FPending.UseName) || FPending.Key.empty()) {
     // A name the caller chose is made at once, and only when it cannot lead anywhere else.
     if (!FPending.Active || !SameUnits(UseName, FPending.UseName)) {
@@ -749,9 +752,10 @@ void TAbOutputPlacement::DeferSymlink(const UnicodeString& UseName, const std::s
       throw EAbEntryNotWritten(u"the link leads outside the target folder: " + FromSysPath(Target));
     if (int err = MakeSymlinkAt(FPending.Folder, FPending.Name, Target, true))
       RaiseInOutError(err, UseName);
+    if (hasTime) SetLinkTimesAt(FPending.Folder, FPending.Name, time.Seconds, time.Nanoseconds);
     return;
   }
-  FLinks.push_back({FPending.Key, Target, FPending.Replace || PendingExists(), Item});
+  FLinks.push_back({FPending.Key, Target, FPending.Replace || PendingExists(), Item, hasTime, time});
 }
 
 bool TAbOutputPlacement::HardLink(const UnicodeString& UseName,
@@ -795,6 +799,8 @@ void TAbOutputPlacement::Finish(const TFailure& Failed) {
       if (Failed) Failed(l.Item, SysErrorMessage(err) + u" (" + shown + u")", err);
       continue;
     }
+    // The link's own time, never its target's; a link taken back below goes with it.
+    if (l.HasTime) SetLinkTimesAt(folder.Get(), leaf, l.Time.Seconds, l.Time.Nanoseconds);
     made.push_back(i);
   }
   // Each link alone stays inside; together they may not ("a -> b/.." with "b -> .."): ask the

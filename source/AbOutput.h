@@ -249,6 +249,8 @@ private:
     std::string Target;
     bool Replace;
     TAbArchiveItem* Item;
+    bool HasTime;
+    TAbFileTime Time;  ///< the link's own stored time, when HasTime
   };
 
   enum TReach { rOk, rMissing, rLink };

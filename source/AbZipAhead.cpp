@@ -32,6 +32,9 @@ constexpr int32_t MaxDistance = 4096;
 /// data in one read).
 constexpr int32_t ReadBufferSize = 64 * 1024;
 
+/// Beyond this an entry is decoded at its turn, whatever else: a bound for the sums of sizes.
+constexpr int64_t MaxAheadOutput = 1ll << 44;
+
 /// An entry placed ahead whose folder takes no anonymous file is decoded into memory when this
 /// small, else left to its turn.
 constexpr int64_t MaxFallbackOutput = 256 * 1024;
@@ -290,7 +293,10 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
     if (type != 0 && type != 0x8000) return nullptr;
   }
   const int64_t size = Item->GetUncompressedSize();
-  if (size < 0) return nullptr;
+  // A size no file of the archive's can reach (Zip64 fields up to 2^63) stays at its turn, and
+  // out of the sums of what is in flight.
+  if (size < 0 || size > MaxAheadOutput || Item->GetCompressedSize() < 0 || Item->GetCompressedSize() > FFileSize)
+    return nullptr;
   // Decoded at its turn, a large entry would hold up every entry after it.
   const bool large = size > MaxEntryOutput;
   if (large && (FMaxFiles == 0 || FNoAnonymous.load(std::memory_order_relaxed))) return nullptr;

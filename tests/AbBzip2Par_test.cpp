@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <typeinfo>
 
 #include "AbBzip2.h"
@@ -109,9 +111,9 @@ void ExpectSameAsSerial(const TBytes& Compressed, const std::vector<int32_t>& Pi
 }
 
 struct TFiles {
-  TBytes Text9, Text1, Random, Run, Magic;
+  TBytes Text9, Text1, Random, Run, Magic, Runs;
   TBytes Bzip9, Bzip1, Lbzip9, Lbzip1, Pbzip9, Pbzip1, RandomBz, RunBz, MagicBz, MagicLbz, EmptyBz, EmptyLbz,
-      EmptyPbz;
+      EmptyPbz, RunsBz;
 };
 
 const TFiles& Files() {
@@ -122,6 +124,9 @@ const TFiles& Files() {
     r.Random = RandomBytes(2500000, 3);
     r.Run = TBytes(12 << 20, 'a');
     r.Magic = MagicContent();
+    // Runs of 120: a level-1 block holds 2.4 MB, so that decoded blocks waiting for the reader
+    // hold many megabytes.
+    for (uint8_t b : RandomBytes(200000, 6)) r.Runs.insert(r.Runs.end(), 120, b);
     r.Bzip9 = Compress(r.Text9, "bzip2 -9");
     r.Bzip1 = Compress(r.Text1, "bzip2 -1");
     r.Lbzip9 = Compress(r.Text9, "lbzip2 -9 -n 2");
@@ -135,6 +140,7 @@ const TFiles& Files() {
     r.EmptyBz = Compress({}, "bzip2");
     r.EmptyLbz = Compress({}, "lbzip2");
     r.EmptyPbz = Compress({}, "pbzip2");
+    r.RunsBz = Compress(r.Runs, "bzip2 -1");
     return r;
   }();
   return f;
@@ -203,6 +209,7 @@ TEST(AbBzip2Par, ToolMadeFilesGiveTheirContent) {
       {"pbzip2 -1", f.Pbzip1, f.Text1},
       {"incompressible", f.RandomBz, f.Random},
       {"12 MiB of one byte in one block", f.RunBz, f.Run},
+      {"blocks of 2.4 MB each", f.RunsBz, f.Runs},
       {"both magics at every bit offset as content", f.MagicBz, f.Magic},
       {"the same by lbzip2", f.MagicLbz, f.Magic},
       {"bzip2 of nothing", f.EmptyBz, {}},
@@ -375,6 +382,26 @@ TEST(AbBzip2Par, DroppedWhileBlocksAreInFlight) {
     TBZParallelDecompressionStream bz(&src, 8);
     std::vector<char> buf(static_cast<size_t>(stopAt) + 1);
     if (stopAt) bz.ReadBuffer(buf.data(), stopAt);
+  }
+}
+
+// A reader that stops for a while after its first bytes: the workers decode ahead as far as
+// their bound on jobs in flight, then wait; the head they are held back by goes on.
+TEST(AbBzip2Par, ReaderHeldUpAfterTheFirstBytes) {
+  const TFiles& f = Files();
+  for (int32_t threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    TMemoryStream src;
+    const TBytes compressed = Cat({f.RunsBz, f.Bzip1});
+    src.WriteBuffer(compressed.data(), static_cast<int32_t>(compressed.size()));
+    src.SetPosition(0);
+    TBZParallelDecompressionStream bz(&src, threads);
+    char first;
+    bz.ReadBuffer(&first, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TOutcome rest = Drain(bz, 65536);
+    EXPECT_EQ(rest.Error, "");
+    EXPECT_TRUE(Same(first + rest.Data, Cat({f.Runs, f.Text1})));
   }
 }
 

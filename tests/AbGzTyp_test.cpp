@@ -57,7 +57,11 @@ struct TMember {
     }
     if (Flags & AB_GZ_FLAG_FNAME) s += Name + '\0';
     if (Flags & AB_GZ_FLAG_FCOMMENT) s += Comment + '\0';
-    if (Flags & AB_GZ_FLAG_FHCRC) s += "\xAB\xCD";
+    if (Flags & AB_GZ_FLAG_FHCRC) {
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+      s.push_back(static_cast<char>(crc));
+      s.push_back(static_cast<char>(crc >> 8));
+    }
     s += RawDeflate(Content);
     PutLE32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(Content.data()),
                                            static_cast<uInt>(Content.size()))));
@@ -517,6 +521,58 @@ TEST(AbGzTyp, TrailerMismatchFailsTestAndExtraction) {
   EXPECT_EQ(a->GetStream()->GetPosition(), 17);
   EXPECT_EQ(UnicodeToUTF8(EAbGzipBadCRC().Message), "Bad CRC");
   EXPECT_EQ(UnicodeToUTF8(EAbGzipBadFileSize().Message), "Bad File Size");
+}
+
+// FHCRC is checked, as gzip and pigz check it: a wrong header CRC fails the member as a damaged
+// header does (code AbGzipInvalid): the plain view lists the entry and fails it, the tar view
+// fails to load. The fixtures come from Python's zlib; gzip -t judges them first.
+TEST(AbGzTyp, HeaderCrcIsChecked) {
+  TempDir dir;
+  RunOk("python3 " + Quote(std::string(RUZUDOZI_SOURCE_DIR) + "/tests/fixtures/gzip/header_crc.py"), dir.Path());
+  for (const char* f : {"hcrc_good.gz", "hcrc_good.tar.gz", "hcrc_second_good.gz"})
+    EXPECT_EQ(testsupport::Run("gzip -t " + Quote(dir / f)).Status, 0) << f;
+  for (const char* f : {"hcrc_bad.gz", "hcrc_bad.tar.gz", "hcrc_second_bad.gz"})
+    EXPECT_NE(testsupport::Run("gzip -t " + Quote(dir / f)).Status, 0) << f;
+
+  struct Row {
+    const char* File;
+    const char* Extracts;  // the content of a.txt, or null when the entry fails
+  } rows[] = {
+      {"hcrc_good.gz", "hello\n"},
+      {"hcrc_second_good.gz", "one\ntwo\n"},
+      {"hcrc_bad.gz", nullptr},
+      {"hcrc_second_bad.gz", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.File);
+    TempDir out;
+    auto a = Open(dir / r.File, false, false, out.Path());
+    ASSERT_EQ(a->GetCount(), 1);
+    EXPECT_EQ(a->GetItem(0)->GetFileName(), u"a.txt");
+    Failure fail;
+    Watch(*a, fail);
+    a->ExtractFiles(u"*.*");
+    if (r.Extracts) {
+      EXPECT_EQ(fail.Count, 0);
+      EXPECT_EQ(ReadFileString(out / "a.txt"), r.Extracts);
+      a->TestItemAt(0);
+    } else {
+      EXPECT_EQ(fail.Count, 1);
+      EXPECT_EQ(fail.Code, AbGzipInvalid);
+      EXPECT_TRUE(ListFiles(out.Path()).empty());
+      EXPECT_THROW(a->TestItemAt(0), EAbGzipBadHeaderCRC);
+    }
+  }
+  TempDir out;
+  auto tar = Open(dir / "hcrc_good.tar.gz", true, true, out.Path());
+  tar->ExtractFiles(u"*.*");
+  EXPECT_EQ(ReadFileString(out / "t.txt"), "tar content\n");
+  EXPECT_THROW(Open(dir / "hcrc_bad.tar.gz", true, true), EAbGzipBadHeaderCRC);
+  // Recognition judges the type only; the failure is the member's.
+  for (const char* f : {"hcrc_bad.gz", "hcrc_bad.tar.gz"}) {
+    TFileStream s(dir.U(f), fmOpenRead | fmShareDenyNone);
+    EXPECT_EQ(ProbeGzip(&s), std::string(f).find(".tar") != std::string::npos ? atGzippedTar : atGzip) << f;
+  }
 }
 
 TEST(AbGzTyp, CorruptDeflateFailsAndLeavesNothing) {

@@ -211,6 +211,55 @@ TEST(LibArchiveEncrypted, FailsCleanlyAsUnsupported) {
   }
 }
 
+// 7-Zip's update archives carry deletion markers ("anti-items") for names the update removed.
+// Extracting must leave the user's files of those names as they are, even with -o: no empty file
+// in their place, no folder mode reset. Empty files and folders of 7-Zip's own, also stored
+// without times, still come out.
+TEST(LibArchive7zDeletionMarkers, ChangeNothingOfTheUsers) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
+  TempDir t;
+  auto run = [&](const std::string& Cmd) { ASSERT_EQ(testsupport::Run("cd " + Quote(t.Path()) + " && " + Cmd).Status, 0) << Cmd; };
+  // Every name deleted: the markers alone (x/y.txt and x).
+  WriteFileString(t / "x/y.txt", "old\n");
+  // (7zz warns, with status 1, that x is gone: the update is made all the same.)
+  run("7zz a -bd base.7z x >/dev/null && rm -r x && { 7zz u -bd base.7z x -u- '-up0q3r2x2y2z1w2!gone.7z' >/dev/null 2>&1; "
+      "test -f gone.7z; }");
+  // Some deleted, one added: markers beside entries with attributes.
+  WriteFileString(t / "d/keep.txt", "keep\n");
+  WriteFileString(t / "d/b.txt", "b\n");
+  run("7zz a -bd base2.7z d >/dev/null && rm d/b.txt && echo new > d/c.txt && "
+      "7zz u -bd base2.7z d -u- '-up0q3r2x2y2z1w2!mixed.7z' >/dev/null");
+  run("mkdir -p plain/emptydir && : > plain/empty.txt && cd plain && "
+      "7zz a -bd -mtm=off -mtc=off -mta=off ../plain.7z empty.txt emptydir >/dev/null");
+
+  TempDir out;
+  WriteFileString(out / "x/y.txt", "user\n");
+  WriteFileString(out / "d/b.txt", "user b\n");
+  ASSERT_EQ(chmod((out / "x").c_str(), 0700), 0);
+  ToolResult r = testsupport::Run(Quote(Tool()) + " -o -d " + Quote(out.Path()) + " " + Quote(t / "gone.7z") + " </dev/null");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_NE(r.Output.find("0 entries processed, 0 failed"), std::string::npos) << r.Output;
+  r = testsupport::Run(Quote(Tool()) + " -o -d " + Quote(out.Path()) + " " + Quote(t / "mixed.7z") + " </dev/null");
+  // libarchive 3.6.2 refuses this one as damaged (it misreads attributes that are not all
+  // defined); a reader that takes it must still leave b.txt alone.
+  if (r.Status == 0) {
+    EXPECT_EQ(ReadFileString(out / "d/c.txt"), "new\n");
+  }
+  EXPECT_EQ(ReadFileString(out / "x/y.txt"), "user\n");
+  EXPECT_EQ(ReadFileString(out / "d/b.txt"), "user b\n");
+  struct stat st;
+  ASSERT_EQ(stat((out / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  r = testsupport::Run(Quote(Tool()) + " -l " + Quote(t / "gone.7z"));
+  EXPECT_EQ(r.Output.find("y.txt"), std::string::npos) << r.Output;
+
+  TempDir plain;
+  r = testsupport::Run(Quote(Tool()) + " -q -d " + Quote(plain.Path()) + " " + Quote(t / "plain.7z") + " </dev/null");
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(fs::is_regular_file(plain / "empty.txt"));
+  EXPECT_TRUE(fs::is_directory(plain / "emptydir"));
+}
+
 // Detection by content answers the new types only after the designed ones, for files whose
 // extension says nothing; a cabinet file stays atCab, which the component refuses as designed.
 TEST(LibArchiveDetection, ByContentAfterTheDesignedTypes) {

@@ -343,6 +343,49 @@ with zipfile.ZipFile('a.zip', 'w') as z:
   EXPECT_FALSE(Exists(zout / "zout"));
 }
 
+// A symbolic link gets its own stored time, set on the link and never through it (GNU tar and
+// bsdtar do the same), in each format that stores links: tar, ZIP, and those read through
+// libarchive. The target keeps its own time, and so does a file outside that a link leads to.
+TEST(OutputPlacement, SymbolicLinksGetTheirStoredTime) {
+  TempDir root;
+  const std::string s = root / "src";
+  MakeDirs(s);
+  WriteFileString(s + "/t.txt", "target");
+  WriteFileString(root / "victim", "outside");
+  RunOk("cd " + Quote(s) + " && ln -s t.txt in && ln -s " + Quote(root / "victim") + " esc && " +
+        "touch -d '2002-03-04 05:06:07 UTC' t.txt && touch -h -d '2001-02-03 04:05:06 UTC' in esc && " +
+        "touch -d '2003-01-01 00:00:00 UTC' ../victim");
+  struct Row {
+    const char* Program;
+    const char* Archive;
+    const char* Make;  // in the source folder
+  } rows[] = {
+      {"tar", "a.tar", "tar -cf ../a.tar t.txt in esc"},
+      {"zip", "a.zip", "zip -q -y ../a.zip t.txt in esc"},
+      {"7zz", "a.7z", "7zz a -bd -snl ../a.7z t.txt in esc >/dev/null"},
+  };
+  struct stat st;
+  ASSERT_EQ(stat((root / "victim").c_str(), &st), 0);
+  const time_t victim = st.st_mtime;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Make);
+    if (!HaveTool(r.Program)) continue;
+    RunOk("cd " + Quote(s) + " && " + r.Make);
+    TempDir out;
+    ToolResult res = Cli("--links=all -q -d " + Quote(out.Path()) + " " + Quote(root / r.Archive));
+    EXPECT_EQ(res.Status, 0) << res.Output;
+    for (const char* link : {"in", "esc"}) {
+      ASSERT_TRUE(IsLink(out / link)) << link;
+      ASSERT_EQ(lstat((out / link).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 981173106) << link;  // 2001-02-03 04:05:06 UTC
+    }
+    ASSERT_EQ(lstat((out / "t.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1015218367);  // 2002-03-04 05:06:07 UTC
+    ASSERT_EQ(stat((root / "victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, victim);
+  }
+}
+
 TEST(OutputPlacement, DevicesAndFifosAreSkippedNeverEmptyFiles) {
   TempDir root;
   Python(root, std::string(TarHelpers) + R"(

@@ -224,6 +224,71 @@ TEST_F(CliFixture, FailuresAndExitStatuses) {
   EXPECT_EQ(ReadFileString(Out / "r/a.txt"), "alpha\n");
 }
 
+// A file that is no archive at all makes no target folder, as with unzip and 7-Zip; nor does a
+// missing one. Whether a file may be an archive is judged before confinement by signatures and
+// headers alone.
+TEST_F(CliFixture, NoTargetFolderForWhatIsNoArchive) {
+  WriteFileString(In / "notes.txt", "just text\n");
+  WriteFileString(In / "junk.zip", std::string(500, 'x'));
+  WriteFileString(In / "text.gz", "not gzip data\n");
+  RunOk("zip -q " + Quote(In / "whole.zip") + " a.txt && head -c 100 " + Quote(In / "whole.zip") + " > " +
+            Quote(In / "cut.zip"),
+        Src.Path());
+  struct Row {
+    const char* Name;
+    std::string Args, Input;
+  } rows[] = {
+      {"text", Quote(In / "notes.txt"), "</dev/null"},
+      {"junk named .zip", Quote(In / "junk.zip"), "</dev/null"},
+      {"text named .gz", Quote(In / "text.gz"), "</dev/null"},
+      {"ZIP cut before its directory", Quote(In / "cut.zip"), "</dev/null"},
+      {"text on standard input", "-", "cat " + Quote(In / "notes.txt") + " |"},
+      {"missing", Quote(In / "missing.zip"), "</dev/null"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.Name);
+    const CliOutcome c = RunCli("-d " + Quote(Out / "new/t") + " " + r.Args, r.Input);
+    EXPECT_EQ(c.Status, 2) << c.Err;
+    EXPECT_FALSE(PathExists(UTF8ToUnicode(Out / "new"))) << c.Err;
+  }
+  const CliOutcome ok = RunCli("-q -d " + Quote(Out / "new/t") + " " + Quote(In / "whole.zip"));
+  EXPECT_EQ(ok.Status, 0) << ok.Err;
+  EXPECT_EQ(ReadFileString(Out / "new/t/a.txt"), "alpha\n");
+}
+
+// A gzip header CRC (FHCRC) that does not match fails as gzip fails it, on one thread and on
+// several, read from a file or a pipe: the plain gzip's entry fails (status 1), the gzipped tar
+// fails as a whole (status 2), and nothing is left of either. The right CRC extracts.
+TEST_F(CliFixture, GzipHeaderCrcIsChecked) {
+  RunOk("python3 " + Quote(std::string(RUZUDOZI_SOURCE_DIR) + "/tests/fixtures/gzip/header_crc.py"), In.Path());
+  struct Row {
+    const char* File;
+    int Status;
+    const char* Gives;  // the file it gives, null for none
+  } rows[] = {
+      {"hcrc_good.gz", 0, "a.txt"}, {"hcrc_good.tar.gz", 0, "t.txt"}, {"hcrc_second_good.gz", 0, "a.txt"},
+      {"hcrc_bad.gz", 1, nullptr},  {"hcrc_bad.tar.gz", 2, nullptr},  {"hcrc_second_bad.gz", 1, nullptr},
+  };
+  for (const char* threads : {"-j 1", "-j 4"})
+    for (const bool piped : {false, true})
+      for (const Row& r : rows) {
+        // Piped, a plain gzip has no name of its own; only the tars are read that way.
+        if (piped && !std::string(r.File).ends_with(".tar.gz")) continue;
+        SCOPED_TRACE(std::string(r.File) + " " + threads + (piped ? " piped" : ""));
+        TempDir out;
+        const std::string archive = piped ? "-" : Quote(In / r.File);
+        const CliOutcome c = RunCli(std::string(threads) + " -q -d " + Quote(out.Path()) + " " + archive,
+                                    piped ? "cat " + Quote(In / r.File) + " |" : "</dev/null");
+        EXPECT_EQ(c.Status, r.Status) << c.Err;
+        if (r.Gives) {
+          EXPECT_EQ(ListFiles(out.Path()), std::vector<std::string>{r.Gives}) << c.Err;
+        } else {
+          EXPECT_NE(c.Err.find("damaged gzip header (its CRC does not match)"), std::string::npos) << c.Err;
+          EXPECT_TRUE(ListFiles(out.Path()).empty());
+        }
+      }
+}
+
 // Every failure in the tool's own words: what went wrong, never the engine's classes, methods or
 // decoder causes; for an encrypted entry whose data fails, that the password may be wrong.
 TEST_F(CliFixture, FailuresInPlainWords) {

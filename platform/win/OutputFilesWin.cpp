@@ -320,6 +320,8 @@ int SetTimesOf(int Fd, int64_t Seconds, int32_t Nanoseconds) {
   return 0;
 }
 
+int SetLinkTimesAt(int, const std::string&, int64_t, int32_t) { return 0; }
+
 bool ResolvesBeneath(int Base, const std::string& RelPath) {
   // Beneath unless a step is a reparse point or leaves: ".." and roots never reach here as
   // names, and reparse points are not followed.

@@ -32,7 +32,7 @@ set(LINUX_ONLY_AbTarTypTools_test TarCorpus.PeersResults Tools/TarFromTool.*)  #
 set(LINUX_ONLY_AbOutput_test  # messages of the system, modes, links planted with symlink(), signals
     OutputPlacement.AnEntryThatCannotBePlacedFailsAloneAndTheToolSaysWhy OutputPlacement.AnUnwritableFolderFailsItsEntriesOnly
     OutputPlacement.LinksPlantedDuringTheRunAreNeverWrittenThrough
-    OutputPlacement.SymbolicLinksInsideAreMadeAtTheEndAndTheOthersRefused
+    OutputPlacement.SymbolicLinksInsideAreMadeAtTheEndAndTheOthersRefused OutputPlacement.SymbolicLinksGetTheirStoredTime
     OutputPlacement.ASignalLeavesNothingUnfinishedAndEndsTheToolByThatSignal)
 set(LINUX_ONLY_AbUnzper_test ComponentFixture.BaseDirectoryRules  # '/' kept as the delimiter
     Detection.CabinetHeaderWithPositionKept)  # the header check; Windows asks cabinet.dll (PlatformWin_test)
