@@ -37,10 +37,11 @@ uint32_t InflateParallel(TStream* aSource, TStream* aDest, bool aTestOnly, int32
                          int64_t aChunkBytes = 0, TAbDfParallelStats* aStats = nullptr, bool aTakeChunks = true);
 
 /// Compressed bytes after the source's position below which InflateParallel gains nothing (a
-/// few chunks), the threads from which it is faster than Inflate, and those from which a tar
-/// being unpacked (whose writing wants cores too) still gains by it.
+/// few chunks), the threads from which it is faster than Inflate (with two, one worker beside
+/// the calling thread beats it only in some runs), and those from which a tar being unpacked
+/// (whose writing wants cores too) still gains by it.
 constexpr int64_t AbDfParallelFrom = 8 << 20;
-constexpr int32_t AbDfParallelThreads = 2;
+constexpr int32_t AbDfParallelThreads = 3;
 constexpr int32_t AbDfParallelTarThreads = 4;
 
 /// The first bit offset in [aFromBit, aToBit) of Data where a dynamic-Huffman block header
