@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "AbDfBits.h"
 #include "AbDfHufD.h"
 #include "AbDfOutW.h"
 #include "AbDfStrm.h"
@@ -28,16 +29,8 @@ constexpr int32_t FastInputMargin = 32;
 constexpr int MaxLitLenCodes = 286;
 constexpr int MaxCodeLengths = 318;  // 286 + 32 (deflate64)
 
-constexpr uint64_t LowBits(unsigned n) { return (uint64_t{1} << n) - 1; }
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
+using AbDfBits::Load64;
+using AbDfBits::LowBits;
 inline void Copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
 
 [[noreturn]] void Fail(const char* aText) { throw EAbInternalInflateError(U(aText)); }

@@ -2,6 +2,8 @@
 // archive with its two views.
 #include "AbGzTyp.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,8 +12,10 @@
 #include "AbCharset.h"
 #include "AbDfBase.h"
 #include "AbDfDec.h"
+#include "AbDfPar.h"
 #include "AbOutput.h"
 #include "AbUtils.h"
+#include "AbWorkers.h"
 
 namespace {
 
@@ -58,6 +62,18 @@ TNextMember PeekNextMember(TStream* S) {
   S->SetPosition(pos);
   if (n < 2 || b[0] != 31 || b[1] != 139) return TNextMember::None;
   return (n == 3 && b[2] == 8) ? TNextMember::Member : TNextMember::Damaged;
+}
+
+void DecodeMembers(TStream* Source, TStream* Dest, int32_t Threads) {
+  TAbGzipStreamHelper helper(Source);
+  helper.SetThreads(Threads);
+  helper.ExtractAllMembers(Dest);
+}
+
+bool IsRegularFile(TStream* S) {
+  auto* file = dynamic_cast<TFileStream*>(S);
+  struct stat st;
+  return file && fstat(file->GetHandle(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -280,8 +296,18 @@ void TAbGzipStreamHelper::SeekToItemData() {
 }
 
 uint32_t TAbGzipStreamHelper::InflateMember(TStream* AStream, int64_t& Size) {
+  const bool testOnly = dynamic_cast<TAbBitBucketStream*>(AStream) != nullptr;
+  // A large member of a regular file (which stays put while workers read ahead) on several cores.
+  // The member's size shows only once decoded: after a small one (members of 64 KiB blocks, say),
+  // the rest of the file goes serially, as workers would read far past each member.
+  const int64_t start = FStream->GetPosition();
+  if (FThreads >= AbDfParallelThreads && !FSmallMembers && IsRegularFile(FStream) && FStream->GetSize() - start >= AbDfParallelFrom) {
+    const uint32_t crc = InflateParallel(FStream, AStream, testOnly, FThreads, Size);
+    FSmallMembers = FStream->GetPosition() - start < AbDfParallelFrom;
+    return crc;
+  }
   TAbDeflateHelper helper;
-  if (dynamic_cast<TAbBitBucketStream*>(AStream)) helper.SetOptions(helper.GetOptions() | AbDfTestOnly);
+  if (testOnly) helper.SetOptions(helper.GetOptions() | AbDfTestOnly);
   uint32_t crc = Inflate(FStream, AStream, &helper);
   Size = helper.GetNormalSize();
   return crc;
@@ -435,7 +461,12 @@ void TAbGzipArchive::LoadArchive() {
     item->SetAction(aaNone);
     FFileList->Add(std::move(item));
     if (IsTarMode()) {
-      LoadTarView([this](TStream* Tar) { DecodeContent(Tar); });
+      // Unpacking a tar wants cores for its own work (files written ahead on workers): its
+      // inflate takes several only where that leaves enough.
+      LoadTarView([this](TStream* Tar) {
+        const int32_t threads = AbDecoderThreads(GetThreads());
+        DecodeMembers(FFileStream, Tar, threads >= AbDfParallelTarThreads ? threads : 1);
+      });
     }
   }
   bool abort = false;
@@ -444,8 +475,7 @@ void TAbGzipArchive::LoadArchive() {
 }
 
 void TAbGzipArchive::DecodeContent(TStream* Dest) {
-  TAbGzipStreamHelper helper(FFileStream);
-  helper.ExtractAllMembers(Dest);
+  DecodeMembers(FFileStream, Dest, AbDecoderThreads(GetThreads()));
 }
 
 void TAbGzipArchive::ExtractContentTo(int32_t Index, const UnicodeString& NewName) {

@@ -180,12 +180,18 @@ public:
   uint32_t GetTailCRC() const { return FTail.CRC32; }
   uint32_t GetTailSize() const { return FTail.ISize; }
 
+  /// Threads that may inflate one member of a regular file (below AbDfParallelThreads: the
+  /// serial decoder).
+  void SetThreads(int32_t Value) { FThreads = Value; }
+
 private:
   /// Inflates one member from the stream's position into AStream; Size gets its length.
   uint32_t InflateMember(TStream* AStream, int64_t& Size);
 
   std::unique_ptr<TAbGzipItem> FItem;
   TAbGzTailRec FTail;
+  int32_t FThreads = 0;
+  bool FSmallMembers = false;  ///< a member decoded in parallel was small: no more of that
 };
 
 /// Scoped: the bzip2 archive has a state of the same name.

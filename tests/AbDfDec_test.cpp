@@ -30,21 +30,6 @@ std::vector<uint8_t> MixedData(size_t Size, uint32_t Seed) {
   return v;
 }
 
-std::vector<uint8_t> ZlibDeflate(const std::vector<uint8_t>& In, int Level, int Strategy = Z_DEFAULT_STRATEGY,
-                                 int WindowBits = -15, int MemLevel = 8) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Level, Z_DEFLATED, WindowBits, MemLevel, Strategy), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, In.size()) + 64);
-  z.next_in = const_cast<Bytef*>(In.data());
-  z.avail_in = static_cast<uInt>(In.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 uint32_t Crc32Of(const std::vector<uint8_t>& V) {
   return static_cast<uint32_t>(crc32(0, V.data(), static_cast<uInt>(V.size())));
 }

@@ -3,40 +3,12 @@
 // files, messages and exit status on eight threads as on one.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "CliRun.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::map<std::string, std::string> FilesWithBytes(const std::string& Root) {
-  std::map<std::string, std::string> m;
-  for (const std::string& f : ListFiles(Root)) m[f] = ReadFileString(Root + "/" + f);
-  return m;
-}
-
-struct TRun {
-  CliOutcome Outcome;
-  std::map<std::string, std::string> Files;
-};
-
-// Args run in a folder of its own, with "out" as the target: the messages name the same paths.
-TRun RunIn(const std::string& Args) {
-  TempDir cwd;
-  TRun r;
-  r.Outcome = RunCli(Args, "</dev/null", cwd.Path());
-  r.Files = FilesWithBytes(cwd.Path());
-  return r;
-}
-
-void Damage(const std::string& From, const std::string& To, const std::function<void(std::vector<uint8_t>&)>& How) {
-  std::vector<uint8_t> b = ReadFileBytes(From);
-  How(b);
-  WriteFileBytes(To, b.data(), b.size());
-}
 
 TEST(CliBzip2Threads, EightThreadsGiveWhatOneGives) {
   TempDir src, in;
@@ -72,18 +44,15 @@ TEST(CliBzip2Threads, EightThreadsGiveWhatOneGives) {
     const std::string A = Quote(in / a);
     for (const std::string mode : {"-d out", "-t", "-c"}) {
       SCOPED_TRACE(mode);
-      const TRun one = RunIn("-j 1 " + mode + " " + A);
-      const TRun eight = RunIn("-j 8 " + mode + " " + A);
-      EXPECT_EQ(eight.Outcome.Status, one.Outcome.Status);
-      EXPECT_EQ(eight.Outcome.Err, one.Outcome.Err);
-      EXPECT_TRUE(eight.Outcome.Out == one.Outcome.Out) << eight.Outcome.Out.size() << " / " << one.Outcome.Out.size();
-      EXPECT_TRUE(eight.Files == one.Files);
+      const TCliRun one = RunIn("-j 1 " + mode + " " + A);
+      const TCliRun eight = RunIn("-j 8 " + mode + " " + A);
+      ExpectSameRuns(one, eight);
       const bool damaged = a.find('-') != std::string::npos;
       EXPECT_EQ(one.Outcome.Status != 0, damaged) << one.Outcome.Err;
     }
   }
   // Whole archives give the files that went in.
-  const TRun tar = RunIn("-j 8 -d out " + Quote(in / "pbzip2.tbz"));
+  const TCliRun tar = RunIn("-j 8 -d out " + Quote(in / "pbzip2.tbz"));
   EXPECT_EQ(tar.Files.at("out/text.txt"), ReadFileString(src / "text.txt"));
   EXPECT_EQ(tar.Files.at("out/zeros.bin").size(), size_t(6 << 20));
   EXPECT_EQ(tar.Files.size(), 153u);
@@ -100,8 +69,8 @@ TEST(CliBzip2Threads, CorpusFilesAsOnOneThread) {
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     for (const std::string mode : {"-d out", "-t"}) {
-      const TRun one = RunIn("-j 1 " + mode + " " + Quote(f));
-      const TRun eight = RunIn("-j 8 " + mode + " " + Quote(f));
+      const TCliRun one = RunIn("-j 1 " + mode + " " + Quote(f));
+      const TCliRun eight = RunIn("-j 8 " + mode + " " + Quote(f));
       EXPECT_EQ(eight.Outcome.Status, one.Outcome.Status);
       EXPECT_EQ(eight.Outcome.Err, one.Outcome.Err);
       EXPECT_EQ(eight.Outcome.Out, one.Outcome.Out);

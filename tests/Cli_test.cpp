@@ -664,17 +664,6 @@ TEST_F(CliFixture, DamagedTarStillGivesTheEntriesBeforeTheDamage) {
   EXPECT_NE(t.Output.find("0 of 1 entry failed; the archive is damaged after them"), std::string::npos) << t.Output;
 }
 
-namespace {
-
-// Every file below Root with its bytes.
-std::map<std::string, std::string> FilesWithBytes(const std::string& Root) {
-  std::map<std::string, std::string> m;
-  for (const std::string& f : ListFiles(Root)) m[f] = ReadFileString(Root + "/" + f);
-  return m;
-}
-
-}  // namespace
-
 // The tool reads a compressed tar as it decodes it; loaded whole first (as the window reads it) the
 // same archive must give the same files, the same exit status and the same failed entries, also
 // when it is damaged, cut short, or links to an entry that is not extracted.

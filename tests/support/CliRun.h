@@ -10,7 +10,11 @@
 #include <unistd.h>
 #endif
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,47 @@ inline ToolResult RunOnTerminal(const std::vector<std::string>& Args, const std:
   res.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
 #endif
+}
+
+// For the suites that compare runs of the tool: one against another, whole against damaged.
+
+/// Every file below Root with its bytes.
+inline std::map<std::string, std::string> FilesWithBytes(const std::string& Root) {
+  std::map<std::string, std::string> m;
+  for (const std::string& f : ListFiles(Root)) m[f] = ReadFileString(Root + "/" + f);
+  return m;
+}
+
+/// What a run of the tool did: its output and status, and the files it left.
+struct TCliRun {
+  CliOutcome Outcome;
+  std::map<std::string, std::string> Files;
+};
+
+/// The tool with Args, run in a folder of its own (so that the messages name the same paths)
+/// with nothing on its input.
+inline TCliRun RunIn(const std::string& Args) {
+  TempDir cwd;
+  TCliRun r;
+  r.Outcome = RunCli(Args, "</dev/null", cwd.Path());
+  r.Files = FilesWithBytes(cwd.Path());
+  return r;
+}
+
+/// Two runs of the tool gave the same status, messages, output and files.
+inline void ExpectSameRuns(const TCliRun& One, const TCliRun& Many) {
+  EXPECT_EQ(Many.Outcome.Status, One.Outcome.Status);
+  EXPECT_EQ(Many.Outcome.Err, One.Outcome.Err);
+  EXPECT_TRUE(Many.Outcome.Out == One.Outcome.Out) << Many.Outcome.Out.size() << " / " << One.Outcome.Out.size();
+  EXPECT_TRUE(Many.Files == One.Files);
+}
+
+/// From's bytes, changed by How, written to To.
+inline void Damage(const std::string& From, const std::string& To,
+                   const std::function<void(std::vector<uint8_t>&)>& How) {
+  std::vector<uint8_t> b = ReadFileBytes(From);
+  How(b);
+  WriteFileBytes(To, b.data(), b.size());
 }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #ifdef _WIN32
 #include "HostRunWin.h"
@@ -160,6 +161,20 @@ std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed) {
   std::vector<uint8_t> v(Size);
   for (auto& b : v) b = static_cast<uint8_t>(gen());
   return v;
+}
+
+std::vector<uint8_t> ZlibDeflate(const std::vector<uint8_t>& In, int Level, int Strategy, int WindowBits, int MemLevel) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Level, Z_DEFLATED, WindowBits, MemLevel, Strategy), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, In.size()) + 64);
+  z.next_in = const_cast<Bytef*>(In.data());
+  z.avail_in = static_cast<uInt>(In.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::string SampleText(size_t Size, uint32_t Seed) {

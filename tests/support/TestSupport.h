@@ -60,6 +60,11 @@ void MakeDirs(const std::string& Path);
 
 /// Deterministic pseudo-random bytes.
 std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed);
+
+/// In deflated by zlib: raw deflate with WindowBits -15, zlib's or gzip's framing with the
+/// others deflateInit2 takes. Strategy 0 is Z_DEFAULT_STRATEGY.
+std::vector<uint8_t> ZlibDeflate(const std::vector<uint8_t>& In, int Level, int Strategy = 0, int WindowBits = -15,
+                                 int MemLevel = 8);
 /// Deterministic compressible text.
 std::string SampleText(size_t Size, uint32_t Seed = 1);
 
