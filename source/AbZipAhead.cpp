@@ -240,8 +240,10 @@ TAbZipAhead::TAbZipAhead(TAbZipArchive& Archive, int Fd, int32_t Threads)
       FMaxFiles(AbMaxFilesAhead()),
       FUndone(std::make_shared<std::atomic<int32_t>>(0)),
       FUmask(CurrentUmask()) {
-  // The loop's thread decodes too while it waits for an entry: it is one of the Threads.
-  FPool = std::make_unique<TAbWorkerPool>(std::max<int32_t>(Threads - 1, 1));
+  // As many workers as threads: the loop's thread keeps to the turns (and sleeps while it waits
+  // for one), which measured faster at 2 and 4 threads than a worker fewer and the loop's thread
+  // decoding while it waits.
+  FPool = std::make_unique<TAbWorkerPool>(std::max<int32_t>(Threads, 1));
 }
 
 TAbZipAhead::~TAbZipAhead() {
@@ -471,24 +473,6 @@ void TAbZipAhead::Dispatch(bool Flush) {
   if (!jobs.empty()) FPool->Submit(std::move(jobs));
 }
 
-void TAbZipAhead::WaitFor(TAbDecodedEntry& E) {
-  // With one or two workers the loop's thread decodes jobs further on that no worker has begun
-  // while it waits (each tried once): its core is idle otherwise. With more, it is what the
-  // workers wait for: a job it took would hold up every turn after, and its system calls
-  // contend with theirs in the same folders.
-  if (FPool->GetThreads() < 3) {
-    TAbJob* tried = E.FJob.get();
-    for (const auto& other : FInFlight) {
-      if (E.FJob->Done()) return;
-      TAbJob* j = other->FJob.get();
-      if (j == tried || j->Done()) continue;
-      tried = j;
-      j->TryRun();
-    }
-  }
-  E.FJob->Wait();
-}
-
 const TAbAheadPlace* TAbZipAhead::PlaceOf(const TAbZipItem* Item) {
   FTurnFolder.reset();
   // Entries passed by stand before it; an entry not decoded ahead is in neither queue.
@@ -526,7 +510,9 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
   if (it == FInFlight.end()) return nullptr;
   while (FInFlight.front()->FItem != Item) DropFront();
   TAbDecodedEntry& e = *FInFlight.front();
-  WaitFor(e);
+  // The loop's thread takes no job of the workers' meanwhile: one it took would hold up every
+  // turn after, and its system calls contend with theirs in the same folders.
+  e.FJob->Wait();
   std::unique_ptr<TAbDecodedEntry> taken = std::move(FInFlight.front());
   FInFlightCost -= taken->FCost;
   if (taken->FLastOfJob) --FJobs;

@@ -109,8 +109,6 @@ private:
   void Dispatch(bool Flush);
   /// Ends the first in-flight entry, which the loop passed by.
   void DropFront();
-  /// Waits for E's job, running other jobs not yet begun meanwhile when the workers are few.
-  void WaitFor(TAbDecodedEntry& E);
   /// The entry leaves the queues: its file slot is free again.
   void Left(const TAbDecodedEntry& E);
 
