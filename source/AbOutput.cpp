@@ -650,26 +650,26 @@ bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool Restor
     // would find nothing is saved. What is there instead (EEXIST) is opened as anywhere.
     int fd = -1;
     bool made = false;
-    TAheadFolderNode* node;
+    // Made here, a folder is noted for removal should no turn reach it.
+    auto makeAhead = [&] {
+      std::string key(name.Key(i));
+      TAheadFolderNode* node;
+      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), key, node) != 0) return false;
+      FFreshFolders.insert(hash);
+      FAheadMade.emplace(hash, std::move(key), node);
+      return true;
+    };
     if (above.Fresh && CreateDirs && !FAheadFiles.Contains(hash)) {
-      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), std::string(name.Key(i)), node) == 0) {
+      if (makeAhead())
         made = true;
-        FFreshFolders.insert(hash);
-        FAheadMade.emplace(hash, std::string(name.Key(i)), node);
-      } else if (errno != EEXIST) {
+      else if (errno != EEXIST)
         return false;
-      }
     }
     fd = OpenFolderAt(parent, seg);
     if (!made && fd < 0 && errno == ENOENT) {
       // An earlier entry's file of that name comes first at its turn: that turn decides.
       if (!CreateDirs || FAheadFiles.Contains(hash)) return false;
-      if (MakeAheadFolder(parent, seg, FChain[0].Fd.Get(), std::string(name.Key(i)), node) == 0) {
-        FFreshFolders.insert(hash);
-        FAheadMade.emplace(hash, std::string(name.Key(i)), node);
-      } else if (errno != EEXIST) {
-        return false;
-      }
+      if (!makeAhead() && errno != EEXIST) return false;
       fd = OpenFolderAt(parent, seg);
     }
     if (fd < 0) return false;

@@ -99,23 +99,18 @@ void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File) {
 
 }  // namespace
 
+uint32_t OutputModeOf(TAbZipItem* Item, uint32_t Umask) {
+  const int32_t perms = UnixPermissionsOf(Item, false);
+  if (perms >= 0) return static_cast<uint32_t>(perms);
+  return (Item->GetNativeFileAttributes() & faReadOnly ? 0444 : 0666) & ~Umask;
+}
+
 void ApplyDateAndAttributes(TAbZipItem* Item, TAbOutputFile& File, uint32_t Umask) {
   // No usable time (an invalid DOS date is common from streaming writers) leaves the time of
   // writing: the data came out whole and checked, so it is no reason to fail the entry.
   TAbFileTime time;
   if (Item->GetFileTime(time)) File.SetTime(time);
-  const int32_t perms = UnixPermissionsOf(Item, false);
-  if (perms >= 0) {
-    File.SetPermissions(static_cast<uint32_t>(perms));
-  } else if (Item->GetNativeFileAttributes() & faReadOnly) {
-    File.SetPermissions(0444 & ~Umask);
-  }
-}
-
-uint32_t OutputModeOf(TAbZipItem* Item, uint32_t Umask) {
-  const int32_t perms = UnixPermissionsOf(Item, false);
-  if (perms >= 0) return static_cast<uint32_t>(perms);
-  return (Item->GetNativeFileAttributes() & faReadOnly ? 0444 : 0666) & ~Umask;
+  File.SetPermissions(OutputModeOf(Item, Umask));
 }
 
 // ---------------------------------------------------------------------------------------------
