@@ -705,7 +705,14 @@ void TAbArchive::ExtractAt(int32_t Index, const UnicodeString& NewName) {
   } run{*this, FExtractLoops == 0};
   FLastItemErrorMessage.clear();
   auto failed = [&] { ReportItemFailure(item); };
+  // The name's buffer stays with the archive between turns: filling it then allocates nothing.
   UnicodeString useName;
+  useName.swap(FTurnName);
+  struct TGiveBack {
+    UnicodeString& Name;
+    UnicodeString& Spare;
+    ~TGiveBack() { Spare.swap(Name); }
+  } giveBack{useName, FTurnName};
   try {
     // A folder that cannot be reached or made fails this entry (and those below it), not the
     // whole extraction.

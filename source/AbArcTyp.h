@@ -778,6 +778,7 @@ protected:
   TAbArchiveEvent FOnSave;
   TAbArchiveItemEvent FOnUnsafeName;
   UnicodeString FLastItemErrorMessage;
+  UnicodeString FTurnName;  ///< ExtractAt's buffer for the name a turn writes, kept between turns
 
   bool FReadOnce = false;
   int32_t FThreads = 0;

@@ -224,10 +224,15 @@ void TAbOutputFile::SetTime(const TAbFileTime& Time) {
   FTime = Time;
 }
 
-std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(int Folder, const UnicodeString& Shown,
-                                                         uint32_t Umask, int& Err, uint32_t Mode) {
+std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(const TAbAheadPlace& Place, uint32_t Umask, int& Err,
+                                                         uint32_t Mode) {
   std::unique_ptr<TAbOutputFile> f(new TAbOutputFile());
+  const int Folder = Place.Folder->Get();
+  const UnicodeString& Shown = Place.UseName;
+  // Named here as AdoptFile names it: there, the copies fill these buffers of the worker's.
   f->FShown = Shown;
+  f->FName.assign(Place.Key, Place.Leaf);
+  f->FKey = Place.Key;
   f->FUmask = Umask;
   // Made with its mode when no umask it may be made under (the run's, or the 022 that reading
   // it without /proc sets for a moment) takes bits of it: Stamp has no fchmod to do then.
@@ -617,7 +622,7 @@ void TAbOutputPlacement::NoteAheadFile(const UnicodeString& StoredName, bool Res
 
 bool TAbOutputPlacement::PlaceAhead(const UnicodeString& StoredName, bool RestorePath,
                                     bool CreateDirs, TAbAheadPlace& Place) {
-  Place = {};
+  Place.Reset();
 #ifdef RUZUDOZI_TEST_HOOKS
   if (TestSkipPathPolicy) return false;
 #endif
@@ -701,7 +706,7 @@ bool TAbOutputPlacement::PlaceAsAhead(const TAbAheadPlace& Place, UnicodeString&
   FPending.Reset();
   FPending.Active = true;
   FPending.UseName = Place.UseName;
-  FPending.Name = Place.Key.substr(Place.Leaf);
+  FPending.Name.assign(Place.Key, Place.Leaf);
   FPending.Key = Place.Key;
   FPending.Hash = ExtendHash(level->Hash, FPending.Name);
   FPending.Folder = level->Fd.Get();

@@ -54,6 +54,8 @@ bool AbCleanStoredName(const UnicodeString& StoredName, bool IsDirectory, bool R
 /// One entry's file while it is written. The format writes the data to GetStream(), may set the
 /// permission bits and the time, and calls Commit; without Commit (an exception, a failed
 /// check) nothing of it is left, and a file that was there before is untouched.
+struct TAbAheadPlace;
+
 class TAbOutputFile {
 public:
   TAbOutputFile(const TAbOutputFile&) = delete;
@@ -71,13 +73,13 @@ public:
   /// confirmed). Raises EInOutError with the system's message when that fails.
   void Commit();
 
-  /// A file written ahead of its entry's turn, on a worker thread: an anonymous file in Folder
-  /// (which must stay open until it is adopted or dropped), its write errors naming Shown. Null
-  /// with Err when the folder cannot take one. Until TAbOutputPlacement::AdoptFile only its
-  /// stream, SetPermissions, SetTime and Stamp are used; dropped, nothing of it is left. Mode,
-  /// when known, is the permission bits it will be given.
-  static std::unique_ptr<TAbOutputFile> CreateAhead(int Folder, const UnicodeString& Shown,
-                                                    uint32_t Umask, int& Err, uint32_t Mode = ~0u);
+  /// A file written ahead of its entry's turn, on a worker thread: an anonymous file in
+  /// Place's folder (which must stay open until it is adopted or dropped), its write errors
+  /// naming Place.UseName. Null with Err when the folder cannot take one. Until
+  /// TAbOutputPlacement::AdoptFile only its stream, SetPermissions, SetTime and Stamp are used;
+  /// dropped, nothing of it is left. Mode, when known, is the permission bits it will be given.
+  static std::unique_ptr<TAbOutputFile> CreateAhead(const TAbAheadPlace& Place, uint32_t Umask, int& Err,
+                                                    uint32_t Mode = ~0u);
   /// Applies the permission bits (always: another thread's umask() read may have changed them
   /// at creation) and the time now, on the worker that wrote the file, so that Commit only
   /// publishes it. A failed fchmod is raised by Commit, where it would have been.
@@ -90,6 +92,8 @@ public:
   void DeferClose() { FDeferClose = true; }
   /// After a Commit under DeferClose, the published file's descriptor (invalid otherwise).
   TOwnedFd TakeDescriptor() { return FCommitted ? std::move(FFile.Fd) : TOwnedFd(); }
+  /// Published: freeing it only closes its descriptors, on whichever thread.
+  bool Committed() const { return FCommitted; }
 
 private:
   friend class TAbOutputPlacement;
@@ -136,6 +140,14 @@ struct TAbAheadPlace {
   std::shared_ptr<const TAbAheadFolder> Level;
   std::string Key;  ///< the relative name below the base
   size_t Leaf = 0;  ///< where its last segment starts in Key
+  /// As a new one, keeping the strings' buffers for the next entry.
+  void Reset() {
+    Folder.reset();
+    UseName.clear();
+    Level.reset();
+    Key.clear();
+    Leaf = 0;
+  }
 };
 
 /// A set of names (or of 64-bit keys) in one table and, for names, one buffer: a run notes a

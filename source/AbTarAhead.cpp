@@ -126,7 +126,7 @@ void TAbTarAhead::Flush() {
         data = buffer.data();
       }
       int err = 0;
-      std::unique_ptr<TAbOutputFile> f = TAbOutputFile::CreateAhead(e->Place.Folder->Get(), e->Place.UseName, umask, err, e->Mode);
+      std::unique_ptr<TAbOutputFile> f = TAbOutputFile::CreateAhead(e->Place, umask, err, e->Mode);
       if (!f) {
         // Left to its turn, which reports whatever fails again there.
         if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) noAnonymous->store(true);

@@ -424,7 +424,7 @@ void ExtractEntryToFile(TAbZipArchive* Sender, TAbZipItem* Item, const UnicodeSt
       if (!written) ApplyDateAndAttributes(Item, *file);
       file->DeferClose();
       file->Commit();
-      ahead->Retire(std::move(decoded), file->TakeDescriptor());
+      ahead->Retire(std::move(decoded), std::move(file));
       return;
     }
   }

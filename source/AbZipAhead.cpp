@@ -43,12 +43,24 @@ constexpr int64_t MaxFallbackOutput = 256 * 1024;
 /// Raised inside a dropped entry's decoding to end it early; never leaves the worker.
 struct TDropped {};
 
+}  // namespace
+
 /// A read-only stream over a file by pread, with a position of its own, so that every entry
 /// in flight reads the one descriptor without moving it.
-class TPreadStream : public TStream {
+class TAbDecodedEntry::TReader : public TStream {
 public:
-  /// First: the size of the first read (the local header's, and with it a small entry's data).
-  TPreadStream(int Fd, int64_t Size, int32_t First) : FFd(Fd), FSize(Size), FFirst(First) {}
+  TReader(int Fd, int64_t Size) : FFd(Fd), FSize(Size) {}
+  /// From the start again; First: the size of the first read (the local header's, and with it
+  /// a small entry's data).
+  void Restart(int32_t First) {
+    FFirst = First;
+    FPos = FBufStart = FBufLen = 0;
+  }
+  /// Done with: the buffer goes (on the thread that filled it).
+  void Release() {
+    std::vector<uint8_t>().swap(FBuf);
+    FBufLen = 0;
+  }
 
   int32_t Read(void* Buffer, int32_t Count) override {
     auto* out = static_cast<uint8_t*>(Buffer);
@@ -103,12 +115,14 @@ private:
 
   int FFd;
   int64_t FSize;
-  int32_t FFirst;
+  int32_t FFirst = ReadBufferSize;
   int64_t FPos = 0;
   std::vector<uint8_t> FBuf;
   int64_t FBufStart = 0;
   int64_t FBufLen = 0;
 };
+
+namespace {
 
 /// The memory a decoder of Method holds beside its output, for an output of Size bytes; -1 for
 /// a method that is left to its turn (its memory is not known before it starts, or it starts
@@ -139,8 +153,16 @@ public:
   /// The write that failed (into a file written ahead): its error is the entry's.
   static constexpr uint32_t FailMark = ProgressMark | 0x100;
 
-  TTape(const std::atomic<bool>& Cancelled, int64_t Reserve) : FCancelled(Cancelled) {
+  explicit TTape(const std::atomic<bool>& Cancelled) : FCancelled(Cancelled) {}
+  /// Empty, for an output of Reserve bytes in memory. The records keep their room; data held
+  /// in memory does not stay with an entry kept for later.
+  void Restart(int64_t Reserve) {
+    if (FData.capacity() > static_cast<size_t>(Reserve)) std::vector<uint8_t>().swap(FData);
+    FData.clear();
     FData.reserve(static_cast<size_t>(Reserve));
+    FRecords.clear();
+    FFile = nullptr;
+    FWritten = 0;
   }
   /// The data goes to File (the worker's file written ahead) rather than into memory.
   void SetFile(TStream* File) { FFile = File; }
@@ -267,11 +289,38 @@ void TAbZipAhead::Left(const TAbDecodedEntry& E) {
   if (E.FPlace.Folder) --FFiles;
 }
 
-void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd) {
+void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, std::unique_ptr<TAbOutputFile> File) {
+  // As many as can be in flight at once are kept.
+  if (Entry && FSpare.size() < FMaxJobs * 64) {
+    // Its folder's descriptor is not held meanwhile.
+    Entry->FPlace.Reset();
+    Entry->FJob.reset();
+    Entry->FError = nullptr;
+    Entry->FSource.reset();
+    Entry->FFile.reset();
+    FSpare.push_back(std::move(Entry));
+  }
   // With too few descriptors to place files ahead there are too few to keep closed ones open
   // for a while.
-  if (FMaxFiles == 0) return;
-  FRetired.Add(*FPool, std::move(Fd), std::move(Entry));
+  // One left unpublished (kept as it was) is discarded here: its folder is the placement's.
+  if (FMaxFiles == 0 || !File || !File->Committed()) return;
+  FRetired.Add(*FPool, TOwnedFd(), std::move(File), true);
+}
+
+std::unique_ptr<TAbDecodedEntry> TAbZipAhead::NewEntry(int64_t FirstRead) {
+  std::unique_ptr<TAbDecodedEntry> e;
+  if (FSpare.empty()) {
+    e = std::make_unique<TAbDecodedEntry>();
+    e->FIn = std::make_unique<TAbDecodedEntry::TReader>(FFd, FFileSize);
+    e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled);
+  } else {
+    e = std::move(FSpare.back());
+    FSpare.pop_back();
+    e->FBadCRC = e->FWrote = e->FNotDone = e->FLastOfJob = false;
+    e->FCancelled.store(false, std::memory_order_relaxed);
+  }
+  e->FIn->Restart(static_cast<int32_t>(FirstRead));
+  return e;
 }
 
 bool TAbZipAhead::HasRoom(int32_t Distance) {
@@ -307,13 +356,12 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   int64_t model = ModelCost(method, size);
   if (model < 0) return nullptr;
 
-  auto e = std::make_unique<TAbDecodedEntry>();
+  // The local header (30 bytes, its name and extra field) and a small entry's data in one read.
+  const int64_t first = std::clamp<int64_t>(Item->GetCompressedSize() + 1024, 4096, ReadBufferSize);
+  std::unique_ptr<TAbDecodedEntry> e = NewEntry(first);
   e->FItem = Item;
   e->FEncrypted = Item->GetIsEncrypted();
   e->FPassword = FArchive.GetPassword();
-  // The local header (30 bytes, its name and extra field) and a small entry's data in one read.
-  const int64_t first = std::clamp<int64_t>(Item->GetCompressedSize() + 1024, 4096, ReadBufferSize);
-  e->FIn = std::make_unique<TPreadStream>(FFd, FFileSize, static_cast<int32_t>(first));
   // An entry without a password is opened by its job: its local header is read there, off the
   // loop's thread. A password is checked here, before its data is decoded, and PPMd's model
   // size, read from its data, is the budget's.
@@ -346,7 +394,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Open(TAbZipItem* Item) {
   } else if (large) {
     return nullptr;
   }
-  e->FTape = std::make_unique<TAbDecodedEntry::TTape>(e->FCancelled, e->FPlace.Folder ? 0 : size);
+  e->FTape->Restart(e->FPlace.Folder ? 0 : size);
   return e;
 }
 
@@ -439,7 +487,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
           if (p->FPlace.Folder) {
             int err = 0;
             // Made with the mode it keeps, it needs no fchmod when stamped.
-            p->FFile = TAbOutputFile::CreateAhead(p->FPlace.Folder->Get(), p->FPlace.UseName, umask, err,
+            p->FFile = TAbOutputFile::CreateAhead(p->FPlace, umask, err,
                                                   OutputModeOf(p->FItem, umask));
             if (p->FFile) {
               p->FTape->SetFile(p->FFile->GetStream());
@@ -461,7 +509,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
         }
         // The read side is done with: its buffer goes now, not at the entry's turn.
         p->FSource.reset();
-        p->FIn.reset();
+        p->FIn->Release();
       }
       undone->fetch_sub(1, std::memory_order_relaxed);
     });

@@ -33,6 +33,7 @@ public:
   TAbDecodedEntry& operator=(const TAbDecodedEntry&) = delete;
   ~TAbDecodedEntry();
   class TTape;
+  class TReader;
 
   /// Writes the data to File as the decoder wrote it (for a file written ahead: accounts its
   /// writes), reporting progress to Progress where the decoder did (EAbUserAbort when it answers
@@ -53,7 +54,7 @@ private:
   AnsiString FPassword;  ///< that the entry was opened with
   int64_t FCost = 0;   ///< in flight: the output and, for the first of a job, the model
   int64_t FModel = 0;  ///< the decoder's memory beside the output
-  std::unique_ptr<TStream> FIn;      ///< the entry's own read handle
+  std::unique_ptr<TReader> FIn;      ///< the entry's own read handle
   std::unique_ptr<TStream> FSource;  ///< its data chain, over FIn
   std::unique_ptr<TTape> FTape;
   bool FBadCRC = false;
@@ -93,10 +94,12 @@ public:
   /// until the next turn's call, whatever Take does with the entry.
   const TAbAheadPlace* PlaceOf(const TAbZipItem* Item);
 
-  /// An entry played at its turn and the descriptor of its published file (either may be
-  /// empty), freed and closed on a worker with others: the loop's thread keeps to what must be
-  /// done in entry order. All are closed and freed by the time this ends.
-  void Retire(std::unique_ptr<TAbDecodedEntry> Entry, TOwnedFd Fd);
+  /// An entry played at its turn and its published file (either may be empty). The file is
+  /// closed and freed on a worker with others: the loop's thread keeps to what must be done in
+  /// entry order. The entry is kept for one opened later: blocks its thread allocates and
+  /// workers free (or the reverse) cost it the other thread's allocator lock each. All files
+  /// are closed and freed by the time this ends.
+  void Retire(std::unique_ptr<TAbDecodedEntry> Entry, std::unique_ptr<TAbOutputFile> File);
 
   /// Memory in flight at most, beside the entries that go alone (bytes).
   int64_t GetBudget() const { return FBudget; }
@@ -111,6 +114,8 @@ private:
   void DropFront();
   /// The entry leaves the queues: its file slot is free again.
   void Left(const TAbDecodedEntry& E);
+  /// An entry to fill: a retired one, or a new one.
+  std::unique_ptr<TAbDecodedEntry> NewEntry(int64_t FirstRead);
 
   TAbZipArchive& FArchive;
   int FFd;
@@ -123,7 +128,8 @@ private:
   size_t FMaxJobs;
   size_t FFiles = 0;     ///< entries placed ahead, in the queues: each holds a descriptor or two
   size_t FMaxFiles;      ///< 0: no files written ahead
-  TAbRetired<TAbDecodedEntry> FRetired;  ///< published files and played entries, to close and free
+  TAbRetired<TAbOutputFile> FRetired;  ///< published files, to close and free
+  std::vector<std::unique_ptr<TAbDecodedEntry>> FSpare;  ///< retired entries, for NewEntry
   std::shared_ptr<std::atomic<int32_t>> FUndone;  ///< decoding jobs handed over, not yet run
   uint32_t FUmask;
   std::atomic<bool> FNoAnonymous{false};  ///< a folder took no anonymous file: none tried again

@@ -416,6 +416,53 @@ TEST_F(ZipAhead, OverwriteQuestionsComeInTurnAndARefusalKeepsTheFile) {
   EXPECT_EQ(ReadFileString(root / "out1/n3.txt"), SampleText(3000, 3));
 }
 
+// Past the first thousand or so entries, every entry decoded ahead reuses what an earlier one
+// held: a damaged entry, a refused overwrite (decoded into memory) and entries of every kind
+// there come out as on one thread, and so does each entry after them.
+TEST_F(ZipAhead, EntriesFarIntoALongArchiveComeOutAsOnOneThread) {
+  TempDir root;
+  const std::string src = root / "src";
+  constexpr int Count = 2600;
+  for (int i = 0; i < Count; ++i)
+    WriteFileString(src + "/d" + std::to_string(i % 40) + "/n" + std::to_string(i) + (i % 97 == 0 ? "keep" : "") +
+                        ".txt",
+                    SampleText(static_cast<size_t>(i * 37 % 3000), i));
+  std::vector<uint8_t> noise = RandomBytes(40000, 5);
+  WriteFileBytes(src + "/d3/z-noise.bin", noise.data(), noise.size());
+  RunOk("find " + Quote(src) + " -exec touch -d '2020-01-02 03:04:06' {} + && cd " + Quote(src) +
+        " && zip -qrD ../a.zip .");
+  // Damage: a byte of one entry's data, another entry's local header, a byte of the stored
+  // noise (its CRC fails: kept and reported, and the entry reused after it must not be).
+  std::vector<uint8_t> z = ReadFileBytes(root / "a.zip");
+  const std::string bytes(z.begin(), z.end());
+  const size_t flipped = bytes.find("d39/n2399.txt");
+  const size_t broken = bytes.find("d21/n2421.txt");
+  const size_t stored = bytes.find("d3/z-noise.bin");
+  ASSERT_NE(flipped, std::string::npos);
+  ASSERT_NE(broken, std::string::npos);
+  ASSERT_NE(stored, std::string::npos);
+  z[flipped + 13 + 200] ^= 0x55;
+  z[broken - 30] = 'X';
+  z[stored + 14 + 20000] ^= 0x55;
+  WriteFileBytes(root / "a.zip", z.data(), z.size());
+  for (int32_t threads : {1, 2, 8}) {
+    const std::string out = root / ("out" + std::to_string(threads));
+    for (int i = 1900; i < Count; i += 97) WriteFileString(out + "/d" + std::to_string(i % 40) + "/n" + std::to_string(i) + ".txt", "old");
+    for (int i = 0; i < Count; i += 97 * 5) WriteFileString(out + "/d" + std::to_string(i % 40) + "/n" + std::to_string(i) + "keep.txt", "old");
+  }
+  TRunOptions o;
+  o.ExistingAsk = true;
+  const TOutcome one = Extract(root / "a.zip", root / "out1", o);
+  EXPECT_EQ(ReadFileString(root / "out1/d20/n1940keep.txt"), "old");
+  EXPECT_EQ(ReadFileString(root / "out1/d37/n2557.txt"), SampleText(2557 * 37 % 3000, 2557));
+  EXPECT_EQ(std::count_if(one.Events.begin(), one.Events.end(), [](const std::string& E) { return E.rfind("failure", 0) == 0; }), 3);
+  for (int32_t threads : {2, 8}) {
+    SCOPED_TRACE(threads);
+    o.Threads = threads;
+    ExpectSame(one, Extract(root / "a.zip", root / ("out" + std::to_string(threads)), o));
+  }
+}
+
 TEST(ZipAheadCores, TheQuotaOfCpuMaxIsRoundedUpAndMaxIsNone) {
   struct Row {
     const char* Text;
