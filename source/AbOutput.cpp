@@ -281,8 +281,12 @@ void TAbOutputFile::Commit() {
   if (err != 0) RaiseInOutError(err, FShown);
   FCommitted = true;
   FStream.reset();
-  FFileStream.reset();
-  if (!FDeferClose) FFile.Fd.Reset();
+  // Under DeferClose the stream goes with the file, where its caller lets it go: a file
+  // written ahead is freed on a worker, with the name the worker's stream copied.
+  if (!FDeferClose) {
+    FFileStream.reset();
+    FFile.Fd.Reset();
+  }
   FOwner->Committed(*this);
 }
 

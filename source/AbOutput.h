@@ -88,7 +88,7 @@ public:
   void Written();
   /// Commit leaves the published file open, for TakeDescriptor: a caller that publishes many
   /// files on one thread closes them on another (a close is a system call, and the file is
-  /// already what it will be).
+  /// already what it will be). Its stream stays too, unused, until the file is freed.
   void DeferClose() { FDeferClose = true; }
   /// After a Commit under DeferClose, the published file's descriptor (invalid otherwise).
   TOwnedFd TakeDescriptor() { return FCommitted ? std::move(FFile.Fd) : TOwnedFd(); }
