@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "AbWorkers.h"
 #include "CliText.h"
 
 namespace {
@@ -91,6 +92,7 @@ void TProgressBar::Start(int64_t OutputTotal, int InputFd, int64_t InputSize) {
     FInputSize = InputSize;
     FStart = std::chrono::steady_clock::now();
   }
+  TAbSignalsBlocked blocked;
   FThread = std::thread([this] { Run(); });
 }
 

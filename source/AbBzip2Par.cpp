@@ -32,6 +32,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "AbWorkers.h"
+
 namespace {
 
 constexpr uint64_t BlockMagic = 0x314159265359ull;
@@ -615,8 +617,10 @@ void TBZParallelDecompressionStream::TImpl::Submit(int64_t Start, int64_t End, b
   job->Raw.assign(At(from), At(to));
   FJobs.push_back(job);
   // A worker per job in flight, up to the thread count: a stream of one block starts one.
-  if (FWorkers.size() < static_cast<size_t>(FThreads) && FWorkers.size() < FJobs.size())
+  if (FWorkers.size() < static_cast<size_t>(FThreads) && FWorkers.size() < FJobs.size()) {
+    TAbSignalsBlocked blocked;
     FWorkers.emplace_back([this] { WorkerLoop(); });
+  }
   {
     std::lock_guard<std::mutex> lock(FMutex);
     FQueue.push_back(std::move(job));

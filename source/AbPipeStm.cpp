@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AbWorkers.h"
 #include "SysUtils.h"
 
 namespace {
@@ -118,6 +119,7 @@ TAbPipeStream::~TAbPipeStream() { Stop(); }
 void TAbPipeStream::Start() {
   FShared = std::make_unique<TShared>();
   TShared* shared = FShared.get();
+  TAbSignalsBlocked blocked;
   FThread = std::thread([this, shared] {
     TSink sink(*shared, FLockstep, FSourcePosition);
     std::exception_ptr error;

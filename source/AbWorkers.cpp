@@ -126,34 +126,27 @@ void TAbJob::Wait() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Signals
+
+TAbSignalsBlocked::TAbSignalsBlocked() {
+#ifndef _WIN32
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &FOld);
+#endif
+}
+
+TAbSignalsBlocked::~TAbSignalsBlocked() {
+#ifndef _WIN32
+  pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // The pool
 
 namespace {
 
-// Threads started while every signal is blocked inherit that mask; the starting thread's own is
-// put back after. Windows has no such signals: its console events come on a thread of their own.
-class TSignalsBlocked {
-public:
-  TSignalsBlocked() {
-#ifndef _WIN32
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &FOld);
-#endif
-  }
-  ~TSignalsBlocked() {
-#ifndef _WIN32
-    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
-#endif
-  }
-  TSignalsBlocked(const TSignalsBlocked&) = delete;
-  TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
-
-private:
-#ifndef _WIN32
-  sigset_t FOld;
-#endif
-};
 
 // A descriptor table that grows while the process has other threads waits for an RCU grace
 // period each time it doubles (tens of milliseconds on a busy machine), and every thread that
@@ -178,7 +171,7 @@ void ReserveDescriptors() {
 
 TAbWorkerPool::TAbWorkerPool(int32_t Threads) {
   ReserveDescriptors();
-  TSignalsBlocked blocked;
+  TAbSignalsBlocked blocked;
   try {
     for (int32_t i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
   } catch (...) {

@@ -3,6 +3,10 @@
 // on a worker or on the thread that waits for it.
 #pragma once
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +17,24 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+/// While it lives, the calling thread blocks every signal, and threads it starts inherit that
+/// mask; the thread's own mask is put back after. Every thread the engine or the tool starts is
+/// started so: a fatal signal then reaches only the thread of the run, whose cleanup of files
+/// and folders made ahead would race with that thread's own steps anywhere else. Windows has no
+/// such signals: its console events come on a thread of their own.
+class TAbSignalsBlocked {
+public:
+  TAbSignalsBlocked();
+  ~TAbSignalsBlocked();
+  TAbSignalsBlocked(const TAbSignalsBlocked&) = delete;
+  TAbSignalsBlocked& operator=(const TAbSignalsBlocked&) = delete;
+
+private:
+#ifndef _WIN32
+  sigset_t FOld;
+#endif
+};
 
 /// The cores this process may run on: its affinity mask, cut by a cgroup v2 CPU quota
 /// (cpu.max, rounded up), at least 1.

@@ -2,6 +2,9 @@
 // chunks, the producer's error after its data, seeks back (kept since a mark, or by running the
 // producer again), an early close, and lockstep (the two never run at once).
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include <atomic>
 #include <stdexcept>
@@ -149,3 +152,25 @@ TEST(AbPipeStream, InLockstepTheProducerRunsOnlyWhileTheReaderWaits) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// A fatal signal must reach the reader's thread, whose cleanup would otherwise race with the
+// files and folders it is making: the producer's thread blocks the signals.
+TEST(AbPipeStream, TheProducersThreadBlocksTheFatalSignals) {
+  std::atomic<int> blocked{-1};
+  TAbPipeStream pipe(
+      [&](TStream* Sink) {
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        blocked = sigismember(&now, SIGINT) && sigismember(&now, SIGTERM) && sigismember(&now, SIGHUP);
+        Sink->WriteBuffer("x", 1);
+      },
+      {}, true);
+  uint8_t b;
+  EXPECT_EQ(pipe.Read(&b, 1), 1);
+  EXPECT_EQ(blocked.load(), 1);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGINT)) << "the reader's own mask is put back";
+}
+#endif
