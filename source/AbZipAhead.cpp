@@ -26,6 +26,9 @@ constexpr int64_t MaxEntryOutput = 16ll << 20;
 /// Jobs in flight per worker: enough that small entries keep every worker busy while the
 /// loop's thread writes files.
 constexpr size_t JobsPerWorker = 8;
+/// Entries decoded in one job at most (small ones go together: a worker's wake-up costs more
+/// than decoding one of them).
+constexpr size_t GroupEntries = 64;
 /// How far beyond the current entry the loop looks (entries not decoded ahead count too).
 constexpr int32_t MaxDistance = 4096;
 /// Reads of an entry's own handle go through a buffer of this size (a small entry's header and
@@ -154,15 +157,19 @@ public:
   static constexpr uint32_t FailMark = ProgressMark | 0x100;
 
   explicit TTape(const std::atomic<bool>& Cancelled) : FCancelled(Cancelled) {}
-  /// Empty, for an output of Reserve bytes in memory. The records keep their room; data held
-  /// in memory does not stay with an entry kept for later.
+  /// Empty, for an output of Reserve bytes in memory.
   void Restart(int64_t Reserve) {
-    if (FData.capacity() > static_cast<size_t>(Reserve)) std::vector<uint8_t>().swap(FData);
     FData.clear();
     FData.reserve(static_cast<size_t>(Reserve));
     FRecords.clear();
     FFile = nullptr;
     FWritten = 0;
+  }
+  /// Played: an entry kept for later keeps the room of a few records, not its data.
+  void Drop() {
+    constexpr size_t KeptRecords = 4096;
+    if (FData.capacity() > 0) std::vector<uint8_t>().swap(FData);
+    if (FRecords.capacity() > KeptRecords) std::vector<uint32_t>().swap(FRecords);
   }
   /// The data goes to File (the worker's file written ahead) rather than into memory.
   void SetFile(TStream* File) { FFile = File; }
@@ -291,9 +298,10 @@ void TAbZipAhead::Left(const TAbDecodedEntry& E) {
 
 void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, std::unique_ptr<TAbOutputFile> File) {
   // As many as can be in flight at once are kept.
-  if (Entry && FSpare.size() < FMaxJobs * 64) {
-    // Its folder's descriptor is not held meanwhile.
+  if (Entry && FSpare.size() < FMaxJobs * GroupEntries) {
+    // Its folder's descriptor is not held meanwhile, nor its data.
     Entry->FPlace.Reset();
+    Entry->FTape->Drop();
     Entry->FJob.reset();
     Entry->FError = nullptr;
     Entry->FSource.reset();
@@ -301,8 +309,8 @@ void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, std::unique_ptr
     FSpare.push_back(std::move(Entry));
   }
   // With too few descriptors to place files ahead there are too few to keep closed ones open
-  // for a while.
-  // One left unpublished (kept as it was) is discarded here: its folder is the placement's.
+  // for a while. A file left unpublished (kept as it was) is discarded here: its folder is the
+  // placement's.
   if (FMaxFiles == 0 || !File || !File->Committed()) return;
   FRetired.Add(*FPool, TOwnedFd(), std::move(File), true);
 }
@@ -433,7 +441,6 @@ void DecodeAhead(TAbZipArchive* Archive, TAbDecodedEntry::TTape* Tape, TAbZipIte
 void TAbZipAhead::Dispatch(bool Flush) {
   // Small entries go together: a worker's wake-up costs more than decoding one of them.
   constexpr int64_t GroupOutput = 256 * 1024;
-  constexpr size_t GroupEntries = 64;
   // The archive's failure handler is there or not for the whole run: without one, a CRC-32
   // mismatch raises as it would in place.
   // Until a group is full, nothing goes but on Flush: the waiting entries are not walked then.
