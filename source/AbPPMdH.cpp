@@ -8,6 +8,7 @@
 #include "AbPPMdH.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -106,7 +107,21 @@ inline void SwapStates(TState* A, TState* B) {
 
 }  // namespace
 
-void TPpmdDecoder::TBlockFree::operator()(uint8_t* P) const { std::free(P); }
+#ifdef RUZUDOZI_TEST_HOOKS
+namespace {
+std::atomic<int64_t> TestModelsHeld{0};
+std::atomic<int64_t> TestModelsPeak{0};
+}  // namespace
+
+int64_t AbTestPpmdModelPeak() { return TestModelsPeak.exchange(TestModelsHeld.load()); }
+#endif
+
+void TPpmdDecoder::TBlockFree::operator()(uint8_t* P) const {
+#ifdef RUZUDOZI_TEST_HOOKS
+  if (P) TestModelsHeld -= static_cast<int64_t>(Size);
+#endif
+  std::free(P);
+}
 
 // The model is walked at random across its whole block, so a large block goes on 2 MiB pages
 // where the kernel grants them: far fewer TLB misses (about a sixth faster at 64 MiB). A small
@@ -129,7 +144,12 @@ std::unique_ptr<uint8_t[], TPpmdDecoder::TBlockFree> TPpmdDecoder::AllocModelBlo
   }
   if (!p) throw std::bad_alloc();
   std::memset(static_cast<uint8_t*>(p) + Size, 0, ModelReadSlack);
-  return std::unique_ptr<uint8_t[], TBlockFree>(static_cast<uint8_t*>(p));
+#ifdef RUZUDOZI_TEST_HOOKS
+  const int64_t held = TestModelsHeld += static_cast<int64_t>(Size);
+  for (int64_t peak = TestModelsPeak.load(); held > peak && !TestModelsPeak.compare_exchange_weak(peak, held);) {
+  }
+#endif
+  return std::unique_ptr<uint8_t[], TBlockFree>(static_cast<uint8_t*>(p), TBlockFree{Size});
 }
 
 void TPpmdByteReader::Refill() {

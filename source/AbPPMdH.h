@@ -120,6 +120,7 @@ private:
   int32_t DecodeSymbolModel();
 
   struct TBlockFree {
+    size_t Size;  ///< counted by test builds (zero when value-initialized)
     void operator()(uint8_t* P) const;
   };
   static std::unique_ptr<uint8_t[], TBlockFree> AllocModelBlock(size_t Size, int64_t SizeHint);
@@ -160,3 +161,8 @@ private:
   TSee FSee[24][32];
   uint16_t FBinSumm[25][64];
 };
+
+#ifdef RUZUDOZI_TEST_HOOKS
+/// Test builds: the most model memory the PPMd decoders held at once since the last call.
+int64_t AbTestPpmdModelPeak();
+#endif

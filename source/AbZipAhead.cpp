@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "AbAes.h"
 #include "AbExcept.h"
@@ -286,10 +287,55 @@ void TAbZipAhead::DropFront() {
   e.FCancelled.store(true, std::memory_order_relaxed);
   // The worker may be inside it: it is freed only once nobody is.
   e.FJob->Wait();
-  FInFlightCost -= e.FCost;
-  if (e.FLastOfJob) --FJobs;
-  Left(e);
+  LeaveFront(e);
   FInFlight.pop_front();
+}
+
+void TAbZipAhead::LeaveFront(const TAbDecodedEntry& E) {
+  FInFlightCost -= E.FCost;
+  if (E.FHeldModel > 0) {
+    // Entries leave in order: a job's first still holding its model is the oldest held.
+    auto it = std::find(FHeld.begin(), FHeld.end(), &E);
+    if (it != FHeld.end()) {
+      FHeld.erase(it);
+      FHeldChanged = true;
+    }
+  }
+  if (E.FLastOfJob) --FJobs;
+  Left(E);
+}
+
+void TAbZipAhead::ReleaseModels() {
+  for (auto it = FHeld.begin(); it != FHeld.end();) {
+    if ((*it)->FJob->Done()) {
+      (*it)->FHeldModel = 0;
+      it = FHeld.erase(it);
+      FHeldChanged = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
+int64_t TAbZipAhead::ModelsWith(int64_t Extra) {
+  // A model exists only while its job runs, and no more jobs run at once than the workers and
+  // the loop's thread (which runs a job nobody began when it waits for it): the largest models
+  // of that many jobs not yet ended are what they can hold together.
+  const size_t running = static_cast<size_t>(FPool->GetThreads()) + 1;
+  if (FHeldChanged) {
+    FModelScratch.clear();
+    for (const TAbDecodedEntry* e : FHeld) FModelScratch.push_back(e->FHeldModel);
+    const size_t n = std::min(running, FModelScratch.size());
+    std::partial_sort(FModelScratch.begin(), FModelScratch.begin() + static_cast<std::ptrdiff_t>(n),
+                      FModelScratch.end(), std::greater<int64_t>());
+    FTopModels = 0;
+    for (size_t i = 0; i < n; ++i) FTopModels += FModelScratch[i];
+    FSmallestTop = n == running ? FModelScratch[n - 1] : 0;
+    FTopCount = n;
+    FHeldChanged = false;
+  }
+  if (FTopCount < running) return FTopModels + Extra;
+  return Extra > FSmallestTop ? FTopModels - FSmallestTop + Extra : FTopModels;
 }
 
 void TAbZipAhead::Left(const TAbDecodedEntry& E) {
@@ -325,6 +371,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::NewEntry(int64_t FirstRead) {
     e = std::move(FSpare.back());
     FSpare.pop_back();
     e->FBadCRC = e->FWrote = e->FNotDone = e->FLastOfJob = false;
+    e->FHeldModel = 0;
     e->FCancelled.store(false, std::memory_order_relaxed);
   }
   e->FIn->Restart(static_cast<int32_t>(FirstRead));
@@ -335,7 +382,9 @@ bool TAbZipAhead::HasRoom(int32_t Distance) {
   Dispatch(false);
   // Room for the waiting entries' outputs and one more model of a large decoder (bzip2's), and
   // descriptors for one more file beside those waiting to be closed.
-  if (FJobs < FMaxJobs && FInFlightCost + FWaitingCost + (8ll << 20) < FBudget && Distance < MaxDistance &&
+  auto fits = [&] { return FInFlightCost + ModelsWith(0) + FWaitingCost + (8ll << 20) < FBudget; };
+  if (!fits() && !FHeld.empty()) ReleaseModels();
+  if (FJobs < FMaxJobs && fits() && Distance < MaxDistance &&
       (FMaxFiles == 0 || FFiles + FRetired.Open() < FMaxFiles))
     return true;
   // Out of room, a group that could still grow goes only when the workers run short of work:
@@ -447,6 +496,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
   if (FJobs >= FMaxJobs || (!Flush && FWaiting.size() < GroupEntries && FWaitingOutput < GroupOutput)) return;
   const bool reportBadCRC = static_cast<bool>(FArchive.GetOnProcessItemFailure());
   std::vector<std::shared_ptr<TAbJob>> jobs;
+  bool released = false;
   while (!FWaiting.empty() && FJobs < FMaxJobs) {
     // A job's entries are decoded one after another: it holds their outputs, and one model.
     size_t n = 0;
@@ -455,7 +505,13 @@ void TAbZipAhead::Dispatch(bool Flush) {
       const TAbDecodedEntry& e = *FWaiting[n];
       const int64_t m = std::max(model, e.FModel);
       // The first entry always goes: nothing else is in flight when it does not fit beside.
-      if (FInFlightCost + cost > 0 && FInFlightCost + cost + e.FCost + m > FBudget) break;
+      const int64_t models = FHeld.empty() ? m : ModelsWith(m);
+      if (FInFlightCost + cost + (models - m) > 0 && FInFlightCost + cost + e.FCost + models > FBudget) {
+        if (FHeld.empty() || released) break;
+        ReleaseModels();
+        released = true;
+        continue;
+      }
       output += e.FItem->GetUncompressedSize();
       cost += e.FCost;
       model = m;
@@ -472,8 +528,12 @@ void TAbZipAhead::Dispatch(bool Flush) {
     }
     FWaitingCost -= cost;
     FWaitingOutput -= output;
-    group.front()->FCost += model;
-    FInFlightCost += cost + model;
+    group.front()->FHeldModel = model;
+    if (model > 0) {
+      FHeld.push_back(group.front());
+      FHeldChanged = true;
+    }
+    FInFlightCost += cost;
     TAbZipArchive* archive = &FArchive;
     std::atomic<bool>* noAnonymous = &FNoAnonymous;
     const uint32_t umask = FUmask;
@@ -569,9 +629,7 @@ std::unique_ptr<TAbDecodedEntry> TAbZipAhead::Take(TAbZipItem* Item) {
   // turn after, and its system calls contend with theirs in the same folders.
   e.FJob->Wait();
   std::unique_ptr<TAbDecodedEntry> taken = std::move(FInFlight.front());
-  FInFlightCost -= taken->FCost;
-  if (taken->FLastOfJob) --FJobs;
-  Left(*taken);
+  LeaveFront(*taken);
   FInFlight.pop_front();
   Dispatch(false);
   if (taken->FNotDone) return nullptr;

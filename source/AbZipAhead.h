@@ -52,8 +52,9 @@ private:
   TAbZipItem* FItem = nullptr;
   bool FEncrypted = false;
   AnsiString FPassword;  ///< that the entry was opened with
-  int64_t FCost = 0;   ///< in flight: the output and, for the first of a job, the model
+  int64_t FCost = 0;   ///< in flight: the output and what reading it holds
   int64_t FModel = 0;  ///< the decoder's memory beside the output
+  int64_t FHeldModel = 0;  ///< the first of a job: the job's model, until the job is seen ended
   std::unique_ptr<TReader> FIn;      ///< the entry's own read handle
   std::unique_ptr<TStream> FSource;  ///< its data chain, over FIn
   std::unique_ptr<TTape> FTape;
@@ -114,6 +115,14 @@ private:
   void DropFront();
   /// The entry leaves the queues: its file slot is free again.
   void Left(const TAbDecodedEntry& E);
+  /// The models of the jobs that have ended leave what is in flight: an ended job holds only
+  /// its outputs until their turns.
+  void ReleaseModels();
+  /// The memory the models of the jobs not yet ended can hold at once, with one more job of
+  /// model Extra.
+  int64_t ModelsWith(int64_t Extra);
+  /// The in-flight entry at the front leaves what is in flight.
+  void LeaveFront(const TAbDecodedEntry& E);
   /// An entry to fill: a retired one, or a new one.
   std::unique_ptr<TAbDecodedEntry> NewEntry(int64_t FirstRead);
 
@@ -135,6 +144,13 @@ private:
   std::atomic<bool> FNoAnonymous{false};  ///< a folder took no anonymous file: none tried again
   std::deque<std::unique_ptr<TAbDecodedEntry>> FWaiting;   ///< opened, not yet given to a worker
   std::deque<std::unique_ptr<TAbDecodedEntry>> FInFlight;  ///< given to a worker, in order
+  std::vector<TAbDecodedEntry*> FHeld;  ///< of those, the first of each job not known to have ended
+  // ModelsWith's: the largest held models that can run at once, their sum and the smallest.
+  bool FHeldChanged = false;
+  std::vector<int64_t> FModelScratch;
+  int64_t FTopModels = 0;
+  int64_t FSmallestTop = 0;
+  size_t FTopCount = 0;
   std::unique_ptr<TAbWorkerPool> FPool;
   std::shared_ptr<const TAbAheadFolder> FTurnFolder;  ///< PlaceOf's, held for its turn
 };

@@ -18,6 +18,8 @@
 
 #include "AbExcept.h"
 #include "AbOutput.h"
+#include "AbPPMdH.h"
+#include "AbUtils.h"
 #include "AbUnzper.h"
 #include "AbWorkers.h"
 #include "AbZipTyp.h"
@@ -462,6 +464,48 @@ TEST_F(ZipAhead, EntriesFarIntoALongArchiveComeOutAsOnOneThread) {
     ExpectSame(one, Extract(root / "a.zip", root / ("out" + std::to_string(threads)), o));
   }
 }
+
+#ifdef RUZUDOZI_TEST_HOOKS
+// A model is held only while its job runs: with many jobs queued, the models that can run at
+// once (one a worker and one the loop's thread) stay within the budget, and a model too large
+// to sit beside another runs alone.
+TEST_F(ZipAhead, TheModelsHeldAtOnceStayWithinTheBudget) {
+  TempDir root;
+  const std::string src = root / "src";
+  for (int i = 0; i < 80; ++i) WriteFileString(src + "/f" + std::to_string(i) + ".txt", SampleText(20000, i));
+  RunOk("cd " + Quote(src) + " && 7zz a -tzip -bd -bso0 -bsp0 -mm=PPMd " + Quote(root / "p.zip") + " .");
+  const std::vector<uint8_t> made = ReadFileBytes(root / "p.zip");
+  struct Row {
+    const char* Mem;
+    int64_t Model;
+  };
+  for (const Row& row : {Row{"16m", 16ll << 20}, Row{"96m", 96ll << 20}}) {
+    SCOPED_TRACE(row.Mem);
+    // 7-Zip sizes the model to the files; each entry's parameters ask for a larger one here,
+    // which decodes these small entries alike (their models never fill).
+    std::vector<uint8_t> z = made;
+    for (size_t at = 0; at + 30 <= z.size() && Le32(z.data() + at) == 0x04034b50;) {
+      const size_t data = at + 30 + Le16(z.data() + at + 26) + Le16(z.data() + at + 28);
+      const uint16_t w = static_cast<uint16_t>((Le16(z.data() + data) & 0xF00F) | (((row.Model >> 20) - 1) << 4));
+      z[data] = static_cast<uint8_t>(w);
+      z[data + 1] = static_cast<uint8_t>(w >> 8);
+      at = data + Le32(z.data() + at + 18);
+    }
+    const std::string zip = root / (std::string("p") + row.Mem + ".zip");
+    WriteFileBytes(zip, z.data(), z.size());
+    TRunOptions o;
+    const TOutcome one = Extract(zip, root / (std::string("one") + row.Mem), o);
+    o.Threads = 4;
+    AbTestPpmdModelPeak();
+    const TOutcome many = Extract(zip, root / (std::string("four") + row.Mem), o);
+    const int64_t peak = AbTestPpmdModelPeak();
+    ExpectSame(one, many);
+    EXPECT_GE(peak, row.Model);
+    // 48 MB and 16 MB a thread: at 4 threads 112 MB, five 16 MB models or one of 96 MB.
+    EXPECT_LE(peak, std::min<int64_t>(5 * row.Model, 112ll << 20) + (1 << 20)) << peak;
+  }
+}
+#endif
 
 TEST(ZipAheadCores, TheQuotaOfCpuMaxIsRoundedUpAndMaxIsNone) {
   struct Row {
