@@ -1,6 +1,6 @@
 // What an extraction loop's thread lets go of in entry order, the descriptors of the files it
-// published and the entries (or files) it is done with, closed and freed on a worker in batches:
-// a close is a system call, and the file is already what it will be.
+// published and the entries (or files) it is done with, closed and freed on a worker in
+// batches: a close is a system call, and the file is already what it will be.
 #pragma once
 
 #include <atomic>
@@ -17,21 +17,16 @@ public:
   TAbRetired(const TAbRetired&) = delete;
   TAbRetired& operator=(const TAbRetired&) = delete;
 
-  /// Adds Fd and Entry (either may be empty; HoldsFd: Entry holds a descriptor of its own,
-  /// counted by Open until it is freed); a full batch goes to a worker of Pool. Run or dropped
-  /// unrun (the pool ending), a batch's job closes and frees it as it ends; what is left here
-  /// goes when this ends.
-  void Add(TAbWorkerPool& Pool, TOwnedFd Fd, std::unique_ptr<TEntry> Entry, bool HoldsFd = false) {
+  /// Adds Fd and Entry (either may be empty); a full batch goes to a worker of Pool. Run or
+  /// dropped unrun (the pool ending), a batch's job closes and frees it as it ends; what is
+  /// left here goes when this ends.
+  void Add(TAbWorkerPool& Pool, TOwnedFd Fd, std::unique_ptr<TEntry> Entry) {
     if (Fd.Valid()) FFds.push_back(std::move(Fd));
-    if (Entry) {
-      FEntries.push_back(std::move(Entry));
-      if (HoldsFd) ++FHeld;
-    }
+    if (Entry) FEntries.push_back(std::move(Entry));
     // Enough at once that a worker's wake-up costs little beside the closes.
     constexpr size_t Batch = 64;
     if (FFds.size() < Batch && FEntries.size() < Batch) return;
-    const size_t fds = FFds.size() + FHeld;
-    FHeld = 0;
+    const size_t fds = FFds.size();
     FClosing->fetch_add(fds, std::memory_order_relaxed);
     auto batch = std::make_shared<TBatch>(TBatch{std::move(FFds), std::move(FEntries)});
     FFds.clear();
@@ -45,7 +40,7 @@ public:
     Pool.Submit(std::move(job));
   }
   /// Descriptors still open: held here, or in batches not yet closed.
-  size_t Open() const { return FFds.size() + FHeld + FClosing->load(std::memory_order_relaxed); }
+  size_t Open() const { return FFds.size() + FClosing->load(std::memory_order_relaxed); }
 
 private:
   struct TBatch {
@@ -54,6 +49,5 @@ private:
   };
   std::vector<TOwnedFd> FFds;
   std::vector<std::unique_ptr<TEntry>> FEntries;
-  size_t FHeld = 0;  ///< of FEntries, those holding a descriptor
   std::shared_ptr<std::atomic<size_t>> FClosing = std::make_shared<std::atomic<size_t>>(0);
 };

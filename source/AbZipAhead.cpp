@@ -358,7 +358,8 @@ void TAbZipAhead::Retire(std::unique_ptr<TAbDecodedEntry> Entry, std::unique_ptr
   // for a while. A file left unpublished (kept as it was) is discarded here: its folder is the
   // placement's.
   if (FMaxFiles == 0 || !File || !File->Committed()) return;
-  FRetired.Add(*FPool, TOwnedFd(), std::move(File), true);
+  TOwnedFd fd = File->TakeDescriptor();
+  FRetired.Add(*FPool, std::move(fd), std::move(File));
 }
 
 std::unique_ptr<TAbDecodedEntry> TAbZipAhead::NewEntry(int64_t FirstRead) {
@@ -505,7 +506,7 @@ void TAbZipAhead::Dispatch(bool Flush) {
       const TAbDecodedEntry& e = *FWaiting[n];
       const int64_t m = std::max(model, e.FModel);
       // The first entry always goes: nothing else is in flight when it does not fit beside.
-      const int64_t models = FHeld.empty() ? m : ModelsWith(m);
+      const int64_t models = ModelsWith(m);
       if (FInFlightCost + cost + (models - m) > 0 && FInFlightCost + cost + e.FCost + models > FBudget) {
         if (FHeld.empty() || released) break;
         ReleaseModels();
