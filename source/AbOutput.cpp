@@ -227,20 +227,18 @@ void TAbOutputFile::SetTime(const TAbFileTime& Time) {
 std::unique_ptr<TAbOutputFile> TAbOutputFile::CreateAhead(const TAbAheadPlace& Place, uint32_t Umask, int& Err,
                                                          uint32_t Mode) {
   std::unique_ptr<TAbOutputFile> f(new TAbOutputFile());
-  const int Folder = Place.Folder->Get();
-  const UnicodeString& Shown = Place.UseName;
   // Named here as AdoptFile names it: there, the copies fill these buffers of the worker's.
-  f->FShown = Shown;
+  f->FShown = Place.UseName;
   f->FName.assign(Place.Key, Place.Leaf);
   f->FKey = Place.Key;
   f->FUmask = Umask;
   // Made with its mode when no umask it may be made under (the run's, or the 022 that reading
   // it without /proc sets for a moment) takes bits of it: Stamp has no fchmod to do then.
   const bool exact = Mode <= 0777 && (Mode & (Umask | 022)) == 0;
-  Err = CreateAnonymous(Folder, f->FFile, exact ? Mode : 0600);
+  Err = CreateAnonymous(Place.Folder->Get(), f->FFile, exact ? Mode : 0600);
   if (exact) f->FMadeMode = Mode;
   if (Err != 0) return nullptr;
-  f->FFileStream.emplace(f->FFile.Fd.Get(), Shown, false);
+  f->FFileStream.emplace(f->FFile.Fd.Get(), Place.UseName, false);
   return f;
 }
 
